@@ -3,15 +3,21 @@
 // get the dashboard page (client-side routes of the single-page app).
 #include "tavri/server/app.h"
 #include "tavri/server/routes/health.h"
+#include "tavri/server/routes/ingest.h"
 
 namespace tavri::server {
 
 std::vector<Route> route_table() {
-    return {
+    std::vector<Route> table = {
         {"GET", "/api/v1/health", routes::health},
         {"GET", "/api/v1/status", routes::status},
         {"GET", "/api/v1/health/readiness", routes::readiness},
     };
+    auto append = [&table](std::vector<Route> group) {
+        for (auto& r : group) table.push_back(std::move(r));
+    };
+    append(routes::ingest_routes());
+    return table;
 }
 
 }  // namespace tavri::server
