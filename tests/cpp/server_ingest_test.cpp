@@ -656,3 +656,25 @@ TEST(PipelineCycle, BatchCycleRecordsHookNamesAndSynthesisedObservations) {
         EXPECT_EQ(s.observations.back()["resource"], "tool_call");
     });
 }
+
+TEST(PipelineCycle, SharedObservationListMirrorsTheStoredOne) {
+    // Long enough to trim the stored list many times over; every detection
+    // run gets the mirror, which must equal the stored list exactly.
+    auto app = app_with();
+    for (int i = 0; i < 300; ++i) {
+        const std::string tool = i % 3 == 0 ? "Read" : "Bash";
+        post(*app, envelope("m", i % 2 ? "PostToolUse" : "PreToolUse", {{"tool_input", {{"command", std::to_string(i)}}}},
+                            tool));
+    }
+    app->sessions->read("m", [](const SessionState& s) {
+        EXPECT_EQ(s.observations.size(), kMaxObservations);
+        ASSERT_TRUE(s.observation_view);
+        EXPECT_EQ(*s.observation_view, std::vector<Json>(s.observations.begin(), s.observations.end()));
+    });
+    // A list changed behind ingestion's back is noticed and rebuilt.
+    app->sessions->write("m", [](SessionState& s) { s.observations.clear(); });
+    post(*app, envelope("m", "PostToolUse", Json::object(), "Grep"));
+    app->sessions->read("m", [](const SessionState& s) {
+        EXPECT_EQ(*s.observation_view, std::vector<Json>(s.observations.begin(), s.observations.end()));
+    });
+}

@@ -127,6 +127,12 @@ struct SessionState {
     // and every offer is refused.
     std::shared_ptr<InterventionQueue> intervention_queue;
 
+    // Ingestion's mirror of `observations` as one vector, handed to the
+    // detectors of a cycle without a deep copy. Only ingestion touches it,
+    // under the write lock; holders outside the lock only read it, and it is
+    // changed in place only while nobody else holds it. Not persisted.
+    std::shared_ptr<std::vector<Json>> observation_view;
+
     // A fresh record: the four texts, created_at = now, everything else initial.
     static SessionState create(std::string id, std::string task, std::string agent_type, std::string preset);
 

@@ -1,6 +1,7 @@
 #include "tavri/server/ingest/cycle.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -60,12 +61,12 @@ PluginRegistry build_plugin_set(const SessionStore& store, const HarnessConfigSt
     return registry;
 }
 
-Json CycleResult::to_json() const {
-    return Json{{"detections", findings.detections},
-                {"health", health},
-                {"interventions", findings.interventions},
-                {"observations", observations},
-                {"strategies", findings.strategies}};
+Json CycleResult::to_json() && {
+    return Json{{"detections", std::move(findings.detections)},
+                {"health", std::move(health)},
+                {"interventions", std::move(findings.interventions)},
+                {"observations", std::move(observations)},
+                {"strategies", std::move(findings.strategies)}};
 }
 
 bool detection_due(std::uint64_t event_count, std::string_view hook_name) {
@@ -79,8 +80,33 @@ struct Variant {
     std::size_t observation_limit = kMaxObservations;
 };
 
-void bounded_append(std::deque<Json>& list, std::vector<Json>&& values, std::size_t limit) {
-    for (auto& v : values) push_bounded(list, std::move(v), limit);
+// Appends observations to the session's list (oldest dropped beyond
+// `limit`) and keeps its vector mirror in step. A mirror still read by a
+// running detection is let go instead (that run keeps its own reference);
+// the next detection builds a new one.
+void append_observations(SessionState& s, std::vector<Json>&& values, std::size_t limit) {
+    auto& view = s.observation_view;
+    if (view && view.use_count() > 1) view.reset();
+    // Other holders drop their references outside the lock (no new ones can
+    // appear without it): pair with their release before writing in place.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    for (auto& v : values) {
+        if (view) view->push_back(v);
+        push_bounded(s.observations, std::move(v), limit);
+    }
+    if (view && view->size() > s.observations.size())
+        view->erase(view->begin(), view->begin() + static_cast<std::ptrdiff_t>(view->size() - s.observations.size()));
+}
+
+// The observation list for the detectors, shared rather than copied; it is
+// rebuilt whenever it does not mirror the list (first use, or the list was
+// changed elsewhere).
+std::shared_ptr<const std::vector<Json>> shared_observations(SessionState& s) {
+    auto& view = s.observation_view;
+    const bool mirrors = view && view->size() == s.observations.size() &&
+                         (view->empty() || (view->front() == s.observations.front() && view->back() == s.observations.back()));
+    if (!mirrors) view = std::make_shared<std::vector<Json>>(s.observations.begin(), s.observations.end());
+    return view;
 }
 
 // The text between the first two single quotes, if any.
@@ -158,8 +184,8 @@ Findings run_detection(SessionStore& store, const PluginRegistry& plugins, const
     return f;
 }
 
-// Steps shared by both variants; `after_health` runs under the same write
-// lock as the health update (the batch state rules).
+// Steps shared by both variants; `after_health` runs under a last hold of
+// the write lock (the batch state rules).
 template <class AfterHealth>
 CycleResult run_cycle(SessionStore& store, const PluginRegistry& plugins, const std::string& session_id,
                       const std::string& agent_id, const std::string& hook_name, const AgentEvent& event,
@@ -175,34 +201,38 @@ CycleResult run_cycle(SessionStore& store, const PluginRegistry& plugins, const 
         if (auto synth = event_to_observation(event)) stored.push_back(std::move(*synth));
 
     // Store the event and the observations; decide whether detection is due
-    // and, if so, copy the observation list for the detectors.
+    // and, if so, take the shared observation list for the detectors.
     const bool want_copy = plugins.detector_count() > 0;
     std::shared_ptr<LiveChannel> live;
     bool due = false;
-    std::vector<Json> snapshot;
+    std::shared_ptr<const std::vector<Json>> snapshot;
+    HealthValues dims;
+    dims.fill(1.0);  // a session removed meanwhile scores from no observations
     AgentEvent copy = event;  // copied before the lock is taken
     store.write(session_id, [&](SessionState& s) {
         live = s.live.channel();
         store_event(s, std::move(copy), variant.batch ? &hook_name : nullptr);
         s.event_count += 1;
-        bounded_append(s.observations, std::move(stored), variant.observation_limit);
+        append_observations(s, std::move(stored), variant.observation_limit);
         due = detection_due(s.event_count, hook_name);
-        if (due && want_copy) snapshot.assign(s.observations.begin(), s.observations.end());
+        if (due && want_copy) snapshot = shared_observations(s);
+        // The health score depends on the stored observations only, and
+        // they change only here: scoring them in this same hold saves a
+        // second pass under the lock.
+        dims = compute_health_dimensions(s.observations);
+        s.health_score = health_record(agent_id, dims, overall_health(dims));
     });
     // Listeners are woken outside the store lock; a send without listeners
     // is simply dropped.
     if (live) live->send(event);
 
-    if (due) result.findings = run_detection(store, plugins, session_id, agent_id, snapshot, variant.batch);
+    if (due) {
+        static const std::vector<Json> kNone;
+        result.findings = run_detection(store, plugins, session_id, agent_id, snapshot ? *snapshot : kNone, variant.batch);
+        snapshot.reset();  // before the next envelope's append, so the mirror can change in place
+    }
 
-    // Health from the stored observations, recorded in the session.
-    HealthValues dims;
-    dims.fill(1.0);
-    store.write(session_id, [&](SessionState& s) {
-        dims = compute_health_dimensions(s.observations);
-        s.health_score = health_record(agent_id, dims, overall_health(dims));
-        after_health(s);
-    });
+    if (variant.batch) store.write(session_id, [&](SessionState& s) { after_health(s); });
     result.health = health_value_json(dims, overall_health(dims));
     return result;
 }

@@ -51,8 +51,9 @@ struct CycleResult {
     Findings findings;
     Json health;  // null when the envelope produced no event
 
-    // {"detections", "health", "interventions", "observations", "strategies"}.
-    Json to_json() const;
+    // {"detections", "health", "interventions", "observations", "strategies"};
+    // moves the lists out.
+    Json to_json() &&;
 };
 
 // Detection runs when the counted events are a multiple of three, and after

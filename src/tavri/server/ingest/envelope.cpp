@@ -62,7 +62,7 @@ IngestResult ingest_hook_envelope(const AppState& app, const HookEnvelope& env) 
     store.write(env.session_id,
                 [&](SessionState& s) { apply_event_rules(s, env.flags, env.hook_name, env.tool_name, payload); });
 
-    return IngestResult{env.session_id, env.hook_name, event.has_value(), cycle.to_json()};
+    return IngestResult{env.session_id, env.hook_name, event.has_value(), std::move(cycle).to_json()};
 }
 
 IngestResult ingest_hook_envelope(const AppState& app, const Json& envelope) {

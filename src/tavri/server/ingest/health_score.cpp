@@ -10,27 +10,50 @@ namespace {
 // 1 - min(x, 1), not below 0.
 double inverse_capped(double x) { return std::max(1.0 - std::min(x, 1.0), 0.0); }
 
+// The scored dimension an observation's `dimension` text names, or -1.
+// Compared by length first: this runs over every stored observation after
+// every event.
+int scored_dimension(const std::string& name) {
+    switch (name.size()) {
+        case 4: return name == "cost" ? 0 : -1;
+        case 5: return name == "token" ? 1 : -1;
+        case 7: return name == "latency" ? 2 : -1;
+        case 8: return name == "security" ? 3 : -1;
+        case 13: return name == "orchestration" ? 4 : -1;
+        case 15: return name == "context_quality" ? 5 : -1;
+        default: return -1;
+    }
+}
+
 }  // namespace
 
 HealthValues compute_health_dimensions(const std::deque<Json>& observations) {
     HealthValues d;
     d.fill(1.0);
     for (const Json& o : observations) {
-        const Json* dim = json_member(o, "dimension");
-        if (dim == nullptr || !dim->is_string()) continue;
-        const std::string& name = dim->get_ref<const std::string&>();
-        if (name == "security") {
-            if (auto n = json_f64(o, "issues_found")) d[kSecurity] = *n == 0 ? 1.0 : 0.7;
-        } else if (name == "orchestration") {
-            if (auto n = json_f64(o, "multi_agent_score")) d[kOrchestration] = *n;
-        } else if (name == "context_quality") {
-            if (auto n = json_f64(o, "context_ratio")) d[kContextQuality] = inverse_capped(*n);
-        } else if (name == "token") {
-            if (auto n = json_f64(o, "cache_hit_rate")) d[kTokenEfficiency] = *n;
-        } else if (name == "latency") {
-            if (auto n = json_f64(o, "avg_ms")) d[kLatency] = inverse_capped(*n / 5000.0);
-        } else if (name == "cost") {
-            if (auto n = json_f64(o, "cost_per_turn")) d[kCost] = inverse_capped(*n * 0.5);
+        if (!o.is_object()) continue;
+        auto dim = o.find("dimension");
+        if (dim == o.end() || !dim->is_string()) continue;
+        switch (scored_dimension(dim->get_ref<const std::string&>())) {
+            case 0:
+                if (auto n = json_f64(o, "cost_per_turn")) d[kCost] = inverse_capped(*n * 0.5);
+                break;
+            case 1:
+                if (auto n = json_f64(o, "cache_hit_rate")) d[kTokenEfficiency] = *n;
+                break;
+            case 2:
+                if (auto n = json_f64(o, "avg_ms")) d[kLatency] = inverse_capped(*n / 5000.0);
+                break;
+            case 3:
+                if (auto n = json_f64(o, "issues_found")) d[kSecurity] = *n == 0 ? 1.0 : 0.7;
+                break;
+            case 4:
+                if (auto n = json_f64(o, "multi_agent_score")) d[kOrchestration] = *n;
+                break;
+            case 5:
+                if (auto n = json_f64(o, "context_ratio")) d[kContextQuality] = inverse_capped(*n);
+                break;
+            default: break;
         }
     }
     return d;
