@@ -14,6 +14,7 @@
 #include "tavri/server/ingest/envelope.h"
 #include "tavri/server/ingest/health_score.h"
 #include "tavri/server/ingest/hook_mapping.h"
+#include "tavri/server/ingest/observation_mirror.h"
 #include "tavri/server/ingest/server_rules.h"
 #include "tavri/server/ingest/session_rules.h"
 #include "tavri/server/store.h"
@@ -668,13 +669,39 @@ TEST(PipelineCycle, SharedObservationListMirrorsTheStoredOne) {
     }
     app->sessions->read("m", [](const SessionState& s) {
         EXPECT_EQ(s.observations.size(), kMaxObservations);
-        ASSERT_TRUE(s.observation_view);
-        EXPECT_EQ(*s.observation_view, std::vector<Json>(s.observations.begin(), s.observations.end()));
+        ASSERT_TRUE(s.observation_mirror);
+        EXPECT_EQ(*s.observation_mirror->list, std::vector<Json>(s.observations.begin(), s.observations.end()));
+        // The tracked readings score exactly what a scan of the list scores.
+        EXPECT_EQ(s.observation_mirror->health(), compute_health_dimensions(s.observations));
+        EXPECT_EQ(s.health_score->overall, overall_health(compute_health_dimensions(s.observations)));
     });
     // A list changed behind ingestion's back is noticed and rebuilt.
     app->sessions->write("m", [](SessionState& s) { s.observations.clear(); });
     post(*app, envelope("m", "PostToolUse", Json::object(), "Grep"));
     app->sessions->read("m", [](const SessionState& s) {
-        EXPECT_EQ(*s.observation_view, std::vector<Json>(s.observations.begin(), s.observations.end()));
+        EXPECT_EQ(*s.observation_mirror->list, std::vector<Json>(s.observations.begin(), s.observations.end()));
+        EXPECT_EQ(s.observation_mirror->health(), compute_health_dimensions(s.observations));
     });
+}
+
+TEST(PipelineCycle, MirroredHealthDropsReadingsThatLeaveTheList) {
+    // One latency reading followed by enough readings of other kinds to push
+    // it out of the list: its dimension must return to 1.0.
+    SessionState s = SessionState::create("h", "t", "solo", "solo");
+    std::vector<Json> first{{{"dimension", "latency"}, {"avg_ms", 2500}}, {{"dimension", "cost"}, {"cost_per_turn", 0.4}}};
+    append_observations(s, std::move(first), 5);
+    EXPECT_EQ(session_health(s)[kLatency], 0.5);
+    for (int i = 0; i < 4; ++i) {
+        std::vector<Json> more{{{"dimension", "token"}, {"cache_hit_rate", 0.1 * i}}};
+        append_observations(s, std::move(more), 5);
+    }
+    // latency dropped; cost (second entry) is still the oldest kept; token is the newest
+    auto d = session_health(s);
+    EXPECT_EQ(d, compute_health_dimensions(s.observations));
+    EXPECT_EQ(d[kLatency], 1.0);
+    EXPECT_DOUBLE_EQ(d[kCost], 0.8);
+    EXPECT_DOUBLE_EQ(d[kTokenEfficiency], 0.3);
+    // A list changed elsewhere is rescored from scratch.
+    s.observations.push_back(Json{{"dimension", "security"}, {"issues_found", 3}});
+    EXPECT_EQ(session_health(s)[kSecurity], 0.7);
 }

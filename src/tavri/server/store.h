@@ -40,6 +40,10 @@
 
 namespace tavri::server {
 
+namespace ingest {
+struct ObservationMirror;
+}
+
 // List bounds of a session record.
 inline constexpr std::size_t kMaxEvents = 1000;
 inline constexpr std::size_t kMaxObservations = 200;       // event endpoint
@@ -127,11 +131,11 @@ struct SessionState {
     // and every offer is refused.
     std::shared_ptr<InterventionQueue> intervention_queue;
 
-    // Ingestion's mirror of `observations` as one vector, handed to the
-    // detectors of a cycle without a deep copy. Only ingestion touches it,
-    // under the write lock; holders outside the lock only read it, and it is
-    // changed in place only while nobody else holds it. Not persisted.
-    std::shared_ptr<std::vector<Json>> observation_view;
+    // Ingestion's mirror of `observations` (server/ingest/observation_mirror.h):
+    // the list as one vector shared with running detections instead of a deep
+    // copy, and the readings the health score needs. Only ingestion touches
+    // it, under the write lock. Not persisted.
+    std::shared_ptr<ingest::ObservationMirror> observation_mirror;
 
     // A fresh record: the four texts, created_at = now, everything else initial.
     static SessionState create(std::string id, std::string task, std::string agent_type, std::string preset);

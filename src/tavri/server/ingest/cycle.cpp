@@ -1,7 +1,6 @@
 #include "tavri/server/ingest/cycle.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "tavri/core/text.h"
 #include "tavri/engine/factory.h"
 #include "tavri/server/ingest/health_score.h"
+#include "tavri/server/ingest/observation_mirror.h"
 
 namespace tavri::server::ingest {
 
@@ -79,35 +79,6 @@ struct Variant {
     bool batch = false;
     std::size_t observation_limit = kMaxObservations;
 };
-
-// Appends observations to the session's list (oldest dropped beyond
-// `limit`) and keeps its vector mirror in step. A mirror still read by a
-// running detection is let go instead (that run keeps its own reference);
-// the next detection builds a new one.
-void append_observations(SessionState& s, std::vector<Json>&& values, std::size_t limit) {
-    auto& view = s.observation_view;
-    if (view && view.use_count() > 1) view.reset();
-    // Other holders drop their references outside the lock (no new ones can
-    // appear without it): pair with their release before writing in place.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    for (auto& v : values) {
-        if (view) view->push_back(v);
-        push_bounded(s.observations, std::move(v), limit);
-    }
-    if (view && view->size() > s.observations.size())
-        view->erase(view->begin(), view->begin() + static_cast<std::ptrdiff_t>(view->size() - s.observations.size()));
-}
-
-// The observation list for the detectors, shared rather than copied; it is
-// rebuilt whenever it does not mirror the list (first use, or the list was
-// changed elsewhere).
-std::shared_ptr<const std::vector<Json>> shared_observations(SessionState& s) {
-    auto& view = s.observation_view;
-    const bool mirrors = view && view->size() == s.observations.size() &&
-                         (view->empty() || (view->front() == s.observations.front() && view->back() == s.observations.back()));
-    if (!mirrors) view = std::make_shared<std::vector<Json>>(s.observations.begin(), s.observations.end());
-    return view;
-}
 
 // The text between the first two single quotes, if any.
 std::optional<std::string> quoted_tool(const std::string& description) {
@@ -219,7 +190,7 @@ CycleResult run_cycle(SessionStore& store, const PluginRegistry& plugins, const 
         // The health score depends on the stored observations only, and
         // they change only here: scoring them in this same hold saves a
         // second pass under the lock.
-        dims = compute_health_dimensions(s.observations);
+        dims = session_health(s);
         s.health_score = health_record(agent_id, dims, overall_health(dims));
     });
     // Listeners are woken outside the store lock; a send without listeners

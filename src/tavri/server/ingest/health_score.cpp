@@ -27,35 +27,40 @@ int scored_dimension(const std::string& name) {
 
 }  // namespace
 
+std::optional<HealthReading> health_reading(const Json& o) {
+    if (!o.is_object()) return std::nullopt;
+    auto dim = o.find("dimension");
+    if (dim == o.end() || !dim->is_string()) return std::nullopt;
+    auto read = [&](const char* key) { return json_f64(o, key); };
+    switch (scored_dimension(dim->get_ref<const std::string&>())) {
+        case 0:
+            if (auto n = read("cost_per_turn")) return HealthReading{kCost, inverse_capped(*n * 0.5)};
+            break;
+        case 1:
+            if (auto n = read("cache_hit_rate")) return HealthReading{kTokenEfficiency, *n};
+            break;
+        case 2:
+            if (auto n = read("avg_ms")) return HealthReading{kLatency, inverse_capped(*n / 5000.0)};
+            break;
+        case 3:
+            if (auto n = read("issues_found")) return HealthReading{kSecurity, *n == 0 ? 1.0 : 0.7};
+            break;
+        case 4:
+            if (auto n = read("multi_agent_score")) return HealthReading{kOrchestration, *n};
+            break;
+        case 5:
+            if (auto n = read("context_ratio")) return HealthReading{kContextQuality, inverse_capped(*n)};
+            break;
+        default: break;
+    }
+    return std::nullopt;
+}
+
 HealthValues compute_health_dimensions(const std::deque<Json>& observations) {
     HealthValues d;
     d.fill(1.0);
-    for (const Json& o : observations) {
-        if (!o.is_object()) continue;
-        auto dim = o.find("dimension");
-        if (dim == o.end() || !dim->is_string()) continue;
-        switch (scored_dimension(dim->get_ref<const std::string&>())) {
-            case 0:
-                if (auto n = json_f64(o, "cost_per_turn")) d[kCost] = inverse_capped(*n * 0.5);
-                break;
-            case 1:
-                if (auto n = json_f64(o, "cache_hit_rate")) d[kTokenEfficiency] = *n;
-                break;
-            case 2:
-                if (auto n = json_f64(o, "avg_ms")) d[kLatency] = inverse_capped(*n / 5000.0);
-                break;
-            case 3:
-                if (auto n = json_f64(o, "issues_found")) d[kSecurity] = *n == 0 ? 1.0 : 0.7;
-                break;
-            case 4:
-                if (auto n = json_f64(o, "multi_agent_score")) d[kOrchestration] = *n;
-                break;
-            case 5:
-                if (auto n = json_f64(o, "context_ratio")) d[kContextQuality] = inverse_capped(*n);
-                break;
-            default: break;
-        }
-    }
+    for (const Json& o : observations)
+        if (auto r = health_reading(o)) d[r->index] = r->value;
     return d;
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "tavri/core/health.h"
@@ -27,6 +28,14 @@ inline constexpr HealthValues kHealthWeights = {0.12, 0.08, 0.10, 0.12, 0.08, 0.
 // Scores the nine dimensions from observations in list order (all start at
 // 1.0; accuracy, reliability and compliance stay there).
 HealthValues compute_health_dimensions(const std::deque<Json>& observations);
+
+// What one observation says about the score: the dimension it sets and the
+// value, or nothing. Scoring a list is applying its readings in order.
+struct HealthReading {
+    HealthIndex index;
+    double value;
+};
+std::optional<HealthReading> health_reading(const Json& observation);
 
 // The weighted mean of the nine values (exactly 1.0 when all are 1.0).
 double overall_health(const HealthValues& dims);
