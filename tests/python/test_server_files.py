@@ -2,6 +2,7 @@
 id, temporary files left by a killed save, and the permissions of Claude
 Code's settings file."""
 
+import http.client
 import json
 import os
 import stat
@@ -15,6 +16,16 @@ def event(second):
 
 def session(sid, task, seconds):
     return json.dumps({"id": sid, "task": task, "events": [event(s) for s in sorted(seconds, reverse=True)]})
+
+
+def stop(srv):
+    """Ctrl+C once the server answers requests (its interrupt handler is in
+    place by then); returns the exit status."""
+    c = http.client.HTTPConnection("127.0.0.1", srv.bound_port, timeout=30)
+    c.request("GET", "/api/v1/health")
+    assert c.getresponse().status == 200
+    c.close()
+    return srv.interrupt()
 
 
 def loaded_line(lines):
@@ -35,7 +46,7 @@ def test_loaded_counts_sessions_and_the_older_duplicate_stays_untouched(start_se
     srv = start_server(free_port)
     srv.wait_ready()
     assert loaded_line(srv.lines) == ["Loaded 2 historical sessions"]
-    assert srv.interrupt() == 0
+    assert stop(srv) == 0
 
     # The newest copy went to the id's own file; the copy under another
     # name was not touched.
@@ -46,7 +57,7 @@ def test_loaded_counts_sessions_and_the_older_duplicate_stays_untouched(start_se
     again = start_server(free_port)
     again.wait_ready()
     assert loaded_line(again.lines) == ["Loaded 2 historical sessions"]
-    assert again.interrupt() == 0
+    assert stop(again) == 0
     assert json.loads((sessions / "dup.json").read_text())["task"] == "newest"
     assert (sessions / "dup.backup.json").read_text() == files["dup.backup.json"]
 
@@ -67,7 +78,7 @@ def test_start_removes_temporary_files_of_a_killed_save(start_server, free_port,
     srv.wait_ready()
     assert loaded_line(srv.lines) == ["Loaded 1 historical sessions"]
     assert sorted(p.name for p in sessions.iterdir()) == ["a.json", "notes.txt"]
-    assert srv.interrupt() == 0
+    assert stop(srv) == 0
 
 
 @pytest.mark.parametrize("mode, merged", [(0o600, True), (0o640, True), (0o444, False)])
@@ -81,14 +92,14 @@ def test_settings_keep_their_mode_and_a_read_only_file_is_left_alone(start_serve
 
     srv = start_server(free_port)
     srv.wait_ready()
-    assert srv.interrupt() == 0
+    assert stop(srv) == 0
 
     assert stat.S_IMODE(os.stat(settings).st_mode) == mode
     text = settings.read_text()
     output = "\n".join(srv.lines + srv.err_lines)
     if merged:
         assert "observe_hook.mjs" in json.loads(text)["hooks"]["Stop"][0]["hooks"][0]["command"]
-        assert '"big": 12300000000000000000000\n' in text
+        assert '"big": 12300000000000000000000,\n' in text
         assert "Tavri hooks registered" in output
     else:
         assert text == before
