@@ -236,6 +236,12 @@ SessionState session_from_file_json(const Json& v);
 // written.
 std::size_t save_sessions(const SessionStore& store, const std::filesystem::path& dir = {});
 
+// Deletes the file of a session id from `dir` (sessions_dir() when empty),
+// so a removed session does not come back at the next start. Waits for a
+// save in progress, so that save cannot write the file again afterwards;
+// remove the record from the store first. True when a file was deleted.
+bool remove_session_file(std::string_view id, const std::filesystem::path& dir = {});
+
 // Reads every "*.json" file of `dir` (sessions_dir() when empty) into the
 // store; unreadable or unparsable files are skipped. Returns how many were
 // loaded.
