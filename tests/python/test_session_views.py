@@ -180,14 +180,14 @@ def test_analysis_report(views_server):
     assert [e["icon"] for e in log] == ["▶", "💬", "→", "←", "←", "📐", "✓"]
     assert r["event_count"] == 7
     read_end = log[3]
-    assert read_end["result_full_len"] == 1027
-    assert read_end["result"].endswith("... [527 more chars]") and len(read_end["result"]) == 500 + 20
+    assert read_end["result_full_len"] == 1028
+    assert read_end["result"].endswith("... [528 more chars]") and len(read_end["result"]) == 500 + 20
     assert log[4]["status"] == "FAILED" and log[5]["pressure_pct"] == 90
     assert log[0]["time"] == "2023-11-14T22:13:00+00:00"
 
     inst = r["tool_instances"]
     assert [(i["seq"], i["args_display"]) for i in inst] == [(4, "Read /repo/login.py"), (5, "$ Command: pytest -q")]
-    assert inst[0]["result"].endswith("... [1027 total chars]")
+    assert inst[0]["result"].endswith("... [1028 total chars]")
 
     prompts = r["prompt_instances"]
     assert len(prompts) == 1
