@@ -7,28 +7,25 @@
 #include "tavri/server/routes/analytics.h"
 #include "tavri/server/routes/audit.h"
 #include "tavri/server/routes/health.h"
+#include "tavri/server/routes/ingest.h"
 #include "tavri/server/routes/sessions.h"
 
 namespace tavri::server {
 
-namespace {
-
-void append(std::vector<Route>& table, std::vector<Route> group) {
-    for (Route& r : group) table.push_back(std::move(r));
-}
-
-}  // namespace
-
 std::vector<Route> route_table() {
-    std::vector<Route> table{
+    std::vector<Route> table = {
         {"GET", "/api/v1/health", routes::health},
         {"GET", "/api/v1/status", routes::status},
         {"GET", "/api/v1/health/readiness", routes::readiness},
     };
-    append(table, routes::sessions_routes());
-    append(table, routes::analysis_routes());
-    append(table, routes::audit_routes());
-    append(table, routes::analytics_routes());
+    auto append = [&table](std::vector<Route> group) {
+        for (auto& r : group) table.push_back(std::move(r));
+    };
+    append(routes::ingest_routes());
+    append(routes::sessions_routes());
+    append(routes::analysis_routes());
+    append(routes::audit_routes());
+    append(routes::analytics_routes());
     return table;
 }
 
