@@ -295,3 +295,63 @@ def test_deleted_session_does_not_come_back(start_server, tmp_home):
     srv = start_server(find_free_ports(1))
     port = srv.wait_ready()
     assert call(port, "GET", "/api/v1/sessions")["total"] == 0
+
+
+FIXTURES = __import__("pathlib").Path(__file__).resolve().parents[1] / "fixtures" / "claude-code-hooks.jsonl"
+
+
+def hook_envelope(hook_input):
+    """The envelope the Node.js hook script posts for one captured hook input."""
+    name = hook_input["hook_event_name"]
+    flags = {"startsSession": True} if name == "SessionStart" else (
+        {"stopsSession": True} if name in ("SessionEnd", "Stop") else {})
+    return {"agentClass": "claude-code", "sessionId": hook_input["session_id"], "agentId": "root",
+            "hookName": name, "toolName": hook_input.get("tool_name", ""), "payload": hook_input,
+            "flags": flags}
+
+
+def test_views_of_ingested_claude_code_sessions(start_server, free_port):
+    srv = start_server(free_port)
+    port = srv.wait_ready()
+    inputs = [json.loads(l) for l in FIXTURES.read_text().splitlines() if l.strip()]
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    for hook_input in inputs:
+        c.request("POST", "/api/v1/ingest/event", body=json.dumps(hook_envelope(hook_input)),
+                  headers={"Content-Type": "application/json"})
+        r = c.getresponse()
+        assert r.status == 200, r.read()
+        r.read()
+    c.close()
+    first, second = inputs[0]["session_id"], inputs[-1]["session_id"]
+
+    listing = call(port, "GET", "/api/v1/sessions")
+    assert [s["id"] for s in listing["sessions"]] == [second, first]  # newest first
+    assert [s["tool_calls"] for s in listing["sessions"]] == [3, 2]
+
+    r = call(port, "GET", f"/api/v1/sessions/{first}/analysis")
+    assert r["status"] == "completed" and r["stop_analysis"] == "✅ Completed: other"
+    assert [e["type"] for e in r["event_log"]] == ["session_start", "user_prompt", "tool_start", "tool_end",
+                                                   "tool_start", "tool_end", "session_end", "session_end"]
+    assert [i["args_display"] for i in r["tool_instances"]] == ["Read /home/dev/project/README.txt",
+                                                               "$ echo hello-from-fake-model"]
+    assert r["prompt_instances"][0]["text"] == "Read the readme and say hello"
+    assert r["prompt_instances"][0]["following_tool_calls"] == 2
+    assert [(g["hook"], g["count"]) for g in r["hook_trace"]] == [
+        ("SessionStart", 1), ("UserPromptSubmit", 1), ("PreToolUse", 2), ("PostToolUse", 2), ("SessionEnd", 2)]
+    assert r["token_analysis"]["is_estimated"] is True
+    assert r["health_score"] is not None and r["health_verdict"] != "No health data yet"
+    assert r["observation_details"], "the observers' output is summarised per dimension"
+    for group in r["observation_details"]:
+        assert group["count"] >= 1 and group["latest"] == group["samples"][0] and group["description"]
+
+    r = call(port, "GET", f"/api/v1/sessions/{second}/analysis")
+    assert [(i["tool"], i["is_error"], i["args_display"]) for i in r["tool_instances"]] == [
+        ("Bash", True, "$ ls /nonexistent-dir"), ("Read", True, "Read /home/dev/project/missing.txt"),
+        ("Grep", False, "grep: hello")]
+    assert [(g["hook"], g["count"]) for g in r["hook_trace"]] == [
+        ("SessionStart", 1), ("UserPromptSubmit", 1), ("PreToolUse", 3), ("PostToolUse", 1),
+        ("PostToolUseFailure", 2), ("SessionEnd", 2)]
+    summary = r["tool_summary"]
+    assert summary["total_calls"] == 3 and summary["total_errors"] == 2 and summary["unique_tools"] == 3
+    assert "High tool error rate — review tool definitions and error handling" in r["recommendations"]
+    assert call(port, "GET", f"/api/v1/sessions/{second}/audit")["count"] == 10
