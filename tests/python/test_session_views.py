@@ -355,3 +355,24 @@ def test_views_of_ingested_claude_code_sessions(start_server, free_port):
     assert summary["total_calls"] == 3 and summary["total_errors"] == 2 and summary["unique_tools"] == 3
     assert "High tool error rate — review tool definitions and error handling" in r["recommendations"]
     assert call(port, "GET", f"/api/v1/sessions/{second}/audit")["count"] == 10
+
+
+@pytest.mark.parametrize("method,path", [
+    ("PUT", "/api/v1/sessions"),
+    ("POST", "/api/v1/sessions/work-1"),
+    ("POST", "/api/v1/sessions/work-1/analysis"),
+    ("GET", "/api/v1/sessions/work-1/pause"),
+    ("GET", "/api/v1/sessions/work-1/resume"),
+    ("DELETE", "/api/v1/sessions/work-1/audit"),
+    ("POST", "/api/v1/sessions/work-1/checkpoints"),
+    ("POST", "/api/v1/analytics/health"),
+])
+def test_wrong_methods_on_view_routes_are_refused(views_server, method, path):
+    c = http.client.HTTPConnection("127.0.0.1", views_server.bound_port, timeout=30)
+    c.request(method, path)
+    r = c.getresponse()
+    r.read()
+    c.close()
+    assert r.status == 405
+    # Nothing was changed by the refused request.
+    assert call(views_server.bound_port, "GET", "/api/v1/sessions")["total"] == 4
