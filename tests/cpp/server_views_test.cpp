@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "tavri/core/text.h"
+#include "tavri/server/app.h"
 #include "tavri/server/analysis/price_table.h"
 #include "tavri/server/analysis/report.h"
 #include "tavri/server/analysis/summaries.h"
@@ -601,4 +602,55 @@ TEST(SessionViewsShapes, RemovingASessionFileStaysInsideItsDirectory) {
     }
     EXPECT_TRUE(fs::exists(dir / "outside.json"));
     fs::remove_all(dir);
+}
+
+TEST(SessionViewsRoutes, ListIsNewestFirstAndStableAndAnalyticsCount) {
+    auto app = make_app_state(new_store());
+    Router router(route_table(), serve_index);
+    auto call = [&](const char* method, const std::string& path) {
+        Request req;
+        req.method = method;
+        req.path = path;
+        Response res = router.dispatch(*app, req);
+        EXPECT_EQ(res.status, 200u) << path;
+        return Json::parse(res.body);
+    };
+    struct Made {
+        const char* id;
+        int created;  // seconds
+        SessionStatus status;
+        bool scored;
+        std::uint64_t interventions;  // of a run result, when above 0
+    } made[] = {
+        {"b-same", 5, SessionStatus::Running, false, 0}, {"old", 1, SessionStatus::Completed, true, 2},
+        {"new", 9, SessionStatus::Paused, false, 0},     {"a-same", 5, SessionStatus::Running, true, 3},
+    };
+    for (const auto& m : made) {
+        SessionState s = SessionState::create(m.id, "task", "solo", "solo");
+        s.created_at = at(m.created);
+        s.status = m.status;
+        if (m.scored) s.health_score = HealthScore{m.id, 0.5, {}, HealthTrend::Improving};
+        if (m.interventions) s.result = HarnessRunResult{m.id, 0, 0, m.interventions, true};
+        app->sessions->insert(std::move(s));
+    }
+    std::vector<std::string> ids;
+    const Json listing = call("GET", "/api/v1/sessions");
+    EXPECT_EQ(listing["total"], 4);
+    for (const Json& e : listing["sessions"]) ids.push_back(e["id"]);
+    // A second apart: the later first; the same instant: one order every time.
+    EXPECT_EQ(ids, (std::vector<std::string>{"new", "a-same", "b-same", "old"}));
+
+    Json overview = call("GET", "/api/v1/analytics/overview");
+    EXPECT_EQ(overview["total_sessions"], 4);
+    EXPECT_EQ(overview["completed"], 1);
+    EXPECT_EQ(overview["running"], 2);  // the paused one counts as neither
+    EXPECT_EQ(call("GET", "/api/v1/analytics/interventions")["total"], 5);
+    EXPECT_EQ(call("GET", "/api/v1/analytics/health")["health_trend"].size(), 2u);
+    EXPECT_EQ(call("GET", "/api/v1/analytics/health")["health_trend"][0]["trend"], "Improving");
+    EXPECT_EQ(call("GET", "/api/v1/analytics/tokens")["tokens"].size(), 4u);
+
+    EXPECT_EQ(call("GET", "/api/v1/sessions/old/audit/report")["harness_effectiveness"], "active");
+    EXPECT_EQ(call("GET", "/api/v1/sessions/new/audit/report")["harness_effectiveness"], "passive");
+    EXPECT_EQ(call("POST", "/api/v1/sessions/new/pause"), Json({{"paused", "new"}, {"status", "channel_full"}}));
+    EXPECT_EQ(call("GET", "/api/v1/sessions/new")["status"], "paused");
 }
