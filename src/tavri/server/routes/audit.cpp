@@ -2,6 +2,7 @@
 // Query parameters are echoed back, never used to select events.
 #include "tavri/server/routes/audit.h"
 
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -11,11 +12,17 @@ namespace tavri::server::routes {
 
 namespace {
 
-// Every stored event in its JSON form, oldest first. An event that has no
-// JSON form (structured content that is not an object) is left out.
-Json events_json(const SessionState& s) {
+// A copy of the stored events, taken under the read lock; the JSON is
+// built after the lock is released.
+std::optional<std::deque<AgentEvent>> stored_events(const AppState& app, const std::string& id) {
+    return app.sessions->read(id, [](const SessionState& s) { return s.events; });
+}
+
+// Every event in its JSON form, oldest first. An event that has no JSON
+// form (structured content that is not an object) is left out.
+Json events_json(const std::deque<AgentEvent>& events) {
     Json out = Json::array();
-    for (const AgentEvent& e : s.events) {
+    for (const AgentEvent& e : events) {
         auto j = event_to_json(e);
         if (j.ok()) out.push_back(std::move(j).value());
     }
@@ -24,18 +31,19 @@ Json events_json(const SessionState& s) {
 
 Response get_audit(const AppState& app, const Request& req) {
     const std::string id = req.param("id");
-    auto events = app.sessions->read(id, [](const SessionState& s) { return events_json(s); });
+    auto stored = stored_events(app, id);
     Json body = Json::object();
     body["session_id"] = id;
-    if (!events) {
+    if (!stored) {
         body["events"] = Json::array();
         body["error"] = "session not found";
         return Response::json(body);
     }
     Json filters = Json::object();
     for (const auto& [name, value] : req.query_params()) filters[name] = value;
-    body["count"] = events->size();
-    body["events"] = std::move(*events);
+    Json events = events_json(*stored);
+    body["count"] = events.size();
+    body["events"] = std::move(events);
     body["filters"] = std::move(filters);
     return Response::json(body);
 }
@@ -72,11 +80,11 @@ Response export_audit(const AppState& app, const Request& req) {
 
 Response replay(const AppState& app, const Request& req) {
     const std::string id = req.param("id");
-    auto timeline = app.sessions->read(id, [](const SessionState& s) { return events_json(s); });
-    if (!timeline) return Response::json(Json{{"error", "session not found"}});
+    auto stored = stored_events(app, id);
+    if (!stored) return Response::json(Json{{"error", "session not found"}});
     Json body = Json::object();
     body["session_id"] = id;
-    body["timeline"] = std::move(*timeline);
+    body["timeline"] = events_json(*stored);
     body["bookmarks"] = Json::array();
     return Response::json(body);
 }
