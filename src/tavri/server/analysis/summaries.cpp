@@ -24,15 +24,6 @@ double mean(const std::vector<double>& v) {
     return sum / static_cast<double>(v.size());
 }
 
-// A percentage truncated toward zero, clamped so an absurd stored ratio
-// cannot overflow the integer.
-std::int64_t truncated_pct(double r) {
-    double pct = std::trunc(r * 100);
-    if (!std::isfinite(pct)) return 0;
-    constexpr double lim = 9.0e15;
-    return static_cast<std::int64_t>(std::clamp(pct, -lim, lim));
-}
-
 // Ordered groups keyed by a text, in order of first appearance, so answers
 // are stable from one request to the next.
 template <class T>

@@ -1,5 +1,8 @@
 #include "tavri/server/analysis/texts.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "tavri/core/text.h"
@@ -11,6 +14,13 @@ std::string cut_with_ellipsis(std::string_view s, std::size_t max_bytes) {
     std::string out(text::prefix_bytes(s, max_bytes));
     out += "...";
     return out;
+}
+
+std::int64_t truncated_pct(double ratio) {
+    const double pct = std::trunc(ratio * 100);
+    if (!std::isfinite(pct)) return 0;
+    constexpr double kLimit = 9.0e15;
+    return static_cast<std::int64_t>(std::clamp(pct, -kLimit, kLimit));
 }
 
 std::string format_duration(std::int64_t seconds) {

@@ -22,6 +22,10 @@ namespace tavri::server::analysis {
 // most `max_bytes` bytes ending on a character boundary, followed by "...".
 std::string cut_with_ellipsis(std::string_view s, std::size_t max_bytes);
 
+// A ratio as a whole percentage, truncated toward zero (0.876 gives 87);
+// clamped so an absurd stored ratio cannot overflow, 0 when not finite.
+std::int64_t truncated_pct(double ratio);
+
 // "42s", "2m 5s", "2h 3m" (negative values read as seconds: "-5s").
 std::string format_duration(std::int64_t seconds);
 

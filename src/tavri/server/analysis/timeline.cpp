@@ -41,13 +41,6 @@ std::string instance_result(const std::string& content) {
     return fmt::format("{}... [{} total chars]", text::prefix_bytes(content, kMax), content.size());
 }
 
-std::int64_t pressure_pct(double ratio) {
-    double pct = std::trunc(ratio * 100);
-    if (!std::isfinite(pct)) return 0;
-    constexpr double lim = 9.0e15;
-    return static_cast<std::int64_t>(std::clamp(pct, -lim, lim));
-}
-
 Json raw_json(const AgentEvent& e) {
     auto j = event_to_json(e);
     if (j.ok()) return std::move(j).value();
@@ -118,7 +111,7 @@ std::optional<Json> log_entry(const AgentEvent& e) {
         kind("context_pressure", "📐");
         o["agent_id"] = v->agent_id;
         o["current_ratio"] = json_number(v->current_ratio);
-        o["pressure_pct"] = pressure_pct(v->current_ratio);
+        o["pressure_pct"] = truncated_pct(v->current_ratio);
         o["trend"] = json_number(v->trend);
     } else if (const auto* v = std::get_if<ev::OutputDelta>(&e)) {
         // Bracketed texts are hook notices ("[PermissionRequest] ..."), not output.
@@ -282,7 +275,7 @@ Json trace_detail(const AgentEvent& e, std::size_t seq) {
     auto timed = [&] { d["time"] = time_of(e); };
     if (const auto* v = std::get_if<ev::ContextPressure>(&e)) {
         timed();
-        d["pressure_pct"] = pressure_pct(v->current_ratio);
+        d["pressure_pct"] = truncated_pct(v->current_ratio);
     } else if (const auto* v = std::get_if<ev::TokenUsage>(&e)) {
         timed();
         d["input"] = v->input;
