@@ -356,6 +356,20 @@ def test_views_of_ingested_claude_code_sessions(start_server, free_port):
     assert "High tool error rate — review tool definitions and error handling" in r["recommendations"]
     assert call(port, "GET", f"/api/v1/sessions/{second}/audit")["count"] == 10
 
+    # A session fed through the batch endpoint records each hook's own name,
+    # so Stop and SessionEnd show as separate groups.
+    batch = [dict(hook_envelope(i), sessionId="batched") for i in inputs if i["session_id"] == first]
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    c.request("POST", "/api/v1/ingest/batch", body=json.dumps({"agentClass": "claude-code", "events": batch}),
+              headers={"Content-Type": "application/json"})
+    assert c.getresponse().status == 200
+    c.close()
+    r = call(port, "GET", "/api/v1/sessions/batched/analysis")
+    assert [(g["hook"], g["count"]) for g in r["hook_trace"]] == [
+        ("SessionStart", 1), ("UserPromptSubmit", 1), ("PreToolUse", 2), ("PostToolUse", 2), ("SessionEnd", 1),
+        ("Stop", 1)]
+    assert r["hook_trace"][-1]["description"] == "Agent was stopped"
+
 
 @pytest.mark.parametrize("method,path", [
     ("PUT", "/api/v1/sessions"),
