@@ -6,12 +6,46 @@
 
 namespace tavri::server {
 
+namespace routes {
+// Harness configuration, meta improvement, compliance, skills and the
+// integration groups: one file each under routes/.
+std::vector<Route> harness_routes();
+std::vector<Route> meta_routes();
+std::vector<Route> compliance_routes();
+std::vector<Route> skills_routes();
+std::vector<Route> mcp_routes();
+std::vector<Route> auth_routes();
+std::vector<Route> admin_routes();
+std::vector<Route> export_routes();
+std::vector<Route> marketplace_routes();
+std::vector<Route> cloud_routes();
+}  // namespace routes
+
+namespace {
+
+void append(std::vector<Route>& table, std::vector<Route> group) {
+    for (auto& r : group) table.push_back(std::move(r));
+}
+
+}  // namespace
+
 std::vector<Route> route_table() {
-    return {
+    std::vector<Route> table{
         {"GET", "/api/v1/health", routes::health},
         {"GET", "/api/v1/status", routes::status},
         {"GET", "/api/v1/health/readiness", routes::readiness},
     };
+    append(table, routes::harness_routes());
+    append(table, routes::meta_routes());
+    append(table, routes::compliance_routes());
+    append(table, routes::skills_routes());
+    append(table, routes::mcp_routes());
+    append(table, routes::auth_routes());
+    append(table, routes::admin_routes());
+    append(table, routes::export_routes());
+    append(table, routes::marketplace_routes());
+    append(table, routes::cloud_routes());
+    return table;
 }
 
 }  // namespace tavri::server
