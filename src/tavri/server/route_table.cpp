@@ -3,6 +3,7 @@
 // get the dashboard page (client-side routes of the single-page app).
 #include "tavri/server/app.h"
 #include "tavri/server/routes/health.h"
+#include "tavri/server/routes/ingest.h"
 
 namespace tavri::server {
 
@@ -21,30 +22,26 @@ std::vector<Route> marketplace_routes();
 std::vector<Route> cloud_routes();
 }  // namespace routes
 
-namespace {
-
-void append(std::vector<Route>& table, std::vector<Route> group) {
-    for (auto& r : group) table.push_back(std::move(r));
-}
-
-}  // namespace
-
 std::vector<Route> route_table() {
-    std::vector<Route> table{
+    std::vector<Route> table = {
         {"GET", "/api/v1/health", routes::health},
         {"GET", "/api/v1/status", routes::status},
         {"GET", "/api/v1/health/readiness", routes::readiness},
     };
-    append(table, routes::harness_routes());
-    append(table, routes::meta_routes());
-    append(table, routes::compliance_routes());
-    append(table, routes::skills_routes());
-    append(table, routes::mcp_routes());
-    append(table, routes::auth_routes());
-    append(table, routes::admin_routes());
-    append(table, routes::export_routes());
-    append(table, routes::marketplace_routes());
-    append(table, routes::cloud_routes());
+    auto append = [&table](std::vector<Route> group) {
+        for (auto& r : group) table.push_back(std::move(r));
+    };
+    append(routes::ingest_routes());
+    append(routes::harness_routes());
+    append(routes::meta_routes());
+    append(routes::compliance_routes());
+    append(routes::skills_routes());
+    append(routes::mcp_routes());
+    append(routes::auth_routes());
+    append(routes::admin_routes());
+    append(routes::export_routes());
+    append(routes::marketplace_routes());
+    append(routes::cloud_routes());
     return table;
 }
 
