@@ -99,3 +99,42 @@ def test_body_that_is_not_json_is_refused(api):
         status, payload = api.call("PUT", "/api/v1/harness", raw=raw)
         assert status == 400 and "error" in payload
     assert api.get("/api/v1/harness")["observer_count"] == 12
+
+
+def post_tool_use(session_id, n):
+    """A PostToolUse envelope as the hook script posts it."""
+    return {"agentClass": "claude-code", "sessionId": session_id, "agentId": "root", "hookName": "PostToolUse",
+            "toolName": "Read",
+            "payload": {"session_id": session_id, "hook_event_name": "PostToolUse", "tool_name": "Read",
+                        "tool_input": {"file_path": f"/p/f{n}.txt"}, "tool_response": "hello", "cwd": "/p"},
+            "cwd": "/p", "timestamp": 1700000000000 + n, "flags": {}}
+
+
+def observed(api, session_id, n):
+    answer = api.post("/api/v1/ingest/event", post_tool_use(session_id, n))
+    return answer["pipeline"]["observations"]
+
+
+def test_changes_take_effect_on_the_next_ingested_envelope(fresh):
+    everything = observed(fresh, "cfg", 0)
+    assert len(everything) >= 2
+    all_dims = [o["dimension"] for o in everything]
+
+    for name in OBSERVERS:
+        fresh.put("/api/v1/harness", {"type": "observer", "id": name, "enabled": False})
+    assert observed(fresh, "cfg", 1) == []
+    # A session that already exists and a new one both follow the change.
+    assert observed(fresh, "other", 2) == []
+
+    # Re-enabling observers one at a time brings back exactly their values.
+    back = []
+    for name in OBSERVERS:
+        fresh.put("/api/v1/harness", {"type": "observer", "id": name})
+        dims = [o["dimension"] for o in observed(fresh, "cfg", 3 + len(back))]
+        assert len(dims) <= len(back) + 1
+        back.append(name)
+    assert sorted(dims) == sorted(all_dims)
+
+    # Names the preset lacks add nothing; the run goes on as before.
+    fresh.put("/api/v1/harness", {"type": "observer", "id": "no_such_observer"})
+    assert sorted(o["dimension"] for o in observed(fresh, "cfg", 99)) == sorted(all_dims)

@@ -95,3 +95,46 @@ def test_request_layer_rejections(mixed):
     assert status == 400
     status, _ = mixed.call("GET", "/api/v1/meta/improve")
     assert status == 405
+
+
+def test_weaknesses_of_ingested_sessions(start_server, free_port):
+    """The captured hook inputs of two sessions, ingested as the hook script
+    posts them: the second ends with two failed calls out of three."""
+    from test_ingest import captured_inputs, envelope
+
+    srv = start_server(free_port)
+    srv.wait_ready()
+    client = Api(srv.bound_port)
+    inputs = captured_inputs()
+    for i, hook_input in enumerate(inputs):
+        client.post("/api/v1/ingest/event", envelope(hook_input, timestamp=1700000000000 + i))
+    failing = inputs[-1]["session_id"]
+    assert failing != inputs[0]["session_id"]
+
+    out = client.post("/api/v1/meta/improve", {})
+    assert out["status"] == "completed" and out["sessions_analyzed"] == 2
+    groups = {g["pattern"]: g for g in out["weaknesses"]}
+    assert groups["high_tool_error_rate"]["count"] == 1
+    assert groups["high_tool_error_rate"]["severity"] == "critical"
+    assert groups["high_tool_error_rate"]["instances"] == [{
+        "agent_type": "claude-code", "count": 1, "detail": "67% tool error rate (2 errors / 3 calls)",
+        "pattern": "high_tool_error_rate", "session_id": failing, "severity": "critical"}]
+    assert out["weaknesses_found"] == sum(g["count"] for g in out["weaknesses"])
+
+    listing = client.get("/api/v1/meta/weaknesses")
+    assert {"pattern": "tool_errors", "session_id": failing, "agent_type": "claude-code",
+            "detail": "2 tool errors across 2 tools"} in listing["weaknesses"]
+    assert listing["session_count"] == 2 and listing["completed_sessions"] == 2
+    assert listing["total_detections"] >= 1
+
+    first = client.get("/api/v1/meta/edits")
+    second = client.get("/api/v1/meta/edits")
+    threshold = [e for e in first["edits"] if e["rule"] == "tool_error_threshold"]
+    assert threshold == [{"id": threshold[0]["id"], "rule": "tool_error_threshold", "session_id": failing,
+                          "change": "Lower tool error threshold from 0.2 to 0.15 for claude-code sessions",
+                          "impact": "high"}]
+    assert UUID.fullmatch(threshold[0]["id"])
+    assert [(e["rule"], e["change"]) for e in first["edits"]] == [(e["rule"], e["change"]) for e in second["edits"]]
+    assert {e["id"] for e in first["edits"]}.isdisjoint(e["id"] for e in second["edits"])
+    assert client.post(f"/api/v1/meta/edits/{threshold[0]['id']}/accept") == {
+        "accepted": threshold[0]["id"], "status": "rule_updated"}
