@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "tavri/core/json.h"
+#include "tavri/mcp/mcp.h"
+#include "tavri/server/api_keys.h"
 #include "tavri/server/harness_config.h"
 #include "tavri/server/store.h"
 
@@ -26,6 +28,11 @@ namespace tavri::server {
 struct AppState {
     SharedSessionStore sessions;
     SharedHarnessConfig harness_config;
+    // Process-wide integration state, each behind its own lock, living for
+    // the server run and never persisted: issued API keys and the
+    // registered upstream MCP servers.
+    std::shared_ptr<ApiKeyStore> api_keys = std::make_shared<ApiKeyStore>();
+    std::shared_ptr<mcp::McpClient> mcp_client = std::make_shared<mcp::McpClient>();
 };
 using SharedAppState = std::shared_ptr<const AppState>;
 

@@ -12,6 +12,21 @@
 
 namespace tavri::server {
 
+namespace routes {
+// Harness configuration, meta improvement, compliance, skills and the
+// integration groups: one file each under routes/.
+std::vector<Route> harness_routes();
+std::vector<Route> meta_routes();
+std::vector<Route> compliance_routes();
+std::vector<Route> skills_routes();
+std::vector<Route> mcp_routes();
+std::vector<Route> auth_routes();
+std::vector<Route> admin_routes();
+std::vector<Route> export_routes();
+std::vector<Route> marketplace_routes();
+std::vector<Route> cloud_routes();
+}  // namespace routes
+
 std::vector<Route> route_table() {
     std::vector<Route> table = {
         {"GET", "/api/v1/health", routes::health},
@@ -26,6 +41,16 @@ std::vector<Route> route_table() {
     append(routes::analysis_routes());
     append(routes::audit_routes());
     append(routes::analytics_routes());
+    append(routes::harness_routes());
+    append(routes::meta_routes());
+    append(routes::compliance_routes());
+    append(routes::skills_routes());
+    append(routes::mcp_routes());
+    append(routes::auth_routes());
+    append(routes::admin_routes());
+    append(routes::export_routes());
+    append(routes::marketplace_routes());
+    append(routes::cloud_routes());
     return table;
 }
 

@@ -1,0 +1,41 @@
+// The process-wide table of issued API keys. Keys are handed out and
+// revoked through the admin routes; nothing else consults them (the server
+// runs in local mode and checks no credentials). Not persisted: every start
+// begins with an empty table.
+//
+// Thread-safe: one mutex, held for an insertion, a copy or a removal only.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavri/core/json.h"
+
+namespace tavri::server {
+
+// "tk_" followed by a random version-4 UUID as 32 lower-case hex digits.
+// The bytes come from the operating system's cryptographic source
+// (getrandom, else /dev/urandom); throws std::runtime_error when neither
+// can be read, rather than handing out a guessable key.
+std::string new_api_key();
+
+class ApiKeyStore {
+public:
+    // Builds a record {name, key, scopes, created_at} with a fresh key,
+    // stores it and returns it.
+    Json create(std::string name, std::vector<std::string> scopes);
+    // Every record, oldest first.
+    std::vector<Json> list() const;
+    // Removes the record stored under this key text; false when none.
+    bool revoke(std::string_view key);
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mu_;
+    std::vector<Json> records_;  // creation order; keys are unique
+};
+
+}  // namespace tavri::server
