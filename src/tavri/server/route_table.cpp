@@ -3,6 +3,7 @@
 // get the dashboard page (client-side routes of the single-page app).
 #include "tavri/server/app.h"
 #include "tavri/server/routes/health.h"
+#include "tavri/server/routes/hook.h"
 #include "tavri/server/routes/ingest.h"
 
 namespace tavri::server {
@@ -17,6 +18,7 @@ std::vector<Route> route_table() {
         for (auto& r : group) table.push_back(std::move(r));
     };
     append(routes::ingest_routes());
+    append(routes::hook_routes());
     return table;
 }
 
