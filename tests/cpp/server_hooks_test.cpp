@@ -1,6 +1,7 @@
 // Hook installation: port file, hook scripts and the Claude Code settings
 // merge, all under a temporary home directory.
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -307,6 +311,137 @@ TEST_F(HooksTest, UserProfileWinsAndItsBackslashesAreConvertedInCommands) {
     Json s = Json::parse(read_text(profile / ".claude" / "settings.json"));
     EXPECT_EQ(s["hooks"]["SessionStart"][0]["hooks"][0]["command"],
               "node " + home_.string() + "/Users/me/.tavri/observe_hook.mjs --port 3000");
+}
+
+TEST_F(HooksTest, SettingsKeepModeAndOwnerAndUnwritableOnesAreReported) {
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool merged;
+    };
+    const Case cases[] = {
+        {"private file holding keys", 0600, true},
+        {"group readable", 0640, true},
+        {"world readable", 0644, true},
+        {"read-only for everyone", 0444, false},
+        {"read-only, owner only", 0400, false},
+    };
+    const std::string before = R"({"env": {"ANTHROPIC_API_KEY": "sk-secret"}})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(settings_path());
+        write_text(settings_path(), before);
+        ASSERT_EQ(::chmod(settings_path().c_str(), c.mode), 0);
+        log_.str("");
+
+        setup_hooks(3000);
+
+        struct stat st {};
+        ASSERT_EQ(::stat(settings_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        if (c.merged) {
+            EXPECT_EQ(settings()["hooks"]["Stop"], Json::array({own_group(3000)}));
+            EXPECT_EQ(settings()["env"]["ANTHROPIC_API_KEY"], "sk-secret");
+            EXPECT_NE(logged().find("Tavri hooks registered for port 3000"), std::string::npos) << logged();
+        } else {
+            EXPECT_EQ(read_text(settings_path()), before);
+            EXPECT_NE(logged().find("read-only"), std::string::npos) << logged();
+            EXPECT_EQ(logged().find("hooks registered"), std::string::npos) << logged();
+        }
+    }
+    if (::geteuid() == 0) {  // only root may hand a file to another owner
+        ASSERT_EQ(::chmod(settings_path().c_str(), 0600), 0);
+        ASSERT_EQ(::chown(settings_path().c_str(), 4242, 4343), 0);
+        setup_hooks(3000);
+        struct stat st {};
+        ASSERT_EQ(::stat(settings_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4242u);
+        EXPECT_EQ(st.st_gid, 4343u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    // No temporary file is left beside the settings.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(home_ / ".claude")) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(HooksTest, FailedSettingsWriteIsLoggedAsNotRegistered) {
+    // The settings file is a link into a folder that does not exist: reading
+    // finds nothing, writing cannot create the file.
+    fs::create_directories(settings_path().parent_path());
+    fs::create_symlink(home_ / "gone" / "claude.json", settings_path());
+
+    setup_hooks(3000);
+
+    EXPECT_NE(logged().find("Could not write Claude Code settings"), std::string::npos) << logged();
+    EXPECT_NE(logged().find("hooks not registered"), std::string::npos) << logged();
+    EXPECT_EQ(logged().find("Tavri hooks registered"), std::string::npos) << logged();
+    EXPECT_TRUE(fs::is_symlink(settings_path()));
+    EXPECT_EQ(read_text(home_ / ".tavri" / "port"), "3000");
+}
+
+TEST_F(HooksTest, DeeplyNestedSettingsAreLeftAloneWithAWarning) {
+    for (std::size_t depth : {100000u, 300u}) {
+        SCOPED_TRACE(depth);
+        const std::string text =
+            "{\"deep\": " + std::string(depth, '[') + std::string(depth, ']') + ", \"hooks\": {}}";
+        write_text(settings_path(), text);
+        log_.str("");
+
+        setup_hooks(3000);
+
+        EXPECT_EQ(read_text(settings_path()), text);
+        EXPECT_NE(logged().find("nested"), std::string::npos) << logged().substr(0, 300);
+        EXPECT_EQ(logged().find("hooks registered"), std::string::npos);
+    }
+    // Nesting within the limit merges as usual.
+    write_text(settings_path(), "{\"deep\": " + std::string(200, '[') + std::string(200, ']') + "}");
+    setup_hooks(3000);
+    EXPECT_EQ(settings()["hooks"]["Stop"], Json::array({own_group(3000)}));
+}
+
+TEST_F(HooksTest, NumbersAreWrittenBackExactlyAsTheyWereRead) {
+    const char* numbers[] = {
+        "12300000000000000000000",              // above 2^64
+        "18446744073709551616",                 // 2^64
+        "18446744073709551615",                 // the largest unsigned 64-bit
+        "-9223372036854775809",                 // below the smallest signed 64-bit
+        "3.14159265358979323846264338327950",  // more digits than a double keeps
+        "1.5e3", "1E-7", "2.50", "-0.0", "0.1", "7", "-12",
+    };
+    for (const char* n : numbers) {
+        SCOPED_TRACE(n);
+        write_text(settings_path(),
+                   std::string("{\"limits\": {\"n\": ") + n + "}, \"list\": [" + n + ", {\"m\": " + n + "}]}");
+
+        setup_hooks(3000);
+
+        const std::string text = read_text(settings_path());
+        EXPECT_NE(text.find(std::string("\"n\": ") + n + "\n"), std::string::npos) << text.substr(0, 200);
+        EXPECT_NE(text.find(std::string("\"m\": ") + n + "\n"), std::string::npos);
+        EXPECT_NE(text.find(std::string("\"list\": [\n    ") + n + ",\n"), std::string::npos);
+        EXPECT_EQ(text.find("raw-number"), std::string::npos);
+        EXPECT_EQ(settings()["hooks"]["Stop"], Json::array({own_group(3000)}));
+    }
+}
+
+TEST_F(HooksTest, StaleTemporaryFilesOfKilledWritesAreRemoved) {
+    fs::create_directories(home_ / ".tavri");
+    const std::vector<std::pair<fs::path, bool>> files = {
+        {home_ / ".claude" / "settings.json.tavri-0123abcd-0123-4123-8123-0123456789ab.tmp", true},  // earlier name
+        {home_ / ".claude" / ".settings.json.tavri-2147483646-0123456789abcdef.tmp", true},
+        {home_ / ".tavri" / ".port.tavri-2147483646-0123456789abcdef.tmp", true},
+        {home_ / ".claude" / "settings.json.tmp", false},  // not ours
+    };
+    const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& [p, stale] : files) {
+        write_text(p, "{\"partial");
+        fs::last_write_time(p, hour_ago);
+    }
+
+    setup_hooks(3000);
+
+    for (const auto& [p, stale] : files) EXPECT_EQ(fs::exists(p), !stale) << p;
 }
 
 }  // namespace

@@ -25,15 +25,41 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 Timestamp now_utc() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
-std::string format_rfc3339(Timestamp t, UtcSuffix suffix) {
-    auto secs = floor<seconds>(t);
-    auto nanos = (t - secs).count();
+namespace {
+
+// Whole seconds and the nanoseconds past them (always 0..999999999), split
+// with integer arithmetic so even the extreme instants convert without
+// overflow.
+struct SplitTime {
+    sys_seconds secs;
+    std::int64_t nanos;
+};
+
+SplitTime split(Timestamp t) {
+    constexpr std::int64_t kNanosPerSecond = 1000000000;
+    const std::int64_t count = t.time_since_epoch().count();
+    std::int64_t secs = count / kNanosPerSecond, nanos = count % kNanosPerSecond;
+    if (nanos < 0) {
+        nanos += kNanosPerSecond;
+        secs -= 1;
+    }
+    return {sys_seconds{seconds{secs}}, nanos};
+}
+
+std::string format_date_time(sys_seconds secs) {
     auto day = floor<days>(secs);
     year_month_day ymd{day};
     hh_mm_ss hms{secs - day};
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                       hms.minutes().count(), hms.seconds().count());
+}
+
+}  // namespace
+
+std::string format_rfc3339(Timestamp t, UtcSuffix suffix) {
+    const auto [secs, nanos] = split(t);
+    std::string out = format_date_time(secs);
     if (nanos != 0) {
         if (nanos % 1000000 == 0) {
             out += fmt::format(".{:03}", nanos / 1000000);
@@ -48,15 +74,8 @@ std::string format_rfc3339(Timestamp t, UtcSuffix suffix) {
 }
 
 std::string format_iso_millis(Timestamp t) {
-    auto ms = floor<milliseconds>(t);
-    auto secs = floor<seconds>(ms);
-    auto day = floor<days>(secs);
-    year_month_day ymd{day};
-    hh_mm_ss hms{secs - day};
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                       hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
-                       (ms - secs).count());
+    const auto [secs, nanos] = split(t);
+    return fmt::format("{}.{:03}Z", format_date_time(secs), nanos / 1000000);
 }
 
 std::optional<Timestamp> parse_rfc3339(std::string_view s) {
@@ -100,8 +119,18 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
     year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
     if (se == 60) se = 59;  // a leap second is held as the last second of its minute
-    auto t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_min};
-    return Timestamp{time_point_cast<nanoseconds>(t) + nanoseconds{nanos}};
+    // Whole seconds cannot overflow for four-digit years; the nanosecond
+    // count can (it spans 1677-09-21 to 2262-04-11). An instant outside
+    // that span is refused rather than wrapped into another valid time.
+    const sys_seconds t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_min};
+    std::int64_t secs = t.time_since_epoch().count(), count = 0;
+    if (secs < 0 && nanos > 0) {  // before 1970 the fraction counts back from the next second
+        secs += 1;
+        nanos -= 1000000000;
+    }
+    if (__builtin_mul_overflow(secs, std::int64_t{1000000000}, &count) || __builtin_add_overflow(count, nanos, &count))
+        return std::nullopt;
+    return Timestamp{nanoseconds{count}};
 }
 
 std::int64_t unix_millis(Timestamp t) {

@@ -5,6 +5,11 @@
 // fewest that show the value exactly); texts built by the server use the
 // same form with the offset "+00:00". Parsing accepts any RFC 3339
 // date-time with an offset and converts it to UTC.
+//
+// The nanosecond count is a signed 64-bit number, so a Timestamp spans
+// 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z. Texts
+// outside that span are refused by parse_rfc3339 (an event carrying one
+// fails to read) instead of being wrapped into some other valid time.
 #pragma once
 
 #include <chrono>
@@ -28,7 +33,8 @@ std::string format_rfc3339(Timestamp t, UtcSuffix suffix = UtcSuffix::Z);
 std::string format_iso_millis(Timestamp t);
 
 // Parses RFC 3339 ("T" or "t" or a blank between date and time, "Z", "z" or
-// a numeric offset). Returns nothing for any malformed text.
+// a numeric offset). Returns nothing for any malformed text and for an
+// instant outside the span a Timestamp holds.
 std::optional<Timestamp> parse_rfc3339(std::string_view text);
 
 // Milliseconds since the Unix epoch.

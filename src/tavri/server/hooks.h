@@ -4,6 +4,13 @@
 // ~/.tavri/observe_hook.ps1 (embedded at build time) and merges the two
 // hook commands into ~/.claude/settings.json for twelve hook events. It
 // never fails the caller: problems are ignored or logged as warnings.
+//
+// Every file is replaced through write_file_atomically, so the settings
+// keep their mode and owner, a read-only settings file is left alone (with a
+// warning), and numbers in the settings are written back exactly as they
+// were read. A settings file that is not valid JSON, or nested deeper than
+// kMaxJsonDepth, is left unchanged. "Tavri hooks registered for port {}" is
+// logged only when the settings file really holds the commands.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -9,9 +10,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
+#include "tavri/core/atomic_file.h"
 #include "tavri/core/home.h"
+#include "tavri/core/log.h"
 #include "tavri/server/json_limits.h"
 
 namespace tavri::server {
@@ -275,35 +277,11 @@ SessionState session_from_file_json(const Json& v) {
 
 namespace {
 
-// Saves are serialised so the periodic and the final save never share a
-// temporary file.
+// Saves are serialised so the periodic and the final save never write the
+// same session at once.
 std::mutex& save_mutex() {
     static std::mutex mu;
     return mu;
-}
-
-bool write_file_atomically(const fs::path& target, const std::string& text) {
-    fs::path tmp = target;
-    tmp += fmt::format(".{}.tmp", static_cast<long>(::getpid()));
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            return false;
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, target, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        return false;
-    }
-    return true;
 }
 
 std::optional<std::string> read_whole_file(const fs::path& p) {
@@ -313,6 +291,39 @@ std::optional<std::string> read_whole_file(const fs::path& p) {
     ss << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return std::move(ss).str();
+}
+
+// Temporary files of earlier versions: "<name>.json.<pid>.tmp".
+long legacy_temp_pid(std::string_view name) {
+    constexpr std::string_view suffix = ".tmp";
+    if (!name.ends_with(suffix)) return 0;
+    name.remove_suffix(suffix.size());
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || !name.substr(0, dot).ends_with(".json")) return 0;
+    std::string_view digits = name.substr(dot + 1);
+    long pid = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return 0;
+    return pid;
+}
+
+// One session file read at start-up, kept until every file has been seen.
+struct LoadedFile {
+    SessionState state;
+    std::optional<Timestamp> newest_event;
+    fs::file_time_type modified;
+    bool own_name;  // stored under the name its id is saved under
+    std::string name;
+};
+
+// Orders two files carrying one id: the newest event first, then the later
+// modification, then the file under the id's own name (which every save
+// writes, so an older copy elsewhere never comes back).
+bool more_recent(const LoadedFile& a, const LoadedFile& b) {
+    if (a.newest_event != b.newest_event) return a.newest_event > b.newest_event;
+    if (a.modified != b.modified) return a.modified > b.modified;
+    if (a.own_name != b.own_name) return a.own_name;
+    return a.name < b.name;
 }
 
 }  // namespace
@@ -332,7 +343,7 @@ std::size_t save_sessions(const SessionStore& store, const fs::path& dir_in) {
         if (!doc) continue;  // removed meanwhile
         // Invalid UTF-8 in a text (from a hand-edited file) is replaced, not fatal.
         std::string text = doc->dump(2, ' ', false, Json::error_handler_t::replace);
-        if (write_file_atomically(dir / (session_file_stem(id) + ".json"), text)) ++written;
+        if (write_file_atomically(dir / (session_file_stem(id) + ".json"), text).ok()) ++written;
     }
     return written;
 }
@@ -341,10 +352,11 @@ std::size_t load_sessions(SessionStore& store, const fs::path& dir_in) {
     const fs::path dir = dir_in.empty() ? sessions_dir() : dir_in;
     std::error_code ec;
     if (!fs::exists(dir, ec) || ec) return 0;
+    remove_stale_temp_files(dir, legacy_temp_pid);
     fs::directory_iterator it(dir, ec), end;
     if (ec) return 0;
 
-    std::size_t loaded = 0;
+    std::unordered_map<std::string, LoadedFile> chosen;
     for (; it != end; it.increment(ec)) {
         if (ec) break;
         const fs::path& p = it->path();
@@ -354,10 +366,31 @@ std::size_t load_sessions(SessionStore& store, const fs::path& dir_in) {
         Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
         // Anything but an object is not a session file.
         if (doc.is_discarded() || !doc.is_object()) continue;
-        store.insert(session_from_file_json(doc));
-        ++loaded;
+
+        LoadedFile file{session_from_file_json(doc), std::nullopt, it->last_write_time(ec), false,
+                        p.filename().string()};
+        if (ec) file.modified = fs::file_time_type::min();
+        for (const AgentEvent& e : file.state.events) {
+            Timestamp t = event_timestamp(e);
+            if (!file.newest_event || t > *file.newest_event) file.newest_event = t;
+        }
+        file.own_name = file.name == session_file_stem(file.state.id) + ".json";
+
+        const std::string id = file.state.id;
+        auto [slot, fresh] = chosen.try_emplace(id, std::move(file));  // moves only when inserted
+        if (fresh) continue;
+        LoadedFile& held = slot->second;
+        // Two files carry this id: the most recent one is loaded, the other
+        // file is left as it is.
+        const bool replace = more_recent(file, held);
+        const std::string& kept = replace ? file.name : held.name;
+        const std::string& skipped = replace ? held.name : file.name;
+        log::info(fmt::format("Session {} is stored in {} and {}; loaded {}, left the older {} unused",
+                              id, held.name, file.name, kept, skipped));
+        if (replace) held = std::move(file);
     }
-    return loaded;
+    for (auto& [id, file] : chosen) store.insert(std::move(file.state));
+    return chosen.size();
 }
 
 }  // namespace tavri::server

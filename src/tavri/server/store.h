@@ -233,16 +233,21 @@ Json session_to_file_json(const SessionState& s);
 SessionState session_from_file_json(const Json& v);
 
 // Writes one file per stored session into `dir` (sessions_dir() when
-// empty). Each record is turned into JSON under the read lock for that
-// record only; the text is written after the lock is released, to a
-// temporary file renamed over the old one, so a crash never leaves a
-// truncated session file. Failures are silent; returns the number of files
-// written.
+// empty), under session_file_stem(id) + ".json". Each record is turned into
+// JSON under the read lock for that record only; the text is written after
+// the lock is released, through write_file_atomically (a random temporary
+// file renamed over the old one, keeping its mode), so a crash never leaves
+// a truncated session file. Returns the number of files written; a session
+// that could not be written is skipped.
 std::size_t save_sessions(const SessionStore& store, const std::filesystem::path& dir = {});
 
 // Reads every "*.json" file of `dir` (sessions_dir() when empty) into the
-// store; unreadable or unparsable files are skipped. Returns how many were
-// loaded.
+// store; unreadable, unparsable or too deeply nested files are skipped.
+// Stale temporary files of a killed save are removed first. When several
+// files carry the same session id, the one with the newest event (then the
+// latest modification, then the one under the id's own file name) is
+// loaded and the others are left untouched on disk. Returns how many
+// sessions were loaded (distinct ids, not files).
 std::size_t load_sessions(SessionStore& store, const std::filesystem::path& dir = {});
 
 }  // namespace tavri::server

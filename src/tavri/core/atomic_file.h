@@ -1,0 +1,71 @@
+// Whole-file replacement that never leaves a half-written file behind.
+//
+// write_file_atomically(target, content):
+//  - writes `content` to a fresh temporary file in the target's own
+//    directory, named ".<target name>.tavri-<pid>-<16 random hex>.tmp" and
+//    created exclusively (O_CREAT|O_EXCL|O_NOFOLLOW): a file or a symbolic
+//    link already at that name is never opened, so nothing planted there can
+//    redirect the write;
+//  - flushes it to disk and renames it over the target, so readers see either
+//    the old or the new text, never a mix; the temporary file is removed on
+//    every failure;
+//  - when the target exists as a regular file, the new file gets its
+//    permission bits and, where the process may set them, its owner and
+//    group: a private 0600 file stays private;
+//  - a target that is not writable (no write permission bit at all, or none
+//    for this process) is reported as ReadOnly and left as it is;
+//  - a symbolic link at the target path is replaced itself, never followed
+//    (callers that want to update a link's target resolve it first);
+//  - a new file gets the default permissions (0666 less the umask).
+// Errors come back as values; nothing throws.
+//
+// remove_stale_temp_files(dir) deletes temporary files of the pattern above
+// left in `dir` by a process that died mid-write: the writer named in the
+// file is no longer running, or the file is older than kStaleTempAge (the
+// pid may have been reused). Files of a running writer are left alone, so
+// two servers sharing a directory do not disturb each other.
+//
+// Thread safety: both functions may be called from any thread; two writes to
+// the same target race only on which rename lands last.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "tavri/core/result.h"
+
+namespace tavri {
+
+struct FileWriteError {
+    enum class Kind {
+        ReadOnly,  // the existing target may not be written; it was left alone
+        Io,        // creating, writing, flushing or renaming failed
+    };
+    Kind kind;
+    int code;             // errno value
+    std::string message;  // a readable reason, e.g. "settings.json is read-only"
+
+    static FileWriteError read_only(const std::filesystem::path& target);
+    static FileWriteError io(std::string_view step, const std::filesystem::path& path, int err);
+};
+
+Result<Unit, FileWriteError> write_file_atomically(const std::filesystem::path& target, std::string_view content);
+
+inline constexpr std::chrono::minutes kStaleTempAge{10};
+
+// True for names write_file_atomically gives its temporary files.
+bool is_atomic_temp_name(std::string_view file_name);
+
+// Recognises the temporary names an earlier version of a caller used:
+// returns the writer's pid, -1 when the name holds none (only the age rule
+// applies then), 0 when the name is not one of them.
+using LegacyTempName = long (*)(std::string_view file_name);
+
+// Removes stale temporary files of ours (and of `legacy`, when given) from
+// `dir`; returns how many.
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir, LegacyTempName legacy = nullptr);
+
+}  // namespace tavri

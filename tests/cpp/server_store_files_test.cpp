@@ -1,0 +1,206 @@
+// Session files on disk: duplicate ids, safe replacement, stale temporary
+// files and far event times.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tavri/server/store.h"
+
+namespace fs = std::filesystem;
+using namespace tavri;
+using namespace tavri::server;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::random_device rd;
+        path = fs::temp_directory_path() / ("tavri-files-" + std::to_string(rd()) + std::to_string(::getpid()));
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// A session file as a save writes it, with one event per given second.
+std::string session_text(const std::string& id, const std::string& task, std::vector<int> event_secs) {
+    auto s = SessionState::create(id, task, "solo", "solo");
+    for (int sec : event_secs)
+        s.events.push_back(ev::OutputDelta{"agent", task, Timestamp{} + std::chrono::seconds(1700000000 + sec)});
+    return session_to_file_json(s).dump(2);
+}
+
+std::optional<std::string> task_of(const SessionStore& store, const std::string& id) {
+    return store.read(id, [](const SessionState& s) { return s.task; });
+}
+
+}  // namespace
+
+TEST(SessionFiles, DuplicateIdsLoadTheMostRecentFileAndLeaveTheOtherAlone) {
+    struct File {
+        std::string name, id, task;
+        std::vector<int> events;
+        int minutes_ago;
+    };
+    struct Case {
+        const char* what;
+        std::vector<File> files;
+        std::size_t sessions;
+        std::string id, task;  // the session that must be loaded
+    };
+    const std::vector<Case> cases = {
+        {"the file under the id's name is newer",
+         {{"dup.json", "dup", "new", {1, 200}, 60}, {"dup.backup.json", "dup", "old", {1, 100}, 1}},
+         1, "dup", "new"},
+        {"the copy under another name is newer",
+         {{"dup.json", "dup", "old", {1, 100}, 1}, {"dup.backup.json", "dup", "new", {1, 200}, 60}},
+         1, "dup", "new"},
+        {"same events: the later modification wins",
+         {{"same.json", "same", "older", {5}, 60}, {"same-copy.json", "same", "newer", {5}, 1}},
+         1, "same", "newer"},
+        {"no events at all: the later modification wins",
+         {{"bare.json", "bare", "older", {}, 60}, {"bare.2.json", "bare", "newer", {}, 1}},
+         1, "bare", "newer"},
+        {"events beat a later modification without them",
+         {{"ev.json", "ev", "with events", {3}, 60}, {"ev.new.json", "ev", "empty", {}, 1}},
+         1, "ev", "with events"},
+        {"three files, two sessions",
+         {{"a.json", "a", "a1", {1}, 5}, {"a.old.json", "a", "a0", {0}, 5}, {"b.json", "b", "b", {1}, 5}},
+         2, "a", "a1"},
+    };
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        std::map<std::string, std::string> written;
+        for (const auto& f : c.files) {
+            written[f.name] = session_text(f.id, f.task, f.events);
+            write_file(tmp.path / f.name, written[f.name]);
+            fs::last_write_time(tmp.path / f.name, now - std::chrono::minutes(f.minutes_ago));
+        }
+
+        SessionStore store;
+        EXPECT_EQ(load_sessions(store, tmp.path), c.sessions);  // sessions, not files
+        EXPECT_EQ(store.size(), c.sessions);
+        EXPECT_EQ(task_of(store, c.id), c.task);
+
+        // Saving writes the id's own file only; every file not under that
+        // name keeps its bytes.
+        save_sessions(store, tmp.path);
+        for (const auto& f : c.files) {
+            if (f.name != session_file_stem(f.id) + ".json")
+                EXPECT_EQ(read_file(tmp.path / f.name), written[f.name]) << f.name;
+        }
+        EXPECT_EQ(Json::parse(read_file(tmp.path / (c.id + ".json")))["task"], c.task);
+    }
+}
+
+TEST(SessionFiles, AnOlderFileUnderAnotherNameIsNotLoadedAgainAfterASave) {
+    TempDir tmp;
+    // Written by an earlier version under a name that is not the id's safe name.
+    const std::string old_text = session_text("a b", "first", {1});
+    write_file(tmp.path / "a b.json", old_text);
+
+    SessionStore store;
+    ASSERT_EQ(load_sessions(store, tmp.path), 1u);
+    store.write("a b", [](SessionState& s) { s.task = "second"; });
+    ASSERT_EQ(save_sessions(store, tmp.path), 1u);
+    ASSERT_TRUE(fs::exists(tmp.path / (session_file_stem("a b") + ".json")));
+
+    for (int start = 0; start < 2; ++start) {
+        SessionStore again;
+        EXPECT_EQ(load_sessions(again, tmp.path), 1u);
+        EXPECT_EQ(task_of(again, "a b"), "second");
+        save_sessions(again, tmp.path);
+        EXPECT_EQ(read_file(tmp.path / "a b.json"), old_text);
+    }
+}
+
+TEST(SessionFiles, SaveNeverWritesThroughLinksAndKeepsModes) {
+    TempDir tmp;
+    const fs::path dir = tmp.path / "sessions", outside = tmp.path / "outside.txt";
+    fs::create_directories(dir);
+    write_file(outside, "precious");
+    // Links planted where earlier versions put their temporary file, and at
+    // the session file itself.
+    fs::create_symlink(outside, dir / ("planted.json." + std::to_string(::getpid()) + ".tmp"));
+    fs::create_symlink(outside, dir / "linked.json");
+    write_file(dir / "private.json", "{}");
+    ::chmod((dir / "private.json").c_str(), 0600);
+    write_file(dir / "locked.json", "{\"id\":\"locked\"}");
+    ::chmod((dir / "locked.json").c_str(), 0444);
+
+    SessionStore store;
+    for (const char* id : {"planted", "linked", "private", "locked"}) store.insert(SessionState::create(id, "", "solo", "solo"));
+    EXPECT_EQ(save_sessions(store, dir), 3u);  // the read-only file is not replaced
+
+    EXPECT_EQ(read_file(outside), "precious");
+    for (const char* id : {"planted", "linked", "private"}) {
+        const fs::path p = dir / (std::string(id) + ".json");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << id;
+        EXPECT_EQ(Json::parse(read_file(p))["id"], id);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "private.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(dir / "locked.json"), "{\"id\":\"locked\"}");
+}
+
+TEST(SessionFiles, StartUpRemovesStaleTemporaryFilesOnly) {
+    TempDir tmp;
+    write_file(tmp.path / "keep.json", session_text("keep", "t", {1}));
+    const std::vector<std::pair<std::string, bool>> files = {
+        {".keep.json.tavri-2147483646-00112233445566ff.tmp", true},  // killed mid-write (current name)
+        {"keep.json.2147483646.tmp", true},                          // killed mid-write (earlier name)
+        {".keep.json.tavri-1-00112233445566ff.tmp", false},          // a running writer's
+        {"keep.json.bak", false},
+        {"notes.tmp", false},
+    };
+    for (const auto& [name, stale] : files) write_file(tmp.path / name, "{\"id\":\"ha");
+
+    SessionStore store;
+    EXPECT_EQ(load_sessions(store, tmp.path), 1u);
+    for (const auto& [name, stale] : files) EXPECT_EQ(fs::exists(tmp.path / name), !stale) << name;
+    EXPECT_TRUE(fs::exists(tmp.path / "keep.json"));
+}
+
+TEST(SessionFiles, EventTimesBeyondTheRangeAreDroppedNotRewritten) {
+    TempDir tmp;
+    Json file = Json::parse(session_text("far", "t", {1}));
+    Json far = file["events"][0];
+    for (const char* when : {"9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z"}) {
+        far["timestamp"] = when;
+        file["events"].push_back(far);
+    }
+    write_file(tmp.path / "far.json", file.dump(2));
+
+    SessionStore store;
+    ASSERT_EQ(load_sessions(store, tmp.path), 1u);
+    EXPECT_EQ(store.read("far", [](const SessionState& s) { return s.events.size(); }), 1u);
+    save_sessions(store, tmp.path);
+    Json saved = Json::parse(read_file(tmp.path / "far.json"));
+    ASSERT_EQ(saved["events"].size(), 1u);
+    EXPECT_EQ(saved["events"][0]["timestamp"], "2023-11-14T22:13:21Z");
+}
