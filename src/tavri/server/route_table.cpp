@@ -1,10 +1,15 @@
 // Every path the server answers. Paths use {name} for one segment; a
 // method not listed for a known path is refused with 405, and unknown paths
 // get the dashboard page (client-side routes of the single-page app).
+// Each route group adds its rows with one call below.
 #include "tavri/server/app.h"
+#include "tavri/server/routes/analysis.h"
+#include "tavri/server/routes/analytics.h"
+#include "tavri/server/routes/audit.h"
 #include "tavri/server/routes/health.h"
 #include "tavri/server/routes/hook.h"
 #include "tavri/server/routes/ingest.h"
+#include "tavri/server/routes/sessions.h"
 
 namespace tavri::server {
 
@@ -19,6 +24,10 @@ std::vector<Route> route_table() {
     };
     append(routes::ingest_routes());
     append(routes::hook_routes());
+    append(routes::sessions_routes());
+    append(routes::analysis_routes());
+    append(routes::audit_routes());
+    append(routes::analytics_routes());
     return table;
 }
 

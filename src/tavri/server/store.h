@@ -241,6 +241,12 @@ SessionState session_from_file_json(const Json& v);
 // that could not be written is skipped.
 std::size_t save_sessions(const SessionStore& store, const std::filesystem::path& dir = {});
 
+// Deletes the file of a session id from `dir` (sessions_dir() when empty),
+// so a removed session does not come back at the next start. Waits for a
+// save in progress, so that save cannot write the file again afterwards;
+// remove the record from the store first. True when a file was deleted.
+bool remove_session_file(std::string_view id, const std::filesystem::path& dir = {});
+
 // Reads every "*.json" file of `dir` (sessions_dir() when empty) into the
 // store; unreadable, unparsable or too deeply nested files are skipped.
 // Stale temporary files of a killed save are removed first. When several
