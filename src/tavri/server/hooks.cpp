@@ -183,12 +183,21 @@ bool holds_own_http(const Json& inner) {
 // Brings the empty-matcher group of one event to the mode's hook objects.
 // Command mode keeps the rule that any command naming "tavri" means an
 // earlier installation (perhaps on another port) that is left as it is;
-// only our own http hooks make it rewrite the group. Http mode replaces
+// only what http mode left (our http hooks, a lone Node.js command) makes
+// it rewrite the group. Http mode replaces
 // whatever hook objects of ours the group holds, unless they already are
 // exactly the wanted ones.
 void merge_event(Json& inner, HookMode mode, const Json& wanted) {
     if (mode == HookMode::Command) {
-        if (holds_own_command(inner) && !holds_own_http(inner)) return;
+        // Http mode leaves the Node.js command alone on a few events; a
+        // group with our Node.js command but not its PowerShell partner is
+        // that, not an earlier command installation.
+        const auto own = own_hooks_of(inner);
+        const bool partial = !own.empty() && std::none_of(own.begin(), own.end(), [](const Json& h) {
+            auto cmd = json_str(h, "command");
+            return cmd && cmd->find("observe_hook.ps1") != std::string::npos;
+        });
+        if (holds_own_command(inner) && !holds_own_http(inner) && !partial) return;
     } else if (Json(own_hooks_of(inner)) == wanted) {
         return;
     }
