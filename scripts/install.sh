@@ -14,6 +14,7 @@ for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 command -v python3 >/dev/null 2>&1 || missing+=(python3 python3-pip python3-venv python3-dev)
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "Installing Debian packages: ${missing[*]}"
@@ -31,3 +32,11 @@ export PIP_BREAK_SYSTEM_PACKAGES=1
 # One CMake build serves both the wheel and the C++ tests (build/<wheel tag>).
 "$PY" -m pip install -q --no-build-isolation ".[test]" \
   -Ccmake.define.TAVRI_BUILD_TESTS=ON -Cbuild.verbose=false
+
+# The real Claude Code CLI (pinned in tests/e2e/package.json) for the
+# end-to-end tests; they run it offline against a model stand-in. Without
+# npm or the registry those tests are skipped, nothing else depends on it.
+if [ ! -x tests/e2e/node_modules/.bin/claude ] && command -v npm >/dev/null 2>&1; then
+  npm install --prefix tests/e2e --no-audit --no-fund --no-package-lock --loglevel=error >/dev/null \
+    || echo "warning: the Claude Code CLI could not be installed; its tests will be skipped"
+fi

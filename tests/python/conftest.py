@@ -65,11 +65,12 @@ class ServerProcess:
     """`tavri_sdk.serve(port)` in a child process, its output collected
     line by line as it arrives."""
 
-    def __init__(self, port, home, env=None):
+    def __init__(self, port, home, env=None, hooks=None):
         self.port = port
         self.home = home
+        call = f"tavri_sdk.serve({int(port)})" if hooks is None else f"tavri_sdk.serve({int(port)}, hooks={hooks!r})"
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", f"import tavri_sdk; tavri_sdk.serve({int(port)})"],
+            [sys.executable, "-c", f"import tavri_sdk; {call}"],
             env=child_env(home, env),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
@@ -160,8 +161,8 @@ def start_server(tmp_home):
     Every process still running at the end of the test is killed."""
     started = []
 
-    def start(port, home=None, env=None):
-        sp = ServerProcess(port, home or tmp_home, env)
+    def start(port, home=None, env=None, hooks=None):
+        sp = ServerProcess(port, home or tmp_home, env, hooks)
         started.append(sp)
         return sp
 

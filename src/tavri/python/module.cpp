@@ -10,6 +10,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "tavri/core/log.h"
@@ -17,6 +19,8 @@
 #include "tavri/engine/factory.h"
 #include "tavri/engine/mock_agent.h"
 #include "tavri/engine/runner.h"
+#include "tavri/core/json.h"
+#include "tavri/server/hooks.h"
 #include "tavri/server/server.h"
 
 namespace {
@@ -312,11 +316,19 @@ PyObject* list_observers(PyObject*, PyObject*) { return str_list(tavri::catalogu
 PyObject* get_version(PyObject*, PyObject*) { return PyUnicode_FromString("0.3.0"); }
 
 PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* const names[] = {"port"};
-    PyObject* a[1];
-    if (!collect_args("serve", args, kwargs, names, 1, 0, a)) return nullptr;
+    static const char* const names[] = {"port", "hooks"};
+    PyObject* a[2];
+    if (!collect_args("serve", args, kwargs, names, 2, 0, a)) return nullptr;
     unsigned long long port = 3000;
     if (a[0] && !to_unsigned("serve", "port", a[0], 65535, port)) return nullptr;
+    std::string hooks_word = "command";
+    if (a[1] && !to_text("serve", "hooks", a[1], hooks_word)) return nullptr;
+    const auto hooks = tavri::server::parse_hook_mode(hooks_word);
+    if (!hooks) {
+        PyErr_Format(PyExc_ValueError, "serve() argument 'hooks' must be 'command', 'http' or 'none', not '%s'",
+                     hooks_word.c_str());
+        return nullptr;
+    }
 
     tavri::log::install_console_format();  // already installed by an earlier call: ignored
     std::fflush(stdout);
@@ -327,7 +339,7 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
     // handler comes back once it returns.
     struct sigaction previous {};
     sigaction(SIGINT, nullptr, &previous);
-    auto result = tavri::server::run_server(static_cast<std::uint16_t>(port));
+    auto result = tavri::server::run_server(static_cast<std::uint16_t>(port), *hooks);
     sigaction(SIGINT, &previous, nullptr);
     std::fflush(stdout);
 
@@ -356,7 +368,7 @@ PyMethodDef module_functions[] = {
     {"list_observers", list_observers, METH_NOARGS, "list_observers()\n--\n\n"},
     {"get_version", get_version, METH_NOARGS, "get_version()\n--\n\n"},
     {"serve", as_cfunc(serve), METH_VARARGS | METH_KEYWORDS,
-     "serve(port=3000)\n--\n\nStart the Tavri dashboard server.\n"
+     "serve(port=3000, hooks=\"command\")\n--\n\nStart the Tavri dashboard server.\n"
      "Tries port 3000, then 3001, 3002... until it finds a free one."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -409,3 +421,50 @@ fail:
     Py_DECREF(m);
     return nullptr;
 }
+
+// ------------------------------------------------------- hook management
+//
+// The `tavri hooks install|uninstall|status` command manages the Claude Code
+// settings with the very code the server installs them with. It reaches it
+// through ctypes rather than through module functions, so the module's
+// namespace stays exactly the documented one. Request and answer are JSON
+// texts; the answer is freed with tavri_hooks_free.
+//   {"action": "install", "port": N, "mode": "command" | "http"}
+//       -> {"registered": bool, "status": <hooks_status()>}
+//   {"action": "uninstall"} -> {"removed": N} or {"error": text}
+//   {"action": "status"}    -> hooks_status()
+extern "C" __attribute__((visibility("default"))) char* tavri_hooks_admin(const char* request) {
+    using tavri::Json;
+    Json answer;
+    try {
+        const Json req = Json::parse(request ? request : "", nullptr, /*allow_exceptions=*/false);
+        const std::string action = req.is_object() && req.contains("action") && req["action"].is_string()
+                                       ? req["action"].get<std::string>()
+                                       : std::string();
+        if (action == "install") {
+            const auto mode = tavri::server::parse_hook_mode(req.value("mode", std::string("command")));
+            const auto port = req.value("port", 3000LL);
+            if (!mode || port < 1 || port > 65535) {
+                answer = {{"error", "install takes a port in 1..65535 and the mode command, http or none"}};
+            } else {
+                const bool ok = tavri::server::install_hooks(static_cast<std::uint16_t>(port), *mode);
+                answer = {{"registered", ok}, {"status", tavri::server::hooks_status()}};
+            }
+        } else if (action == "uninstall") {
+            auto removed = tavri::server::uninstall_hooks();
+            answer = removed ? Json{{"removed", *removed}} : Json{{"error", "the settings could not be changed"}};
+        } else if (action == "status") {
+            answer = tavri::server::hooks_status();
+        } else {
+            answer = {{"error", "unknown action"}};
+        }
+    } catch (const std::exception& e) {
+        answer = {{"error", e.what()}};
+    }
+    const std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+    char* out = static_cast<char*>(std::malloc(text.size() + 1));
+    if (out) std::memcpy(out, text.c_str(), text.size() + 1);
+    return out;
+}
+
+extern "C" __attribute__((visibility("default"))) void tavri_hooks_free(char* text) { std::free(text); }

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
+#include <vector>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -154,10 +156,62 @@ Json command_hook(const std::string& command) {
     return Json{{"type", "command"}, {"command", command}};
 }
 
-// Adds our two commands to every event of the settings' `hooks` object.
+// The hook objects one event gets in a mode. Claude Code runs http hooks
+// for every event but SessionStart (checked with the CLI; Notification
+// could not be triggered in a non-interactive run), so those two keep the
+// Node.js command: one process per session start, not per tool call.
+Json wanted_hooks(HookMode mode, std::string_view event, const HookCommands& cmds, std::uint16_t port) {
+    if (mode == HookMode::Http) {
+        if (event == "SessionStart" || event == "Notification") return Json::array({command_hook(cmds.node)});
+        return Json::array({http_hook(port)});
+    }
+    return Json::array({command_hook(cmds.node), command_hook(cmds.powershell)});
+}
+
+std::vector<Json> own_hooks_of(const Json& inner) {
+    std::vector<Json> own;
+    for (const auto& h : inner)
+        if (is_own_hook(h)) own.push_back(h);
+    return own;
+}
+
+bool holds_own_http(const Json& inner) {
+    return std::any_of(inner.begin(), inner.end(),
+                       [](const Json& h) { return is_own_hook(h) && json_str(h, "type") == "http"; });
+}
+
+// Brings the empty-matcher group of one event to the mode's hook objects.
+// Command mode keeps the rule that any command naming "tavri" means an
+// earlier installation (perhaps on another port) that is left as it is;
+// only what http mode left (our http hooks, a lone Node.js command) makes
+// it rewrite the group. Http mode replaces
+// whatever hook objects of ours the group holds, unless they already are
+// exactly the wanted ones.
+void merge_event(Json& inner, HookMode mode, const Json& wanted) {
+    if (mode == HookMode::Command) {
+        // Http mode leaves the Node.js command alone on a few events; a
+        // group with our Node.js command but not its PowerShell partner is
+        // that, not an earlier command installation.
+        const auto own = own_hooks_of(inner);
+        const bool partial = !own.empty() && std::none_of(own.begin(), own.end(), [](const Json& h) {
+            auto cmd = json_str(h, "command");
+            return cmd && cmd->find("observe_hook.ps1") != std::string::npos;
+        });
+        if (holds_own_command(inner) && !holds_own_http(inner) && !partial) return;
+    } else if (Json(own_hooks_of(inner)) == wanted) {
+        return;
+    }
+    Json kept = Json::array();
+    for (auto& h : inner)
+        if (!is_own_hook(h)) kept.push_back(std::move(h));
+    for (const auto& h : wanted) kept.push_back(h);
+    inner = std::move(kept);
+}
+
+// Adds our hook objects to every event of the settings' `hooks` object.
 // Returns false when the settings have a shape we cannot merge into; they
 // must then be left as they are.
-bool merge_settings(Json& settings, const HookCommands& cmds) {
+bool merge_settings(Json& settings, const HookCommands& cmds, HookMode mode, std::uint16_t port) {
     if (!settings.is_object()) {
         log::warn("Claude Code settings are not a JSON object; hooks not registered");
         return false;
@@ -170,6 +224,7 @@ bool merge_settings(Json& settings, const HookCommands& cmds) {
     }
     for (std::string_view event_sv : kHookEvents) {
         const std::string event(event_sv);
+        const Json wanted = wanted_hooks(mode, event_sv, cmds, port);
         if (!hooks.contains(event)) hooks[event] = Json::array();
         Json& groups = hooks[event];
         if (!groups.is_array()) {
@@ -181,9 +236,7 @@ bool merge_settings(Json& settings, const HookCommands& cmds) {
             return m && m->empty();
         });
         if (group == groups.end()) {
-            groups.push_back(Json{{"matcher", ""},
-                                  {"hooks", Json::array({command_hook(cmds.node),
-                                                         command_hook(cmds.powershell)})}});
+            groups.push_back(Json{{"matcher", ""}, {"hooks", wanted}});
             continue;
         }
         auto inner = group->find("hooks");
@@ -192,51 +245,93 @@ bool merge_settings(Json& settings, const HookCommands& cmds) {
                 "Claude Code hook group for {} has no hooks array; event skipped", event));
             continue;
         }
-        if (holds_own_command(*inner)) continue;
-        inner->push_back(command_hook(cmds.node));
-        inner->push_back(command_hook(cmds.powershell));
+        merge_event(*inner, mode, wanted);
     }
     return true;
 }
 
-// Returns false when the settings had to be left alone or could not be
-// written; the reason is logged as a warning.
-bool register_in_settings(const fs::path& home, const HookCommands& cmds) {
-    const fs::path settings_path = home / ".claude" / "settings.json";
+// Removes every hook object of ours from every group of every event; a
+// group or event left empty by that removal goes too. Returns how many hook
+// objects were removed.
+std::size_t remove_own_hooks(Json& settings) {
+    std::size_t removed = 0;
+    if (!settings.is_object()) return 0;
+    auto hooks_it = settings.find("hooks");
+    if (hooks_it == settings.end() || !hooks_it->is_object()) return 0;
+    Json* hooks = &*hooks_it;
+    for (auto ev = hooks->begin(); ev != hooks->end();) {
+        if (!ev->is_array()) {
+            ++ev;
+            continue;
+        }
+        Json groups = Json::array();
+        bool changed = false;
+        for (auto& g : *ev) {
+            auto inner = g.is_object() ? g.find("hooks") : g.end();
+            if (!g.is_object() || inner == g.end() || !inner->is_array()) {
+                groups.push_back(std::move(g));
+                continue;
+            }
+            Json kept = Json::array();
+            for (auto& h : *inner) {
+                if (is_own_hook(h)) {
+                    ++removed;
+                    changed = true;
+                } else {
+                    kept.push_back(std::move(h));
+                }
+            }
+            const bool emptied = kept.empty() && !inner->empty();
+            *inner = std::move(kept);
+            if (!emptied) groups.push_back(std::move(g));
+        }
+        const bool event_emptied = changed && groups.empty();
+        *ev = std::move(groups);
+        ev = event_emptied ? hooks->erase(ev) : std::next(ev);
+    }
+    return removed;
+}
+
+fs::path settings_path_of(const fs::path& home) { return home / ".claude" / "settings.json"; }
+
+// Reads the settings (an absent file is an empty object); nothing, with a
+// warning ending in `outcome`, when they cannot be read or parsed.
+std::optional<ExactNumberSettings> read_settings(const fs::path& settings_path, std::string_view outcome) {
     std::error_code ec;
     ExactNumberSettings settings;
     const bool exists = fs::exists(settings_path, ec);
     if (ec) {
-        log::warn(fmt::format("Could not inspect {}: {}; hooks not registered",
-                              settings_path.string(), ec.message()));
-        return false;
+        log::warn(fmt::format("Could not inspect {}: {}; {}", settings_path.string(), ec.message(), outcome));
+        return std::nullopt;
     }
     if (!exists) {
-        fs::create_directories(settings_path.parent_path(), ec);
         settings.value = Json::object();
-    } else {
-        auto text = read_file(settings_path);
-        if (!text) {
-            log::warn(fmt::format("Could not read {}; hooks not registered", settings_path.string()));
-            return false;
-        }
-        // The writer recurses, so a text nested deeper than any request body
-        // may be is refused before parsing.
-        if (!json_nesting_within(*text, kMaxJsonDepth)) {
-            log::warn(fmt::format("{} is nested more than {} levels deep; left unchanged, hooks not registered",
-                                  settings_path.string(), kMaxJsonDepth));
-            return false;
-        }
-        auto parsed = ExactNumberSettings::parse(*text);
-        if (!parsed) {
-            log::warn(fmt::format("{} is not valid JSON; left unchanged, hooks not registered",
-                                  settings_path.string()));
-            return false;
-        }
-        settings = std::move(*parsed);
+        return settings;
     }
-    if (!merge_settings(settings.value, cmds)) return false;
+    auto text = read_file(settings_path);
+    if (!text) {
+        log::warn(fmt::format("Could not read {}; {}", settings_path.string(), outcome));
+        return std::nullopt;
+    }
+    // The writer recurses, so a text nested deeper than any request body
+    // may be is refused before parsing.
+    if (!json_nesting_within(*text, kMaxJsonDepth)) {
+        log::warn(fmt::format("{} is nested more than {} levels deep; left unchanged, {}", settings_path.string(),
+                              kMaxJsonDepth, outcome));
+        return std::nullopt;
+    }
+    auto parsed = ExactNumberSettings::parse(*text);
+    if (!parsed) {
+        log::warn(fmt::format("{} is not valid JSON; left unchanged, {}", settings_path.string(), outcome));
+        return std::nullopt;
+    }
+    return parsed;
+}
 
+// Writes the settings back; false (with a warning) when that failed.
+bool write_settings(const fs::path& settings_path, const ExactNumberSettings& settings, std::string_view outcome) {
+    std::error_code ec;
+    fs::create_directories(settings_path.parent_path(), ec);
     // A symlinked settings file (dotfile managers) is updated at its target
     // rather than being replaced by a plain file; a link to a missing place
     // makes the write fail instead of being replaced.
@@ -249,11 +344,20 @@ bool register_in_settings(const fs::path& home, const HookCommands& cmds) {
     remove_stale_temp_files(target.parent_path(), legacy_settings_temp);
     auto written = write_file_atomically(target, settings.dump());
     if (!written.ok()) {
-        log::warn(fmt::format("Could not write Claude Code settings: {}; hooks not registered",
-                              written.error().message));
+        log::warn(fmt::format("Could not write Claude Code settings: {}; {}", written.error().message, outcome));
         return false;
     }
     return true;
+}
+
+// Returns false when the settings had to be left alone or could not be
+// written; the reason is logged as a warning.
+bool register_in_settings(const fs::path& home, const HookCommands& cmds, HookMode mode, std::uint16_t port) {
+    constexpr std::string_view outcome = "hooks not registered";
+    const fs::path path = settings_path_of(home);
+    auto settings = read_settings(path, outcome);
+    if (!settings || !merge_settings(settings->value, cmds, mode, port)) return false;
+    return write_settings(path, *settings, outcome);
 }
 
 }  // namespace
@@ -268,7 +372,41 @@ HookCommands hook_commands(const fs::path& tavri_dir, std::uint16_t port) {
     };
 }
 
-void setup_hooks(std::uint16_t port) {
+const char* to_string(HookMode mode) {
+    switch (mode) {
+        case HookMode::Command: return "command";
+        case HookMode::Http: return "http";
+        case HookMode::None: return "none";
+    }
+    return "command";
+}
+
+std::optional<HookMode> parse_hook_mode(std::string_view word) {
+    for (HookMode m : {HookMode::Command, HookMode::Http, HookMode::None})
+        if (word == to_string(m)) return m;
+    return std::nullopt;
+}
+
+Json http_hook(std::uint16_t port) {
+    return Json{{"type", "http"}, {"url", fmt::format("http://127.0.0.1:{}{}", port, kHookRoute)}, {"timeout", 5}};
+}
+
+bool is_own_hook(const Json& hook) {
+    if (!hook.is_object()) return false;
+    if (auto url = json_str(hook, "url"); url && json_str(hook, "type") == "http")
+        return url->find(kHookRoute) != std::string::npos;
+    auto cmd = json_str(hook, "command");
+    return cmd && (cmd->find("/.tavri/observe_hook.mjs") != std::string::npos ||
+                   cmd->find("/.tavri/observe_hook.ps1") != std::string::npos);
+}
+
+void setup_hooks(std::uint16_t port, HookMode mode) { (void)install_hooks(port, mode); }
+
+bool install_hooks(std::uint16_t port, HookMode mode) {
+    if (mode == HookMode::None) {
+        log::info("Hook installation skipped (hooks mode none)");
+        return false;
+    }
     try {
         const fs::path home = home_dir();
         const fs::path tavri_dir = home / ".tavri";
@@ -281,15 +419,83 @@ void setup_hooks(std::uint16_t port) {
         write_script(tavri_dir, "observe_hook.mjs", "JS");
         write_script(tavri_dir, "observe_hook.ps1", "PS1");
 
-        // Only a settings file that now holds our commands counts as
+        // Only a settings file that now holds our hooks counts as
         // registered; every other outcome has been warned about.
-        if (register_in_settings(home, hook_commands(tavri_dir, port))) {
+        if (register_in_settings(home, hook_commands(tavri_dir, port), mode, port)) {
             log::info(fmt::format("Tavri hooks registered for port {}", port));
+            return true;
         }
     } catch (const std::exception& e) {
         // Installation is a convenience; it must never stop the server start.
         log::warn(fmt::format("Hook installation failed: {}", e.what()));
     }
+    return false;
+}
+
+std::optional<std::size_t> uninstall_hooks() {
+    constexpr std::string_view outcome = "hooks not removed";
+    try {
+        const fs::path path = settings_path_of(home_dir());
+        std::error_code ec;
+        if (!fs::exists(path, ec)) return 0;
+        auto settings = read_settings(path, outcome);
+        if (!settings) return std::nullopt;
+        const std::size_t removed = remove_own_hooks(settings->value);
+        if (removed > 0 && !write_settings(path, *settings, outcome)) return std::nullopt;
+        return removed;
+    } catch (const std::exception& e) {
+        log::warn(fmt::format("Hook removal failed: {}", e.what()));
+        return std::nullopt;
+    }
+}
+
+Json hooks_status() {
+    const fs::path path = settings_path_of(home_dir());
+    Json out = {{"settings", path.string()}, {"readable", false}, {"mode", "none"},
+                {"events", Json::object()}, {"ports", Json::array()}};
+    auto settings = read_settings(path, "hooks status unknown");
+    if (!settings) return out;
+    out["readable"] = true;
+    std::set<std::string> kinds;
+    std::set<std::uint64_t> ports;
+    const Json* hooks = json_member(settings->value, "hooks");
+    if (hooks == nullptr || !hooks->is_object()) return out;
+    for (const auto& [event, groups] : hooks->items()) {
+        if (!groups.is_array()) continue;
+        Json found = Json::array();
+        for (const auto& g : groups) {
+            const Json* inner = json_member(g, "hooks");
+            if (inner == nullptr || !inner->is_array()) continue;
+            for (const auto& h : *inner) {
+                if (!is_own_hook(h)) continue;
+                const std::string kind = json_str(h, "type") == "http" ? "http" : "command";
+                const std::string text = json_str(h, kind == "http" ? "url" : "command").value_or("");
+                // The port is the number after ":" in the url, or after --port / -Port in a command.
+                for (std::string_view key : {std::string_view(":"), std::string_view("--port "), std::string_view("-Port ")}) {
+                    auto pos = text.rfind(key);
+                    if (pos == std::string::npos) continue;
+                    std::uint64_t p = 0;
+                    std::size_t i = pos + key.size(), digits = 0;
+                    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 6; ++i, ++digits)
+                        p = p * 10 + static_cast<std::uint64_t>(text[i] - '0');
+                    if (digits > 0 && p > 0 && p <= 65535) {
+                        ports.insert(p);
+                        break;
+                    }
+                }
+                if (kind == "command" && text.find("observe_hook.ps1") != std::string::npos) continue;
+                kinds.insert(kind);
+                found.push_back(kind);
+            }
+        }
+        if (!found.empty()) out["events"][event] = std::move(found);
+    }
+    // SessionStart always runs the Node.js command; http on any other event
+    // means the http mode.
+    if (kinds.count("http")) out["mode"] = "http";
+    else if (kinds.count("command")) out["mode"] = "command";
+    out["ports"] = Json(std::vector<std::uint64_t>(ports.begin(), ports.end()));
+    return out;
 }
 
 }  // namespace tavri::server

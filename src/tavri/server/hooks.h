@@ -13,13 +13,58 @@
 // logged only when the settings file really holds the commands.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "tavri/core/json.h"
 
 namespace tavri::server {
 
-void setup_hooks(std::uint16_t port);
+// How the hooks reach the server.
+//   command: every hook call runs the Node.js command (and the PowerShell
+//            one beside it, which posts only where Node.js is missing);
+//   http:    Claude Code posts each hook input itself to
+//            POST /api/v1/ingest/hook, no process spawned; SessionStart and
+//            Notification keep the Node.js command (Claude Code runs no http
+//            hooks for SessionStart; Notification could not be checked);
+//   none:    nothing is installed or changed.
+enum class HookMode { Command, Http, None };
+const char* to_string(HookMode mode);  // "command", "http", "none"
+std::optional<HookMode> parse_hook_mode(std::string_view word);
+
+inline constexpr std::string_view kHookRoute = "/api/v1/ingest/hook";
+
+void setup_hooks(std::uint16_t port, HookMode mode = HookMode::Command);
+// The same, telling whether the settings now hold our hooks (false for
+// mode none and for every failure, each warned about).
+bool install_hooks(std::uint16_t port, HookMode mode);
+
+// Switching modes between starts: in http mode every hook object of ours in
+// the empty-matcher group of an event is replaced by the mode's objects; in
+// command mode an event that holds a command naming "tavri" and no http hook
+// of ours is left as it is (an earlier installation, perhaps on another
+// port), otherwise our objects are replaced. Other tools' hooks are never
+// touched.
+//
+// Ours: an http hook whose url holds the hook route, or a command running
+// one of the two scripts in a .tavri directory.
+bool is_own_hook(const Json& hook);
+// {"type": "http", "url": "http://127.0.0.1:{port}/api/v1/ingest/hook", "timeout": 5}
+Json http_hook(std::uint16_t port);
+
+// Removes exactly our hook objects from the settings (a group or event that
+// only they filled goes with them). The number removed, or nothing when the
+// settings could not be read, parsed or written (warned about).
+std::optional<std::size_t> uninstall_hooks();
+
+// What the settings hold of ours: {"settings": path, "readable": bool,
+// "mode": "command" | "http" | "none", "events": {event: ["command" |
+// "http", ...]}, "ports": [ports named by our hooks]}.
+Json hooks_status();
 
 // The two commands registered for every hook event: the Node.js one and the
 // PowerShell one, filled with the .tavri directory (backslashes turned into

@@ -7,6 +7,7 @@
 #include "tavri/server/routes/analytics.h"
 #include "tavri/server/routes/audit.h"
 #include "tavri/server/routes/health.h"
+#include "tavri/server/routes/hook.h"
 #include "tavri/server/routes/ingest.h"
 #include "tavri/server/routes/sessions.h"
 
@@ -37,6 +38,7 @@ std::vector<Route> route_table() {
         for (auto& r : group) table.push_back(std::move(r));
     };
     append(routes::ingest_routes());
+    append(routes::hook_routes());
     append(routes::sessions_routes());
     append(routes::analysis_routes());
     append(routes::audit_routes());

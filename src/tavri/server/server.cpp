@@ -324,7 +324,7 @@ Result<std::uint16_t, std::string> bind_first_free(tcp::acceptor& acceptor, std:
 
 }  // namespace
 
-Result<Unit, std::string> run_server(std::uint16_t port) {
+Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks) {
     auto store = new_store();
     if (std::size_t loaded = load_sessions(*store); loaded > 0)
         say(fmt::format("Loaded {} historical sessions", loaded));
@@ -346,7 +346,7 @@ Result<Unit, std::string> run_server(std::uint16_t port) {
     const tcp::endpoint endpoint = acceptor.local_endpoint(ec);
     const std::string address = fmt::format("{}:{}", endpoint.address().to_string(), *bound);
 
-    setup_hooks(*bound);
+    setup_hooks(*bound, hooks);
 
     const std::string rule(40, '=');
     say(rule);

@@ -12,9 +12,11 @@
 #include <string>
 
 #include "tavri/core/result.h"
+#include "tavri/server/hooks.h"
 
 namespace tavri::server {
 
-Result<Unit, std::string> run_server(std::uint16_t port);
+// `hooks` chooses how Claude Code's hooks are installed (see hooks.h).
+Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks = HookMode::Command);
 
 }  // namespace tavri::server

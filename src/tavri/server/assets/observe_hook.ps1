@@ -14,6 +14,12 @@ param(
 $ErrorActionPreference = 'Stop'
 $ProgressPreference = 'SilentlyContinue'
 
+# The Node.js command is registered beside this one for every hook event, so
+# where Node.js is installed it already posts this call: posting here too
+# would count every event twice. This script only stands in for a missing
+# Node.js.
+if (Get-Command node -CommandType Application -ErrorAction SilentlyContinue) { exit 0 }
+
 try {
     # Claude Code writes UTF-8; the console default would be the OEM code page.
     try { [Console]::InputEncoding = [System.Text.Encoding]::UTF8 } catch { }

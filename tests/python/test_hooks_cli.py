@@ -1,0 +1,156 @@
+"""Hook installer modes and the `tavri hooks` command: switching between
+command and http mode replaces only our own hook objects, never duplicates
+them and never touches other tools' hooks; uninstall removes exactly ours;
+status tells what is registered and whether a server answers."""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import child_env
+
+EVENTS = ["SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "PostToolUseFailure", "SessionEnd",
+          "Stop", "PreCompact", "PostCompact", "SubagentStart", "SubagentStop", "Notification"]
+COMMAND_ONLY_IN_HTTP_MODE = {"SessionStart", "Notification"}
+OTHER_TOOLS = {
+    "env": {"FOO": "1"},
+    "hooks": {
+        "PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "audit.sh"}]}],
+        "Stop": [{"matcher": "", "hooks": [{"type": "command", "command": "notify-send done"},
+                                            {"type": "http", "url": "http://127.0.0.1:9/other-tool"}]}],
+        "CustomThing": [{"matcher": "", "hooks": [{"type": "command", "command": "x"}]}],
+    },
+}
+
+
+def tavri(home, *args):
+    return subprocess.run([sys.executable, "-m", "tavri_sdk", *args], env=child_env(home), capture_output=True,
+                          text=True, timeout=60)
+
+
+def settings(home):
+    return json.loads((home / ".claude" / "settings.json").read_text())
+
+
+def ours(home, event):
+    """Our hook objects of an event's empty-matcher group, as (type, target)."""
+    out = []
+    for group in settings(home)["hooks"].get(event, []):
+        for h in group.get("hooks", []):
+            text = h.get("url") or h.get("command", "")
+            if "/api/v1/ingest/hook" in text or "/.tavri/observe_hook." in text:
+                out.append((h["type"], text))
+    return out
+
+
+def others_untouched(home):
+    s = settings(home)
+    assert s["env"] == {"FOO": "1"}
+    assert s["hooks"]["PreToolUse"][0] == OTHER_TOOLS["hooks"]["PreToolUse"][0]
+    assert s["hooks"]["Stop"][0]["hooks"][:2] == OTHER_TOOLS["hooks"]["Stop"][0]["hooks"]
+    assert s["hooks"]["CustomThing"] == OTHER_TOOLS["hooks"]["CustomThing"]
+
+
+def check_mode(home, mode, port):
+    tavri_dir = (home / ".tavri").as_posix()
+    node = ("command", f"node {tavri_dir}/observe_hook.mjs --port {port}")
+    ps = ("command", f"powershell -NoProfile -ExecutionPolicy Bypass -File {tavri_dir}/observe_hook.ps1 -Port {port}")
+    http = ("http", f"http://127.0.0.1:{port}/api/v1/ingest/hook")
+    for event in EVENTS:
+        if mode == "command":
+            expected = [node, ps]
+        else:
+            expected = [node] if event in COMMAND_ONLY_IN_HTTP_MODE else [http]
+        assert ours(home, event) == expected, (mode, event)
+    others_untouched(home)
+
+
+@pytest.fixture
+def home(tmp_path):
+    h = tmp_path / "user"
+    (h / ".claude").mkdir(parents=True)
+    (h / ".claude" / "settings.json").write_text(json.dumps(OTHER_TOOLS, indent=2))
+    return h
+
+
+def test_switching_modes_both_ways_twice(home):
+    snapshots = {}
+    for round_ in range(2):
+        for mode in ("http", "command"):
+            r = tavri(home, "hooks", "install", "--mode", mode, "--port", "4100")
+            assert r.returncode == 0, r.stderr
+            assert f"({mode} mode, port 4100)" in r.stdout
+            check_mode(home, mode, 4100)
+            text = (home / ".claude" / "settings.json").read_text()
+            if round_ == 0:
+                snapshots[mode] = text
+            else:
+                assert text == snapshots[mode], f"{mode} differs between rounds"
+    # The same mode again changes nothing.
+    for mode in ("command", "http"):
+        tavri(home, "hooks", "install", "--mode", mode, "--port", "4100")
+        before = (home / ".claude" / "settings.json").read_text()
+        tavri(home, "hooks", "install", "--mode", mode, "--port", "4100")
+        assert (home / ".claude" / "settings.json").read_text() == before
+
+
+def test_http_mode_follows_the_port_command_mode_keeps_an_earlier_installation(home):
+    tavri(home, "hooks", "install", "--mode", "http", "--port", "4100")
+    tavri(home, "hooks", "install", "--mode", "http", "--port", "4200")
+    check_mode(home, "http", 4200)  # the url must name the new port, once
+    tavri(home, "hooks", "install", "--mode", "command", "--port", "4300")
+    tavri(home, "hooks", "install", "--mode", "command", "--port", "4400")
+    # An installed command on one port is an earlier installation that
+    # command mode leaves as it is (its script still reads the port file).
+    assert ("command", f"node {(home / '.tavri').as_posix()}/observe_hook.mjs --port 4300") in ours(home, "Stop")
+
+
+def test_uninstall_removes_exactly_our_hooks(home):
+    for mode in ("command", "http"):
+        assert tavri(home, "hooks", "install", "--mode", mode, "--port", "4100").returncode == 0
+        r = tavri(home, "hooks", "uninstall")
+        assert r.returncode == 0 and r.stdout.startswith("Removed ")
+        assert settings(home) == OTHER_TOOLS
+    r = tavri(home, "hooks", "uninstall")
+    assert r.stdout.strip() == "Removed 0 Tavri hook(s)"
+
+
+def test_status_names_mode_ports_and_server(home, start_server, free_port):
+    r = tavri(home, "hooks", "status")
+    assert "Mode: none" in r.stdout
+    srv = start_server(free_port, home=home, hooks="http")
+    port = srv.wait_ready()
+    r = tavri(home, "hooks", "status")
+    assert "Mode: http" in r.stdout and "  PostToolUse: http" in r.stdout and "  SessionStart: command" in r.stdout
+    assert f"Server on port {port}: answers" in r.stdout
+    assert srv.interrupt() == 0
+    r = tavri(home, "hooks", "status")
+    assert f"Server on port {port}: does not answer" in r.stdout
+
+
+def test_serve_hooks_none_installs_nothing_and_bad_modes_are_refused(tmp_path, start_server, free_port):
+    home = tmp_path / "bare"
+    home.mkdir()
+    srv = start_server(free_port, home=home, hooks="none")
+    srv.wait_ready()
+    assert srv.interrupt() == 0
+    assert not (home / ".claude").exists() and not (home / ".tavri" / "port").exists()
+
+    r = subprocess.run([sys.executable, "-c", "import tavri_sdk; tavri_sdk.serve(3000, hooks='both')"],
+                       env=child_env(home), capture_output=True, text=True, timeout=60)
+    assert "ValueError: serve() argument 'hooks' must be 'command', 'http' or 'none', not 'both'" in r.stderr
+    assert r.stdout == ""
+    r = tavri(home, "serve", "--hooks", "both")
+    assert r.returncode == 2 and "invalid choice" in r.stderr
+
+
+def test_powershell_fallback_stands_aside_where_node_is_installed():
+    # No PowerShell runs here; the guard must come before the input is read,
+    # so that with Node.js present the call is posted once, by the Node.js
+    # command alone.
+    script = (Path(__file__).resolve().parents[2] / "src" / "tavri" / "server" / "assets" / "observe_hook.ps1").read_text()
+    guard = script.index("if (Get-Command node -CommandType Application -ErrorAction SilentlyContinue) { exit 0 }")
+    assert guard < script.index("[Console]::In.ReadToEnd()") < script.index("Invoke-")
