@@ -63,13 +63,14 @@ def child_env(home, extra=None):
 
 class ServerProcess:
     """`tavri_sdk.serve(port)` in a child process, its output collected
-    line by line as it arrives."""
+    line by line as it arrives. `python` is the interpreter to run (default:
+    the one running the tests)."""
 
-    def __init__(self, port, home, env=None):
+    def __init__(self, port, home, env=None, python=None):
         self.port = port
         self.home = home
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", f"import tavri_sdk; tavri_sdk.serve({int(port)})"],
+            [python or sys.executable, "-c", f"import tavri_sdk; tavri_sdk.serve({int(port)})"],
             env=child_env(home, env),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
