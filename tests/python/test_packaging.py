@@ -201,6 +201,10 @@ def test_wheel_installs_and_runs(version, wheel, tmp_path):
     assert facts["errors"] == EXPECTED_ERRORS
     assert all(e.startswith("TypeError: ") for e in facts["subclassable"]), facts["subclassable"]
 
+    # The command line comes with the wheel.
+    presets = run([str(venv / "bin" / "tavri"), "presets"], cwd=work).stdout.splitlines()
+    assert len(presets) == 31 and presets[0] == "solo" and presets[-1] == "custom"
+
     # Only the C/C++ runtimes: no fmt, spdlog, Boost or libpython.
     libs = library_names(facts["module"])
     assert [name for name in libs if not RUNTIME_LIBS.match(name)] == [], libs
