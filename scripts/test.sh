@@ -2,6 +2,8 @@
 # Installs what is missing, then runs every test: the C++ suite (ctest) and
 # the Python suite (pytest: module, server over real HTTP, hook script run
 # by node). Tests use temporary home directories, never your own.
+# The wheel from scripts/wheel.sh is install-checked on CPython 3.11;
+# TAVRI_WHEEL_PYTHONS=all bash scripts/test.sh checks 3.10 to 3.13.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install.sh

@@ -63,14 +63,15 @@ def child_env(home, extra=None):
 
 class ServerProcess:
     """`tavri_sdk.serve(port)` in a child process, its output collected
-    line by line as it arrives."""
+    line by line as it arrives. `python` is the interpreter to run (default:
+    the one running the tests)."""
 
-    def __init__(self, port, home, env=None, hooks=None):
+    def __init__(self, port, home, env=None, hooks=None, python=None):
         self.port = port
         self.home = home
         call = f"tavri_sdk.serve({int(port)})" if hooks is None else f"tavri_sdk.serve({int(port)}, hooks={hooks!r})"
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", f"import tavri_sdk; {call}"],
+            [python or sys.executable, "-c", f"import tavri_sdk; {call}"],
             env=child_env(home, env),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,

@@ -3,6 +3,8 @@
 // Written against the plain CPython C API so that every function carries
 // exactly the text signature Python's inspect module reads, and argument
 // errors are the built-in TypeError / OverflowError naming the parameter.
+// Only the stable ABI (limited API of 3.10, set by the build) is used, so one
+// binary serves CPython 3.10 and later; the classes are heap types.
 // Every call holds the interpreter lock throughout; the engine's threads
 // never call back into Python.
 #define PY_SSIZE_T_CLEAN
@@ -27,6 +29,42 @@ namespace {
 
 using tavri::HarnessRunResult;
 
+// The interpreter's own argument errors name a type by its internal name
+// ("int", "NoneType", "collections.OrderedDict"), which the stable ABI does
+// not expose. str's concatenation error carries exactly that name for any
+// object that is not a str, so it is read from there; for a str (or
+// subclass) and as a fallback the type's __name__ is used.
+std::string type_name(PyObject* obj) {
+    std::string name;
+    if (!PyUnicode_Check(obj)) {
+        PyObject* empty = PyUnicode_FromStringAndSize("", 0);
+        PyObject* joined = empty ? PyUnicode_Concat(empty, obj) : nullptr;
+        Py_XDECREF(empty);
+        Py_XDECREF(joined);
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        PyObject* text = value ? PyObject_Str(value) : nullptr;
+        const char* data = text ? PyUnicode_AsUTF8AndSize(text, nullptr) : nullptr;
+        static const std::string head = "can only concatenate str (not \"", tail = "\") to str";
+        std::string message = data ? data : "";
+        if (message.size() > head.size() + tail.size() && message.starts_with(head) && message.ends_with(tail))
+            name = message.substr(head.size(), message.size() - head.size() - tail.size());
+        Py_XDECREF(text);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(trace);
+        PyErr_Clear();
+    }
+    if (name.empty()) {
+        PyObject* n = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__");
+        const char* data = n && PyUnicode_Check(n) ? PyUnicode_AsUTF8AndSize(n, nullptr) : nullptr;
+        name = data ? data : "object";
+        Py_XDECREF(n);
+        PyErr_Clear();
+    }
+    return name;
+}
+
 // ---------------------------------------------------------------- arguments
 
 // Collects positional and keyword arguments by parameter name; reports the
@@ -34,18 +72,18 @@ using tavri::HarnessRunResult;
 // arguments.
 bool collect_args(const char* fname, PyObject* args, PyObject* kwargs, const char* const* names, int count,
                   int required, PyObject** out) {
-    Py_ssize_t npos = args ? PyTuple_GET_SIZE(args) : 0;
+    Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
     if (npos > count) {
         PyErr_Format(PyExc_TypeError, "%s() takes at most %d argument%s (%zd given)", fname, count,
                      count == 1 ? "" : "s", npos);
         return false;
     }
-    for (int i = 0; i < count; ++i) out[i] = i < npos ? PyTuple_GET_ITEM(args, i) : nullptr;
+    for (int i = 0; i < count; ++i) out[i] = i < npos ? PyTuple_GetItem(args, i) : nullptr;
     if (kwargs) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+            const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, nullptr) : nullptr;
             if (!k) {
                 PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", fname);
                 return false;
@@ -77,7 +115,7 @@ bool collect_args(const char* fname, PyObject* args, PyObject* kwargs, const cha
 bool to_text(const char* fname, const char* param, PyObject* obj, std::string& out) {
     if (!PyUnicode_Check(obj)) {
         PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %.100s", fname, param,
-                     Py_TYPE(obj)->tp_name);
+                     type_name(obj).c_str());
         return false;
     }
     Py_ssize_t size = 0;
@@ -91,7 +129,7 @@ bool to_unsigned(const char* fname, const char* param, PyObject* obj, unsigned l
                  unsigned long long& out) {
     if (!PyLong_Check(obj)) {
         PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int, not %.100s", fname, param,
-                     Py_TYPE(obj)->tp_name);
+                     type_name(obj).c_str());
         return false;
     }
     int overflow = 0;
@@ -112,15 +150,22 @@ struct PyRunResult {
     HarnessRunResult r;
 };
 
-PyTypeObject RunResultType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject* RunResultType = nullptr;  // made by ready_types
+
+// Instances of heap types hold a reference to their type.
+void free_instance(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+    Py_DECREF(type);
+}
 
 void run_result_dealloc(PyObject* self) {
     reinterpret_cast<PyRunResult*>(self)->r.~HarnessRunResult();
-    Py_TYPE(self)->tp_free(self);
+    free_instance(self);
 }
 
 PyObject* wrap_result(HarnessRunResult r) {
-    auto* obj = PyObject_New(PyRunResult, &RunResultType);
+    auto* obj = PyObject_New(PyRunResult, RunResultType);
     if (!obj) return nullptr;
     new (&obj->r) HarnessRunResult(std::move(r));
     return reinterpret_cast<PyObject*>(obj);
@@ -218,10 +263,10 @@ struct PyHarness {
     std::string preset;
 };
 
-PyTypeObject HarnessType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject* HarnessType = nullptr;  // made by ready_types
 
 PyObject* harness_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = type->tp_alloc(type, 0);
+    PyObject* self = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
     if (self) new (&reinterpret_cast<PyHarness*>(self)->preset) std::string("solo");
     return self;
 }
@@ -239,7 +284,7 @@ int harness_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 void harness_dealloc(PyObject* self) {
     using std::string;
     reinterpret_cast<PyHarness*>(self)->preset.~string();
-    Py_TYPE(self)->tp_free(self);
+    free_instance(self);
 }
 
 PyObject* harness_repr(PyObject* self) {
@@ -284,7 +329,7 @@ PyObject* create_harness(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!collect_args("create_harness", args, kwargs, names, 1, 0, a)) return nullptr;
     std::string preset = "solo";
     if (a[0] && !to_text("create_harness", "preset", a[0], preset)) return nullptr;
-    PyObject* h = harness_new(&HarnessType, nullptr, nullptr);
+    PyObject* h = harness_new(HarnessType, nullptr, nullptr);
     if (h) reinterpret_cast<PyHarness*>(h)->preset = std::move(preset);
     return h;
 }
@@ -300,7 +345,7 @@ PyObject* str_list(const std::vector<const char*>& names) {
             Py_DECREF(list);
             return nullptr;
         }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
+        PyList_SetItem(list, static_cast<Py_ssize_t>(i), s);
     }
     return list;
 }
@@ -375,26 +420,39 @@ PyMethodDef module_functions[] = {
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_tavri_sdk", "", -1, nullptr};
 
-bool ready_types() {
-    RunResultType.tp_name = "tavri_sdk._tavri_sdk.HarnessRunResult";
-    RunResultType.tp_basicsize = sizeof(PyRunResult);
-    RunResultType.tp_flags = Py_TPFLAGS_DEFAULT;
-    RunResultType.tp_dealloc = run_result_dealloc;
-    RunResultType.tp_repr = run_result_repr;
-    RunResultType.tp_getset = run_result_getset;
-    RunResultType.tp_methods = run_result_methods;
-    RunResultType.tp_new = nullptr;  // created only by this module
+template <class F>
+void* slot(F f) {
+    return reinterpret_cast<void*>(f);
+}
 
-    HarnessType.tp_name = "tavri_sdk._tavri_sdk.PyHarness";
-    HarnessType.tp_basicsize = sizeof(PyHarness);
-    HarnessType.tp_flags = Py_TPFLAGS_DEFAULT;
-    HarnessType.tp_doc = "PyHarness(preset=\"solo\")\n--\n\n";
-    HarnessType.tp_new = harness_new;
-    HarnessType.tp_init = harness_init;
-    HarnessType.tp_dealloc = harness_dealloc;
-    HarnessType.tp_repr = harness_repr;
-    HarnessType.tp_methods = harness_methods;
-    return PyType_Ready(&RunResultType) == 0 && PyType_Ready(&HarnessType) == 0;
+// Like the built-in types: not subclassable, attributes of the class fixed;
+// HarnessRunResult cannot be instantiated from Python.
+PyType_Slot run_result_slots[] = {
+    {Py_tp_dealloc, slot(run_result_dealloc)}, {Py_tp_repr, slot(run_result_repr)},
+    {Py_tp_getset, run_result_getset},         {Py_tp_methods, run_result_methods},
+    {0, nullptr},
+};
+PyType_Spec run_result_spec = {"tavri_sdk._tavri_sdk.HarnessRunResult", sizeof(PyRunResult), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                               run_result_slots};
+
+PyType_Slot harness_slots[] = {
+    {Py_tp_doc, const_cast<char*>("PyHarness(preset=\"solo\")\n--\n\n")},
+    {Py_tp_new, slot(harness_new)},
+    {Py_tp_init, slot(harness_init)},
+    {Py_tp_dealloc, slot(harness_dealloc)},
+    {Py_tp_repr, slot(harness_repr)},
+    {Py_tp_methods, harness_methods},
+    {0, nullptr},
+};
+PyType_Spec harness_spec = {"tavri_sdk._tavri_sdk.PyHarness", sizeof(PyHarness), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, harness_slots};
+
+bool ready_types() {
+    RunResultType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&run_result_spec));
+    if (!RunResultType) return false;
+    HarnessType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&harness_spec));
+    return HarnessType != nullptr;
 }
 
 }  // namespace
@@ -403,10 +461,10 @@ PyMODINIT_FUNC PyInit__tavri_sdk(void) {
     if (!ready_types()) return nullptr;
     PyObject* m = PyModule_Create(&module_def);
     if (!m) return nullptr;
-    Py_INCREF(&RunResultType);
-    if (PyModule_AddObject(m, "HarnessRunResult", reinterpret_cast<PyObject*>(&RunResultType)) < 0) goto fail;
-    Py_INCREF(&HarnessType);
-    if (PyModule_AddObject(m, "PyHarness", reinterpret_cast<PyObject*>(&HarnessType)) < 0) goto fail;
+    Py_INCREF(RunResultType);
+    if (PyModule_AddObject(m, "HarnessRunResult", reinterpret_cast<PyObject*>(RunResultType)) < 0) goto fail;
+    Py_INCREF(HarnessType);
+    if (PyModule_AddObject(m, "PyHarness", reinterpret_cast<PyObject*>(HarnessType)) < 0) goto fail;
     for (PyMethodDef* def = module_functions; def->ml_name; ++def) {
         PyObject* name = PyModule_GetNameObject(m);
         PyObject* f = PyCFunction_NewEx(def, nullptr, name);

@@ -1,0 +1,54 @@
+"""Types of the compiled module tavri_sdk._tavri_sdk."""
+
+from typing import Literal, TypedDict, final, type_check_only
+
+@type_check_only
+class _RunResultDict(TypedDict):
+    agent_id: str
+    success: bool
+    observation_count: int
+    detection_count: int
+    intervention_count: int
+
+@final
+class HarnessRunResult:
+    """The summary of one run; made only by the run functions."""
+
+    @property
+    def agent_id(self) -> str: ...
+    @property
+    def success(self) -> bool: ...
+    @property
+    def observation_count(self) -> int:
+        """Pipeline cycles run."""
+    @property
+    def detection_count(self) -> int:
+        """Findings over all cycles."""
+    @property
+    def intervention_count(self) -> int:
+        """Cycles that chose at least one intervention."""
+    def to_dict(self) -> _RunResultDict: ...
+
+@final
+class PyHarness:
+    """A harness holding a preset name (unknown names mean "solo")."""
+
+    def __init__(self, preset: str = "solo") -> None: ...
+    def run(self, task: str) -> HarnessRunResult:
+        """Four turns with the stored preset."""
+    def run_with(self, task: str, preset: str = "solo", turns: int = 4) -> HarnessRunResult:
+        """Its own preset and turns; the stored preset is ignored."""
+    def dry_run(self, task: str) -> HarnessRunResult:
+        """Four turns with the stored preset; findings recorded, no interventions."""
+
+def create_harness(preset: str = "solo") -> PyHarness: ...
+def quick_run(task: str, preset: str = "solo", turns: int = 4) -> HarnessRunResult:
+    """turns: 0..4294967295 (OverflowError outside); more than 1000 run as 1000."""
+def list_presets() -> list[str]: ...
+def list_detectors() -> list[str]: ...
+def list_strategies() -> list[str]: ...
+def list_observers() -> list[str]: ...
+def get_version() -> str: ...
+def serve(port: int = 3000, hooks: Literal["command", "http", "none"] = "command") -> None:
+    """Start the Tavri dashboard server.
+    Tries port 3000, then 3001, 3002... until it finds a free one."""
