@@ -86,6 +86,25 @@ TEST(ServerRouter, MatchesMethodsParamsAndFallback) {
     }
 }
 
+// A literal segment wins over a parameter whichever is registered first.
+TEST(ServerRouter, LiteralBeatsParameterInAnyRegistrationOrder) {
+    auto app = make_app_state(new_store());
+    for (bool param_first : {true, false}) {
+        std::vector<Route> routes = {
+            {"GET", "/api/v1/skills/{name}", [](const AppState&, const Request&) { return echo("param"); }},
+            {"GET", "/api/v1/skills/compose", [](const AppState&, const Request&) { return echo("literal"); }},
+        };
+        if (!param_first) std::swap(routes[0], routes[1]);
+        Router router(std::move(routes), [](const AppState&, const Request&) { return echo("fallback"); });
+        Request req;
+        req.method = "GET";
+        req.path = "/api/v1/skills/compose";
+        EXPECT_EQ(Json::parse(router.dispatch(*app, req).body)["route"], "literal") << param_first;
+        req.path = "/api/v1/skills/review";
+        EXPECT_EQ(Json::parse(router.dispatch(*app, req).body)["route"], "param") << param_first;
+    }
+}
+
 TEST(ServerRouter, JsonRoutesRefuseBodiesThatAreNotJson) {
     auto app = make_app_state(new_store());
     Router router = test_router();

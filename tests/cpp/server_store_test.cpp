@@ -279,6 +279,22 @@ TEST(ServerStore, RemovalClosesTheLiveChannelAndQueueRefuses) {
     EXPECT_EQ(rx->try_recv().status, LiveChannel::Status::Closed);
 }
 
+// Session lists keep exactly their newest `limit` entries.
+TEST(ServerStore, BoundedListsKeepTheNewestUpToTheirLimit) {
+    struct Case {
+        std::size_t limit, pushed;
+    };
+    for (auto c : {Case{kMaxPrompts, kMaxPrompts - 1}, Case{kMaxPrompts, kMaxPrompts},
+                   Case{kMaxPrompts, kMaxPrompts + 1}, Case{kMaxEvents, kMaxEvents + 7}, Case{1, 3}}) {
+        std::deque<std::size_t> list;
+        for (std::size_t i = 0; i < c.pushed; ++i) push_bounded(list, i, c.limit);
+        const std::size_t kept = std::min(c.limit, c.pushed);
+        ASSERT_EQ(list.size(), kept) << c.limit << " " << c.pushed;
+        EXPECT_EQ(list.front(), c.pushed - kept);
+        EXPECT_EQ(list.back(), c.pushed - 1);
+    }
+}
+
 TEST(ServerBroadcast, LaggingReceiversAreToldHowManyTheyMissed) {
     struct Case {
         int sent;
