@@ -121,7 +121,7 @@ TEST(Factory, UnknownNamesWarnAndAreSkipped) {
     LogCapture cap;
     PluginRegistry r;
     register_detectors(r, {"loop", "frobnicate"});
-    EXPECT_EQ(r.detector_count(), 1u);
+    ASSERT_EQ(r.detector_count(), 1u);
     EXPECT_EQ(r.detectors()[0]->name(), "loop");
     EXPECT_NE(cap.out.str().find("Unknown detector 'frobnicate' \u2014 skipping"), std::string::npos) << cap.out.str();
     register_observers(r, {"Token"});

@@ -86,6 +86,30 @@ TEST(PluginTables, ServerDefaultsHoldEveryPlugInInTheirOwnOrder) {
     EXPECT_EQ(default_strategy_names(), d.strategies);
 }
 
+// The constructor values the factory passes show in what the plug-ins say:
+// the loop detector fires at the fourth call and names its window of 10,
+// compaction aims at 60%.
+TEST(PluginTables, FactoryPassesTheHarnessConstructorValues) {
+    auto loop = make_detector("loop");
+    ASSERT_TRUE(loop);
+    std::vector<Observation> calls(3, Json{{"tool_name", "Bash"}});
+    EXPECT_TRUE(loop->detect("a", calls).empty());
+    calls.push_back(Json{{"tool_name", "Bash"}});
+    auto found = loop->detect("a", calls);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].description, "Agent called 'Bash' 4 times in 10 turns \u2014 possible loop");
+
+    auto compact = make_strategy("compact");
+    ASSERT_TRUE(compact);
+    DetectedIssue stale;
+    stale.agent_id = "a";
+    stale.category = cat::StaleContext{"f", 0.9, 0};
+    stale.confidence = 1.0;
+    auto answer = compact->evaluate(stale);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->reasoning.find("to reach 60%"), std::string::npos) << answer->reasoning;
+}
+
 // Every name a preset lists is one the factory knows, so building any
 // preset registers exactly its lists.
 TEST(PluginTables, EveryPresetNamesOnlyKnownPlugIns) {
