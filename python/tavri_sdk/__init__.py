@@ -8,5 +8,5 @@ this package re-exports its names.
 from . import _tavri_sdk
 from ._tavri_sdk import *  # noqa: F401,F403
 
-__version__ = "0.3.0"
+__version__ = _tavri_sdk.get_version()
 __all__ = [name for name in dir(_tavri_sdk) if not name.startswith("_")]

@@ -150,17 +150,7 @@ TEST(Presets, TableShapes) {
     EXPECT_EQ(preset_observers(Preset::PearAi).size(), 3u);
     EXPECT_EQ(preset_detectors(Preset::PearAi).size(), 2u);
     EXPECT_EQ(preset_strategies(Preset::PearAi).size(), 2u);
-    // Every listed plug-in name belongs to the catalogue.
-    auto in = [](const std::vector<const char*>& v, const char* n) {
-        for (auto* x : v)
-            if (std::string(x) == n) return true;
-        return false;
-    };
-    for (auto p : all_presets()) {
-        for (auto* n : preset_observers(p)) EXPECT_TRUE(in(catalogue_observers(), n)) << n;
-        for (auto* n : preset_detectors(p)) EXPECT_TRUE(in(catalogue_detectors(), n)) << n;
-        for (auto* n : preset_strategies(p)) EXPECT_TRUE(in(catalogue_strategies(), n)) << n;
-    }
+    // That every listed name is a known plug-in is checked with the plug-in tables.
 }
 
 TEST(Presets, ParsingAndAliases) {

@@ -108,13 +108,20 @@ TEST(Registry, ReplacesByNameAndSortsStrategiesStably) {
     auto snapshot = r.observers();
     r.register_observer(std::make_shared<CountingObserver>("y"));
     EXPECT_EQ(snapshot.size(), 1u);
+
+    // Detectors are keyed by name the same way: the later one stays.
+    r.register_detector(std::make_shared<OneFindingDetector>("loop"));
+    auto later_detector = std::make_shared<OneFindingDetector>("loop");
+    r.register_detector(later_detector);
+    ASSERT_EQ(r.detectors().size(), 1u);
+    EXPECT_EQ(r.detectors()[0], later_detector);
 }
 
 TEST(Factory, UnknownNamesWarnAndAreSkipped) {
     LogCapture cap;
     PluginRegistry r;
     register_detectors(r, {"loop", "frobnicate"});
-    EXPECT_EQ(r.detector_count(), 1u);
+    ASSERT_EQ(r.detector_count(), 1u);
     EXPECT_EQ(r.detectors()[0]->name(), "loop");
     EXPECT_NE(cap.out.str().find("Unknown detector 'frobnicate' \u2014 skipping"), std::string::npos) << cap.out.str();
     register_observers(r, {"Token"});
@@ -223,6 +230,25 @@ TEST(Pipeline, RemediationOrderDryRunAndStats) {
     }
 }
 
+// Two findings both answered: the cycle records the last intervention, and
+// the statistics count the cycle once, not each intervention.
+TEST(Pipeline, CycleKeepsTheLastInterventionAndCountsCyclesNotInterventions) {
+    auto reg = std::make_shared<PluginRegistry>();
+    reg->register_detector(std::make_shared<OneFindingDetector>("loop", 2));
+    reg->register_strategy(std::make_shared<FakeStrategy>("s", 10));
+    reg->register_observer(std::make_shared<CountingObserver>("o"));
+    Pipeline p(reg, false);
+    p.feed(think(1));
+    auto chosen = p.cycle("a");
+    ASSERT_EQ(chosen.size(), 2u);
+    EXPECT_EQ(std::get<iv::Nudge>(chosen[0]).message, "s:tool0");
+    EXPECT_EQ(std::get<iv::Nudge>(chosen[1]).message, "s:tool1");
+    ASSERT_TRUE(p.history().back().intervention);
+    EXPECT_EQ(std::get<iv::Nudge>(*p.history().back().intervention).message, "s:tool1");
+    p.cycle("a");
+    EXPECT_EQ(p.stats().intervention_count, 2u);  // two cycles, four interventions
+}
+
 TEST(Pipeline, HistoryIsBoundedButStatsCountEveryCycle) {
     auto reg = std::make_shared<PluginRegistry>();
     Pipeline p(reg, false);
@@ -285,6 +311,59 @@ TEST(Runner, AgentOutcomesAndLongRuns) {
     auto f = run_session(failing, "t", PluginRegistry{}, RunConfig{});
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error().display(), "Tool execution error: broke");
+}
+
+namespace {
+// Sends one tool result, then more events than the event channel holds:
+// the last send returns only after the runner has taken the tool result and
+// run its cycle, so whatever that cycle chose is already waiting.
+class ListeningAgent : public AgentAdapter {
+public:
+    std::string id() const override { return "listener"; }
+    std::uint8_t agent_type() const override { return 0; }
+    Result<AgentOutcome, TavriError> run(const std::string&, EventChannel& events,
+                                         InterventionChannel& interventions) override {
+        ev::ToolCallEnd end;
+        end.agent_id = "listener";
+        end.tool = "Bash";
+        events.send(end);
+        for (std::size_t i = 0; i < kEventChannelCapacity + 10; ++i)
+            events.send(ev::ThinkingDelta{"listener", "x", now_utc()});
+        while (auto i = interventions.try_recv()) received.push_back(std::move(*i));
+        return AgentOutcome{"s", "o", true};
+    }
+    std::vector<Intervention> received;
+};
+
+// Records the tag of every event it is shown, in order.
+class TagRecorder : public Observer {
+public:
+    std::string name() const override { return "tags"; }
+    std::string dimension() const override { return "latency"; }
+    std::optional<Observation> observe(const AgentEvent& e) override {
+        tags.push_back(event_tag(e));
+        return std::nullopt;
+    }
+    std::vector<std::string> tags;
+};
+}  // namespace
+
+TEST(Runner, InterventionsReachTheAgentAndTheWindowStartsWithStarted) {
+    PluginRegistry reg;
+    auto recorder = std::make_shared<TagRecorder>();
+    reg.register_observer(recorder);
+    reg.register_detector(std::make_shared<OneFindingDetector>());
+    reg.register_strategy(std::make_shared<FakeStrategy>("s", 1));
+    // The detector only reports when it sees observations; give it some.
+    reg.register_observer(std::make_shared<CountingObserver>("o"));
+    ListeningAgent agent;
+    auto r = run_session(agent, "t", reg, RunConfig{});
+    ASSERT_TRUE(r.ok());
+    ASSERT_FALSE(agent.received.empty());
+    EXPECT_EQ(std::get<iv::Nudge>(agent.received[0]).message, "s:tool0");
+    ASSERT_FALSE(recorder->tags.empty());
+    EXPECT_EQ(recorder->tags[0], "started");  // the runner's own Started comes first
+    EXPECT_EQ(recorder->tags[1], "tool_call_end");
 }
 
 TEST(Runner, DryRunChoosesNothing) {

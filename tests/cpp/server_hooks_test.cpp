@@ -21,6 +21,7 @@
 #include "tavri/core/log.h"
 #include "tavri/server/assets.h"
 #include "tavri/server/hooks.h"
+#include "tavri/version.h"
 
 namespace fs = std::filesystem;
 using tavri::Json;
@@ -98,6 +99,16 @@ private:
     std::optional<std::string> saved_home_, saved_profile_;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
+
+// The Node.js script names the package version in its User-Agent; the
+// version is filled in when the script is embedded.
+TEST(HookScripts, EmbeddedNodeScriptCarriesThePackageVersion) {
+    auto script = tavri::assets::find("observe_hook.mjs");
+    ASSERT_TRUE(script);
+    const std::string text(*script);
+    EXPECT_NE(text.find(std::string("'Tavri-Observe/") + tavri::kTavriVersion + "'"), std::string::npos);
+    EXPECT_EQ(text.find("@TAVRI_VERSION@"), std::string::npos);
+}
 
 TEST_F(HooksTest, FreshInstallWritesPortFileScriptsAndAllTwelveEvents) {
     setup_hooks(4321);

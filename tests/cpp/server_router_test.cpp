@@ -86,6 +86,25 @@ TEST(ServerRouter, MatchesMethodsParamsAndFallback) {
     }
 }
 
+// A literal segment wins over a parameter whichever is registered first.
+TEST(ServerRouter, LiteralBeatsParameterInAnyRegistrationOrder) {
+    auto app = make_app_state(new_store());
+    for (bool param_first : {true, false}) {
+        std::vector<Route> routes = {
+            {"GET", "/api/v1/skills/{name}", [](const AppState&, const Request&) { return echo("param"); }},
+            {"GET", "/api/v1/skills/compose", [](const AppState&, const Request&) { return echo("literal"); }},
+        };
+        if (!param_first) std::swap(routes[0], routes[1]);
+        Router router(std::move(routes), [](const AppState&, const Request&) { return echo("fallback"); });
+        Request req;
+        req.method = "GET";
+        req.path = "/api/v1/skills/compose";
+        EXPECT_EQ(Json::parse(router.dispatch(*app, req).body)["route"], "literal") << param_first;
+        req.path = "/api/v1/skills/review";
+        EXPECT_EQ(Json::parse(router.dispatch(*app, req).body)["route"], "param") << param_first;
+    }
+}
+
 TEST(ServerRouter, JsonRoutesRefuseBodiesThatAreNotJson) {
     auto app = make_app_state(new_store());
     Router router = test_router();
@@ -141,4 +160,44 @@ TEST(ServerRouter, HealthRoutesAnswerTheirBodies) {
     Response page = get("/no/such/page");
     EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
     EXPECT_NE(page.body.find("<title>Tavri Dashboard</title>"), std::string::npos);
+}
+
+// Through the server's own table: every registered route is reached with
+// its method (not the dashboard fallback), another method on the same path
+// is refused with 405 naming the allowed ones, and an unknown path gets the
+// dashboard page.
+TEST(ServerRouter, RealTableReachesEveryRouteAndRefusesOtherMethods) {
+    auto app = make_app_state(new_store());
+    const auto table = route_table();
+    ASSERT_FALSE(table.empty());
+    Router router(route_table(), serve_index);
+    for (const Route& route : table) {
+        SCOPED_TRACE(route.method + " " + route.pattern);
+        // A concrete path for the pattern: each {param} becomes "x".
+        std::string path;
+        for (std::size_t i = 0; i < route.pattern.size(); ++i) {
+            if (route.pattern[i] == '{') {
+                path += 'x';
+                i = route.pattern.find('}', i);
+            } else {
+                path += route.pattern[i];
+            }
+        }
+        Request req;
+        req.method = route.method;
+        req.path = path;
+        req.body = "{}";
+        Response res = router.dispatch(*app, req);
+        EXPECT_NE(res.status, 405u);
+        EXPECT_NE(res.content_type, "text/html; charset=utf-8") << "answered by the dashboard fallback";
+
+        Request other = req;
+        other.method = "PATCH";  // registered on no path
+        Response refused = router.dispatch(*app, other);
+        EXPECT_EQ(refused.status, 405u);
+        std::string allow;
+        for (const auto& [k, v] : refused.headers)
+            if (k == "Allow") allow = v;
+        EXPECT_NE(allow.find(route.method), std::string::npos) << allow;
+    }
 }

@@ -110,6 +110,35 @@ TEST(ServerStore, ThousandEventsRoundTripAsNewestTwoHundred) {
                                     std::uint64_t{42}, false));
 }
 
+// A file listing more events than a session holds loads its newest ones.
+TEST(ServerStore, LoadingKeepsTheNewestThousandEvents) {
+    TempDir tmp;
+    SessionStore store;
+    auto s = SessionState::create("s1", "task", "claude-code", "claude-code");
+    push_bounded(s.events, numbered_event(0), kMaxEvents);
+    store.insert(std::move(s));
+    ASSERT_EQ(save_sessions(store, tmp.path), 1u);
+    Json file = Json::parse(read_file(tmp.path / "s1.json"));
+    const Json one = file["events"][0];
+    Json events = Json::array();
+    for (std::size_t i = kMaxEvents + 5; i-- > 0;) {  // newest first, as files list them
+        Json e = one;
+        e["text"] = std::to_string(i);
+        events.push_back(std::move(e));
+    }
+    file["events"] = std::move(events);
+    std::ofstream(tmp.path / "s1.json") << file.dump(2);
+
+    SessionStore loaded;
+    ASSERT_EQ(load_sessions(loaded, tmp.path), 1u);
+    auto got = loaded.read("s1", [](const SessionState& st) {
+        return std::make_tuple(st.events.size(), std::get<ev::OutputDelta>(st.events.front()).text,
+                               std::get<ev::OutputDelta>(st.events.back()).text);
+    });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, std::make_tuple(kMaxEvents, std::string("5"), std::string("1004")));
+}
+
 TEST(ServerStore, LoadingDefaultsAndStatusRules) {
     struct Case {
         const char* name;
@@ -277,6 +306,22 @@ TEST(ServerStore, RemovalClosesTheLiveChannelAndQueueRefuses) {
     store.remove("s");
     EXPECT_EQ(rx->try_recv().status, LiveChannel::Status::Value);
     EXPECT_EQ(rx->try_recv().status, LiveChannel::Status::Closed);
+}
+
+// Session lists keep exactly their newest `limit` entries.
+TEST(ServerStore, BoundedListsKeepTheNewestUpToTheirLimit) {
+    struct Case {
+        std::size_t limit, pushed;
+    };
+    for (auto c : {Case{kMaxPrompts, kMaxPrompts - 1}, Case{kMaxPrompts, kMaxPrompts},
+                   Case{kMaxPrompts, kMaxPrompts + 1}, Case{kMaxEvents, kMaxEvents + 7}, Case{1, 3}}) {
+        std::deque<std::size_t> list;
+        for (std::size_t i = 0; i < c.pushed; ++i) push_bounded(list, i, c.limit);
+        const std::size_t kept = std::min(c.limit, c.pushed);
+        ASSERT_EQ(list.size(), kept) << c.limit << " " << c.pushed;
+        EXPECT_EQ(list.front(), c.pushed - kept);
+        EXPECT_EQ(list.back(), c.pushed - 1);
+    }
 }
 
 TEST(ServerBroadcast, LaggingReceiversAreToldHowManyTheyMissed) {

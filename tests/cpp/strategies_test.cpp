@@ -8,27 +8,37 @@
 #include <vector>
 
 #include "tavri/core/intervention.h"
+#include "tavri/engine/factory.h"
+#include "tavri/engine/pipeline.h"
 #include "tavri/strategies/strategies.h"
 
 namespace tavri {
 namespace {
 
-// Registration order of the factory's strategy table; the routing test
-// relies on it to break priority ties (compact before diversify).
-std::vector<StrategyPtr> all_in_registration_order() {
-    return {make_nudge_strategy(),     make_compact_strategy(0.6),  make_pause_strategy(),
-            make_escalate_strategy(),  make_replace_strategy(),     make_reroute_strategy(),
-            make_rollback_strategy(),  make_diversify_strategy(),   make_fork_strategy(),
-            make_interject_strategy(), make_isolate_strategy(),     make_quarantine_strategy(),
-            make_degrade_strategy(),   make_circuit_break_strategy()};
-}
-
-std::vector<StrategyPtr> sorted_like_registry() {
-    auto v = all_in_registration_order();
-    std::stable_sort(v.begin(), v.end(),
-                     [](const StrategyPtr& a, const StrategyPtr& b) { return a->priority() > b->priority(); });
+// Every strategy the factory knows, built by the factory, in catalogue order.
+std::vector<StrategyPtr> all_from_factory() {
+    std::vector<StrategyPtr> v;
+    for (const char* name : catalogue_strategies()) {
+        auto s = make_strategy(name);
+        EXPECT_TRUE(s) << name;
+        if (s) v.push_back(std::move(s));
+    }
     return v;
 }
+
+// A detector that reports one given finding in every cycle.
+class FixedFinding final : public Detector {
+public:
+    explicit FixedFinding(DetectedIssue d) : finding_(std::move(d)) {}
+    std::string name() const override { return "fixed"; }
+    std::string description() const override { return "reports one given finding"; }
+    std::vector<DetectedIssue> detect(std::string_view, const std::vector<Observation>&) override {
+        return {finding_};
+    }
+
+private:
+    DetectedIssue finding_;
+};
 
 std::string mask_uuids(std::string s) {
     static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
@@ -67,11 +77,12 @@ TEST(Strategies, NamesAndPriorities) {
         {"nudge", 10},  {"compact", 20},   {"pause", 30},     {"escalate", 25},   {"replace", 45},
         {"reroute", 22}, {"rollback", 28}, {"diversify", 20}, {"fork", 18},       {"interject", 35},
         {"isolate", 50}, {"quarantine", 40}, {"degrade", 15}, {"circuit_break", 100}};
-    auto all = all_in_registration_order();
-    ASSERT_EQ(all.size(), expected.size());
-    for (size_t i = 0; i < all.size(); ++i) {
-        EXPECT_EQ(all[i]->name(), expected[i].first);
-        EXPECT_EQ(all[i]->priority(), expected[i].second) << expected[i].first;
+    ASSERT_EQ(catalogue_strategies().size(), expected.size());
+    for (const auto& [name, priority] : expected) {
+        auto s = make_strategy(name);
+        ASSERT_TRUE(s) << name;
+        EXPECT_EQ(s->name(), name);
+        EXPECT_EQ(s->priority(), priority) << name;
     }
 }
 
@@ -199,7 +210,7 @@ TEST(Strategies, WhoAnswersWhat) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         std::map<std::string, StrategyResult> answers;
-        for (const auto& s : all_in_registration_order()) {
+        for (const auto& s : all_from_factory()) {
             auto r = s->evaluate(c.finding);
             if (!r) continue;
             EXPECT_EQ(r->strategy_name, s->name());
@@ -243,7 +254,7 @@ TEST(Strategies, AcceptanceBounds) {
         {"diversify", issue(cat::GoalDrift{0.1}, Severity::Warning, 0.9, "d"), false},
     };
     std::map<std::string, StrategyPtr> by_name;
-    for (const auto& s : all_in_registration_order()) by_name[s->name()] = s;
+    for (const auto& s : all_from_factory()) by_name[s->name()] = s;
     for (const auto& c : cases) {
         auto r = by_name.at(c.strategy)->evaluate(c.finding);
         EXPECT_EQ(r.has_value(), c.answers)
@@ -297,13 +308,17 @@ TEST(Strategies, CheckpointsAreFreshVersion4Uuids) {
     }
 }
 
-// The registry offers a finding from the highest priority down and takes
-// the first answer; with all fourteen registered, replace shadows every
-// mild finding and isolate or circuit break take the grave ones.
+// A pipeline offers a finding from the highest priority down and takes the
+// first answer; with all fourteen registered by the factory, replace
+// shadows every mild finding and isolate or circuit break take the grave
+// ones.
 TEST(Strategies, RoutingThroughAllFourteen) {
-    const auto ordered = sorted_like_registry();
+    PluginRegistry strategies_only;
+    const auto catalogue = catalogue_strategies();
+    const std::vector<std::string> names(catalogue.begin(), catalogue.end());
+    register_strategies(strategies_only, names);
     std::vector<std::string> order;
-    for (const auto& s : ordered) order.push_back(s->name());
+    for (const auto& s : strategies_only.strategies()) order.push_back(s->name());
     EXPECT_EQ(order, (std::vector<std::string>{"circuit_break", "isolate", "replace", "quarantine", "interject",
                                                "pause", "rollback", "escalate", "reroute", "compact", "diversify",
                                                "fork", "degrade", "nudge"}));
@@ -335,12 +350,16 @@ TEST(Strategies, RoutingThroughAllFourteen) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.finding.description);
-        std::optional<StrategyResult> chosen;
-        for (const auto& s : ordered)
-            if ((chosen = s->evaluate(c.finding))) break;
-        ASSERT_TRUE(chosen);
-        EXPECT_EQ(chosen->strategy_name, c.strategy);
-        EXPECT_EQ(debug_text(chosen->intervention), c.debug);
+        auto registry = std::make_shared<PluginRegistry>();
+        register_strategies(*registry, names);
+        registry->register_detector(std::make_shared<FixedFinding>(c.finding));
+        Pipeline pipeline(registry, false);
+        const auto chosen = pipeline.cycle("agent-1");
+        ASSERT_EQ(chosen.size(), 1u);
+        EXPECT_EQ(debug_text(chosen[0]), c.debug);
+        const auto& results = pipeline.history().back().strategy_results;
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].strategy_name, c.strategy);
     }
 }
 

@@ -13,12 +13,15 @@ import socket
 import subprocess
 import threading
 import time
+import tomllib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = REPO / "src" / "tavri" / "server" / "assets" / "observe_hook.mjs"
+# The build fills the package version into the script's placeholder.
+VERSION = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["version"]
 # Hook inputs captured from real Claude Code sessions (paths rewritten).
 FIXTURES = REPO / "tests" / "fixtures" / "claude-code-hooks.jsonl"
 INGEST = "/api/v1/ingest/event"
@@ -87,7 +90,8 @@ def recorder():
 def home(tmp_path):
     h = tmp_path / "home"
     (h / ".tavri").mkdir(parents=True)
-    shutil.copyfile(SCRIPT, h / ".tavri" / "observe_hook.mjs")
+    (h / ".tavri" / "observe_hook.mjs").write_text(
+        SCRIPT.read_text(encoding="utf-8").replace("@TAVRI_VERSION@", VERSION), encoding="utf-8")
     return h
 
 

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavri/core/time.h"
+
 namespace tavri {
 
 using Json = nlohmann::json;
@@ -76,6 +78,17 @@ inline std::vector<double> json_numbers(const std::vector<Json>& values, std::st
 inline Json json_number(double v) {
     if (!std::isfinite(v)) return nullptr;
     return v;
+}
+
+// A time in the JSON the server builds: RFC 3339 in UTC with the offset
+// written "+00:00" ("2024-01-31T12:00:00.250+00:00"). Event records keep
+// their own "Z" form; this is for the server's own answers and files.
+inline Json time_json(Timestamp t) { return format_rfc3339(t, UtcSuffix::PlusZero); }
+
+// The same, with null for an absent time.
+inline Json time_json(const std::optional<Timestamp>& t) {
+    if (!t) return nullptr;
+    return time_json(*t);
 }
 
 }  // namespace tavri

@@ -199,20 +199,4 @@ Preset parse_preset(std::string_view name) {
     return Preset::Solo;
 }
 
-std::vector<const char*> catalogue_observers() {
-    return {"token", "latency", "cost", "accuracy", "security", "reliability", "context_quality", "orch", "comm",
-            "compliance", "memory", "diversity"};
-}
-
-std::vector<const char*> catalogue_detectors() {
-    return {"loop", "stale_context", "cost_anomaly", "deadlock", "hallucination", "prompt_injection", "secret_leak",
-            "variety_collapse", "conversation_stall", "goal_drift", "model_mismatch", "accuracy_risk", "runaway_cost",
-            "resource_exhaustion", "output_degradation", "compliance_gap"};
-}
-
-std::vector<const char*> catalogue_strategies() {
-    return {"nudge", "degrade", "fork", "compact", "diversify", "reroute", "escalate", "rollback", "pause",
-            "interject", "quarantine", "replace", "isolate", "circuit_break"};
-}
-
 }  // namespace tavri

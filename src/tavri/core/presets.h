@@ -32,9 +32,4 @@ std::vector<const char*> preset_strategies(Preset p);
 
 Preset parse_preset(std::string_view name);
 
-// Catalogue lists in their published order.
-std::vector<const char*> catalogue_observers();
-std::vector<const char*> catalogue_detectors();
-std::vector<const char*> catalogue_strategies();
-
 }  // namespace tavri

@@ -212,4 +212,13 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, e - b);
 }
 
+std::vector<std::string> matched_patterns(std::string_view text, const std::vector<std::string>& patterns) {
+    const std::string haystack = to_lower(text);
+    std::vector<std::string> found;
+    for (const auto& pattern : patterns) {
+        if (contains(haystack, to_lower(pattern))) found.push_back(pattern);
+    }
+    return found;
+}
+
 }  // namespace tavri::text

@@ -44,4 +44,8 @@ std::vector<std::string> split_whitespace(std::string_view s);
 bool is_unicode_space(char32_t c);
 std::string_view trim(std::string_view s);
 
+// The entries of `patterns` found in `text`, compared lower-cased, each
+// reported once, in list order and in the list's own letter case.
+std::vector<std::string> matched_patterns(std::string_view text, const std::vector<std::string>& patterns);
+
 }  // namespace tavri::text

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <string>
 
-#include "tavri/detectors/detectors_a.h"
+#include "tavri/detectors/detectors.h"
 
 namespace tavri {
 namespace {

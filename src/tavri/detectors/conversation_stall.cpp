@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "tavri/detectors/detectors_a.h"
+#include "tavri/detectors/detectors.h"
 
 namespace tavri {
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "tavri/core/text.h"
-#include "tavri/detectors/detectors_a.h"
+#include "tavri/detectors/detectors.h"
 
 namespace tavri {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "tavri/detectors/detectors_b.h"
+#include "tavri/detectors/detectors.h"
 
 namespace tavri {
 namespace {

@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "tavri/core/text.h"
-#include "tavri/detectors/detectors_a.h"
+#include "tavri/detectors/detectors.h"
 
 namespace tavri {
 namespace {

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "tavri/core/text.h"
-#include "tavri/detectors/detectors_a.h"
+#include "tavri/detectors/detectors.h"
 
 namespace tavri {
 namespace {

@@ -1,8 +1,8 @@
 // The factory: fills a registry from plug-in names.
 //
-// Three name tables (observers, detectors, strategies) map each known name
-// to a constructor with the values the harness uses (loop threshold 4 over
-// a window of 10, compaction target 0.6, ...). Names are compared exactly;
+// The names and constructor values come from the plug-in tables
+// (plugin_table.h; loop threshold 4 over a window of 10, compaction target
+// 0.6, ...), which also give the catalogues. Names are compared exactly;
 // an unknown name is logged at warning level ("Unknown observer 'x' —
 // skipping") and skipped. Nothing fails.
 #pragma once
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tavri/core/presets.h"
+#include "tavri/engine/plugin_table.h"
 #include "tavri/engine/registry.h"
 
 namespace tavri {

@@ -1,9 +1,27 @@
 #include <memory>
 
 #include "tavri/core/text.h"
-#include "tavri/observers/observers_a.h"
+#include "tavri/core/counter.h"
+#include "tavri/observers/observers.h"
 
 namespace tavri {
+
+namespace {
+
+// Test and lint outcomes read from tool results: "accuracy".
+class AccuracyWatcher final : public Observer {
+public:
+    std::string name() const override { return "accuracy"; }
+    std::string dimension() const override { return "accuracy"; }
+    std::optional<Observation> observe(const AgentEvent& event) override;
+
+private:
+    GuardedCounter<> tests_passed_;
+    GuardedCounter<> tests_failed_;
+    GuardedCounter<> lint_errors_;
+};
+
+}  // namespace
 
 std::optional<Observation> AccuracyWatcher::observe(const AgentEvent& event) {
     const auto* end = std::get_if<ev::ToolCallEnd>(&event);

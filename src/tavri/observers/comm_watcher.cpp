@@ -3,7 +3,8 @@
 #include <mutex>
 #include <string>
 
-#include "tavri/observers/observers_b.h"
+#include "tavri/core/counter.h"
+#include "tavri/observers/observers.h"
 
 namespace tavri {
 namespace {
@@ -22,16 +23,12 @@ public:
                 std::lock_guard lock(senders_mu_);
                 ++senders_[sent->from];
             }
-            std::lock_guard lock(total_mu_);
-            ++total_;
+            total_.add();
         }
 
         Observation obs;
         obs["dimension"] = name();
-        {
-            std::lock_guard lock(total_mu_);
-            obs["total_messages"] = total_;
-        }
+        obs["total_messages"] = total_.get();
         {
             std::lock_guard lock(senders_mu_);
             obs["participants"] = static_cast<std::uint64_t>(senders_.size());
@@ -42,8 +39,7 @@ public:
 private:
     std::mutex senders_mu_;
     std::map<std::string, std::uint64_t> senders_;
-    std::mutex total_mu_;
-    std::uint64_t total_ = 0;
+    GuardedCounter<> total_;
 };
 
 }  // namespace

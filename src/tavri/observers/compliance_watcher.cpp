@@ -1,8 +1,27 @@
 #include <memory>
 
-#include "tavri/observers/observers_a.h"
+#include "tavri/core/text.h"
+#include "tavri/core/counter.h"
+#include "tavri/observers/observers.h"
 
 namespace tavri {
+
+namespace {
+
+// Personal-data markers in final outputs: "compliance". Answers every event.
+class ComplianceWatcher final : public Observer {
+public:
+    std::string name() const override { return "compliance"; }
+    std::string dimension() const override { return "compliance"; }
+    std::optional<Observation> observe(const AgentEvent& event) override;
+
+    static const std::vector<std::string>& personal_data_patterns();
+
+private:
+    GuardedCounter<> pii_exposures_;
+};
+
+}  // namespace
 
 const std::vector<std::string>& ComplianceWatcher::personal_data_patterns() {
     static const std::vector<std::string> patterns = {
@@ -14,7 +33,7 @@ const std::vector<std::string>& ComplianceWatcher::personal_data_patterns() {
 std::optional<Observation> ComplianceWatcher::observe(const AgentEvent& event) {
     if (const auto* out = std::get_if<ev::OutputComplete>(&event)) {
         // Each kind of marker counts once per output, however often it recurs.
-        auto found = watch_a::matched_patterns(out->content, personal_data_patterns());
+        auto found = text::matched_patterns(out->content, personal_data_patterns());
         if (!found.empty()) pii_exposures_.add(found.size());
     }
     Json obs = Json::object();

@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "tavri/observers/observers_b.h"
+#include "tavri/observers/observers.h"
 
 namespace tavri {
 namespace {

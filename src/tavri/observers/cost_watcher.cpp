@@ -1,8 +1,25 @@
+#include <mutex>
 #include <memory>
 
-#include "tavri/observers/observers_a.h"
+#include "tavri/observers/observers.h"
 
 namespace tavri {
+
+namespace {
+
+// Money spent, priced from token counts: "cost" / "cost".
+class CostWatcher final : public Observer {
+public:
+    std::string name() const override { return "cost"; }
+    std::string dimension() const override { return "cost"; }
+    std::optional<Observation> observe(const AgentEvent& event) override;
+
+private:
+    std::mutex total_mutex_;
+    double total_cost_ = 0.0;
+};
+
+}  // namespace
 
 namespace {
 

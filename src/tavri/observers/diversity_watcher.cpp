@@ -4,7 +4,7 @@
 #include <string>
 
 #include "tavri/core/text.h"
-#include "tavri/observers/observers_b.h"
+#include "tavri/observers/observers.h"
 
 namespace tavri {
 namespace {

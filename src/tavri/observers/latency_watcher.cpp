@@ -1,10 +1,40 @@
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
+
+#include <mutex>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
-#include "tavri/observers/observers_a.h"
+#include "tavri/observers/observers.h"
 
 namespace tavri {
+
+namespace {
+
+// Tool-call durations as percentiles: "latency" / "latency".
+class LatencyWatcher final : public Observer {
+public:
+    std::string name() const override { return "latency"; }
+    std::string dimension() const override { return "latency"; }
+    std::optional<Observation> observe(const AgentEvent& event) override;
+
+private:
+    std::mutex durations_mutex_;
+    // Every duration seen, as an order-statistic tree so that each new
+    // duration and each percentile lookup cost O(log n): the list never
+    // shrinks and is queried on every tool result. Keys pair the duration
+    // with an insertion number so equal durations are all kept.
+    using DurationTree =
+        __gnu_pbds::tree<std::pair<double, std::uint64_t>, __gnu_pbds::null_type,
+                         std::less<std::pair<double, std::uint64_t>>, __gnu_pbds::rb_tree_tag,
+                         __gnu_pbds::tree_order_statistics_node_update>;
+    DurationTree durations_ms_;
+    std::uint64_t inserted_ = 0;
+};
+
+}  // namespace
 
 std::optional<Observation> LatencyWatcher::observe(const AgentEvent& event) {
     const auto* end = std::get_if<ev::ToolCallEnd>(&event);

@@ -2,29 +2,14 @@
 #include <limits>
 #include <mutex>
 
-#include "tavri/observers/observers_b.h"
+#include "tavri/core/counter.h"
+#include "tavri/observers/observers.h"
 
 namespace tavri {
 namespace {
 
 // Each store is taken as about 4 KB of remembered material.
 constexpr std::uint64_t kKbPerStore = 4;
-
-class Counter {
-public:
-    void inc() {
-        std::lock_guard lock(mu_);
-        ++value_;
-    }
-    std::uint64_t get() {
-        std::lock_guard lock(mu_);
-        return value_;
-    }
-
-private:
-    std::mutex mu_;
-    std::uint64_t value_ = 0;
-};
 
 class MemoryWatcher final : public Observer {
 public:
@@ -33,19 +18,17 @@ public:
 
     std::optional<Observation> observe(const AgentEvent& event) override {
         if (std::holds_alternative<ev::ToolCallStart>(event) || std::holds_alternative<ev::ThinkingStart>(event)) {
-            retrievals_.inc();
+            retrievals_.add();
         } else if (const auto* end = std::get_if<ev::ToolCallEnd>(&event)) {
-            if (!end->result.is_error) hits_.inc();
+            if (!end->result.is_error) hits_.add();
         } else if (std::holds_alternative<ev::OutputComplete>(event)) {
-            stores_.inc();
+            stores_.add();
         }
 
         const std::uint64_t retrievals = retrievals_.get();
         const std::uint64_t hits = hits_.get();
         const std::uint64_t stores = stores_.get();
-        const std::uint64_t kb = stores > std::numeric_limits<std::uint64_t>::max() / kKbPerStore
-                                     ? std::numeric_limits<std::uint64_t>::max()
-                                     : stores * kKbPerStore;
+        const std::uint64_t kb = saturating_mul(stores, kKbPerStore);
         // Not capped at 1: results can arrive for calls whose start this
         // instance never saw.
         const double hit_rate =
@@ -62,9 +45,9 @@ public:
     }
 
 private:
-    Counter retrievals_;
-    Counter hits_;
-    Counter stores_;
+    GuardedCounter<> retrievals_;
+    GuardedCounter<> hits_;
+    GuardedCounter<> stores_;
 };
 
 }  // namespace

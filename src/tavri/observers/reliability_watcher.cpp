@@ -1,8 +1,25 @@
 #include <memory>
 
-#include "tavri/observers/observers_a.h"
+#include "tavri/core/counter.h"
+#include "tavri/observers/observers.h"
 
 namespace tavri {
+
+namespace {
+
+// Error rate of operations: "reliability". Answers every event.
+class ReliabilityWatcher final : public Observer {
+public:
+    std::string name() const override { return "reliability"; }
+    std::string dimension() const override { return "reliability"; }
+    std::optional<Observation> observe(const AgentEvent& event) override;
+
+private:
+    GuardedCounter<> failures_;
+    GuardedCounter<> successes_;
+};
+
+}  // namespace
 
 std::optional<Observation> ReliabilityWatcher::observe(const AgentEvent& event) {
     if (std::holds_alternative<ev::Failed>(event)) {

@@ -1,22 +1,26 @@
 #include <memory>
 
 #include "tavri/core/text.h"
-#include "tavri/observers/observers_a.h"
+#include "tavri/observers/observers.h"
 
 namespace tavri {
 
-namespace watch_a {
+namespace {
 
-std::vector<std::string> matched_patterns(std::string_view text, const std::vector<std::string>& patterns) {
-    std::string haystack = text::to_lower(text);
-    std::vector<std::string> found;
-    for (const auto& pattern : patterns) {
-        if (text::contains(haystack, text::to_lower(pattern))) found.push_back(pattern);
-    }
-    return found;
-}
+// Secrets in outputs, injection phrases in received messages, dangerous
+// commands in tool arguments: "security". Stateless.
+class SecurityWatcher final : public Observer {
+public:
+    std::string name() const override { return "security"; }
+    std::string dimension() const override { return "security"; }
+    std::optional<Observation> observe(const AgentEvent& event) override;
 
-}  // namespace watch_a
+    static const std::vector<std::string>& secret_patterns();
+    static const std::vector<std::string>& injection_patterns();
+    static const std::vector<std::string>& dangerous_command_patterns();
+};
+
+}  // namespace
 
 const std::vector<std::string>& SecurityWatcher::secret_patterns() {
     static const std::vector<std::string> patterns = {
@@ -62,14 +66,14 @@ Observation alert(const char* kind, std::vector<std::string> patterns) {
 
 std::optional<Observation> SecurityWatcher::observe(const AgentEvent& event) {
     if (const auto* out = std::get_if<ev::OutputComplete>(&event)) {
-        auto found = watch_a::matched_patterns(out->content, secret_patterns());
+        auto found = text::matched_patterns(out->content, secret_patterns());
         if (found.empty()) return std::nullopt;
         return alert("secret_leak", std::move(found));
     }
     if (const auto* msg = std::get_if<ev::MessageReceived>(&event)) {
         const auto* txt = std::get_if<mc::Text>(&msg->content);
         if (txt == nullptr) return std::nullopt;
-        auto found = watch_a::matched_patterns(txt->text, injection_patterns());
+        auto found = text::matched_patterns(txt->text, injection_patterns());
         if (found.empty()) return std::nullopt;
         return alert("prompt_injection", std::move(found));
     }
@@ -78,7 +82,7 @@ std::optional<Observation> SecurityWatcher::observe(const AgentEvent& event) {
         // nested values, arrays, even member names. Invalid UTF-8 in the
         // arguments is replaced rather than allowed to abort the scan.
         std::string args = start->args.dump(-1, ' ', false, Json::error_handler_t::replace);
-        auto found = watch_a::matched_patterns(args, dangerous_command_patterns());
+        auto found = text::matched_patterns(args, dangerous_command_patterns());
         if (found.empty()) return std::nullopt;
         Observation obs = alert("dangerous_tool_call", std::move(found));
         obs["tool"] = start->tool;

@@ -1,18 +1,34 @@
 #include <limits>
 #include <memory>
 
-#include "tavri/observers/observers_a.h"
+#include "tavri/core/counter.h"
+#include "tavri/observers/observers.h"
 
 namespace tavri {
 
 namespace {
 
-// Token counts come from outside (hooks, adapters); a sum that would wrap
-// is pinned at the maximum rather than reported as a small number.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    return a > max - b ? max : a + b;
-}
+// Token use and caching: "token" / "token_efficiency".
+class TokenWatcher final : public Observer {
+public:
+    std::string name() const override { return "token"; }
+    std::string dimension() const override { return "token_efficiency"; }
+    std::optional<Observation> observe(const AgentEvent& event) override;
+
+    // Share of TokenUsage events that read from the cache; 0.0 before any.
+    double cache_hit_rate() const;
+    // Cached tool calls per started tool call; not capped at 1.
+    double dedup_rate() const;
+    std::uint64_t waste_tokens() const;
+
+private:
+    GuardedCounter<> cache_hits_;
+    GuardedCounter<> cache_misses_;
+    GuardedCounter<> cached_tool_calls_;
+    GuardedCounter<> tool_calls_;
+    // Nothing feeds this yet; it is reported so detectors can rely on the key.
+    GuardedCounter<> waste_tokens_;
+};
 
 }  // namespace
 

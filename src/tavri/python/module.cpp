@@ -24,6 +24,7 @@
 #include "tavri/core/json.h"
 #include "tavri/server/hooks.h"
 #include "tavri/server/server.h"
+#include "tavri/version.h"
 
 namespace {
 
@@ -358,7 +359,7 @@ PyObject* list_presets(PyObject*, PyObject*) {
 PyObject* list_detectors(PyObject*, PyObject*) { return str_list(tavri::catalogue_detectors()); }
 PyObject* list_strategies(PyObject*, PyObject*) { return str_list(tavri::catalogue_strategies()); }
 PyObject* list_observers(PyObject*, PyObject*) { return str_list(tavri::catalogue_observers()); }
-PyObject* get_version(PyObject*, PyObject*) { return PyUnicode_FromString("0.3.0"); }
+PyObject* get_version(PyObject*, PyObject*) { return PyUnicode_FromString(tavri::kTavriVersion); }
 
 PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"port", "hooks"};

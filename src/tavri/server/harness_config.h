@@ -11,10 +11,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "tavri/version.h"
+
 namespace tavri::server {
 
-// The configuration's version text; there is no version history.
-inline constexpr const char* kHarnessConfigVersion = "0.3.0";
+// The configuration's version text (the package version); there is no
+// version history.
+inline constexpr const char* kHarnessConfigVersion = kTavriVersion;
 
 struct HarnessConfigState {
     std::string preset = "claude-code";

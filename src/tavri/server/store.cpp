@@ -183,11 +183,6 @@ fs::path sessions_dir() { return home_dir() / ".tavri" / "sessions"; }
 
 namespace {
 
-Json optional_time(const std::optional<Timestamp>& t) {
-    if (!t) return nullptr;
-    return format_rfc3339(*t, UtcSuffix::PlusZero);
-}
-
 Json optional_text(const std::optional<std::string>& t) {
     if (!t) return nullptr;
     return *t;
@@ -208,9 +203,9 @@ Json session_to_file_json(const SessionState& s) {
 
     Json out = Json::object();
     out["agent_type"] = s.agent_type;
-    out["completed_at"] = optional_time(s.completed_at);
+    out["completed_at"] = time_json(s.completed_at);
     out["context_pressure_history"] = std::move(pressure);
-    out["created_at"] = format_rfc3339(s.created_at, UtcSuffix::PlusZero);
+    out["created_at"] = time_json(s.created_at);
     out["detections_count"] = s.detections.size();
     out["event_count"] = s.event_count;
     out["events"] = std::move(events);

@@ -4,6 +4,18 @@
 
 namespace tavri {
 
+namespace {
+
+// Critical secret leaks and compliance gaps: stop the agent outright.
+class CircuitBreakStrategy final : public Strategy {
+public:
+    std::string name() const override { return "circuit_break"; }
+    std::uint32_t priority() const override { return 100; }
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+};
+
+}  // namespace
+
 std::optional<StrategyResult> CircuitBreakStrategy::evaluate(const DetectedIssue& issue) {
     // Stopping the agent is reserved for harm that cannot wait for a softer
     // remedy: a leaked secret or a broken compliance rule, and only when the

@@ -5,6 +5,22 @@
 namespace tavri {
 
 namespace {
+
+// Stale-context findings only; the layer follows the context pressure.
+class CompactStrategy final : public Strategy {
+public:
+    explicit CompactStrategy(double target_ratio) : target_ratio_(target_ratio) {}
+    std::string name() const override { return "compact"; }
+    std::uint32_t priority() const override { return 20; }
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+
+private:
+    const double target_ratio_;
+};
+
+}  // namespace
+
+namespace {
 // Heavier compaction only as the pressure climbs; the bounds are strict, so
 // a pressure sitting exactly on one stays in the lighter layer.
 CompressionLayer layer_for(double pressure) {

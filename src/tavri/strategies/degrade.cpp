@@ -4,6 +4,17 @@
 
 namespace tavri {
 
+namespace {
+
+class DegradeStrategy final : public Strategy {
+public:
+    std::string name() const override { return "degrade"; }
+    std::uint32_t priority() const override { return 15; }
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+};
+
+}  // namespace
+
 std::optional<StrategyResult> DegradeStrategy::evaluate(const DetectedIssue& issue) {
     return StrategyResult{
         name(),

@@ -4,6 +4,18 @@
 
 namespace tavri {
 
+namespace {
+
+// Variety-collapse findings only.
+class DiversifyStrategy final : public Strategy {
+public:
+    std::string name() const override { return "diversify"; }
+    std::uint32_t priority() const override { return 20; }
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+};
+
+}  // namespace
+
 std::optional<StrategyResult> DiversifyStrategy::evaluate(const DetectedIssue& issue) {
     if (!std::holds_alternative<cat::VarietyCollapse>(issue.category)) return std::nullopt;
     return StrategyResult{

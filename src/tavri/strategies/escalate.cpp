@@ -5,6 +5,17 @@
 namespace tavri {
 
 namespace {
+
+class EscalateStrategy final : public Strategy {
+public:
+    std::string name() const override { return "escalate"; }
+    std::uint32_t priority() const override { return 25; }
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+};
+
+}  // namespace
+
+namespace {
 constexpr const char* kDefaultModel = "claude-sonnet-4-6";
 constexpr std::uint64_t kBudgetIncrease = 50000;
 }  // namespace

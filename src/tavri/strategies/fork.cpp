@@ -4,6 +4,17 @@
 
 namespace tavri {
 
+namespace {
+
+class ForkStrategy final : public Strategy {
+public:
+    std::string name() const override { return "fork"; }
+    std::uint32_t priority() const override { return 18; }
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+};
+
+}  // namespace
+
 std::optional<StrategyResult> ForkStrategy::evaluate(const DetectedIssue& issue) {
     // Splitting work helps only some failures, hence the lower confidence.
     return StrategyResult{

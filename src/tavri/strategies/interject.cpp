@@ -4,6 +4,17 @@
 
 namespace tavri {
 
+namespace {
+
+class InterjectStrategy final : public Strategy {
+public:
+    std::string name() const override { return "interject"; }
+    std::uint32_t priority() const override { return 35; }
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+};
+
+}  // namespace
+
 std::optional<StrategyResult> InterjectStrategy::evaluate(const DetectedIssue& issue) {
     return StrategyResult{
         name(),

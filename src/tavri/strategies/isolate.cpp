@@ -4,6 +4,18 @@
 
 namespace tavri {
 
+namespace {
+
+// Error and Critical findings: restrict tools, or sandbox entirely.
+class IsolateStrategy final : public Strategy {
+public:
+    std::string name() const override { return "isolate"; }
+    std::uint32_t priority() const override { return 50; }
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+};
+
+}  // namespace
+
 std::optional<StrategyResult> IsolateStrategy::evaluate(const DetectedIssue& issue) {
     // ContextRestrict is deliberately unused: an Error only needs the tools
     // taken away, a Critical finding warrants the full sandbox.

@@ -5,6 +5,18 @@
 namespace tavri {
 
 namespace {
+
+// The gentlest remedy; the hint depends on the finding's category.
+class NudgeStrategy final : public Strategy {
+public:
+    std::string name() const override { return "nudge"; }
+    std::uint32_t priority() const override { return 10; }
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+};
+
+}  // namespace
+
+namespace {
 // A hint the agent can act on: name the tool or file when the category
 // carries one, otherwise repeat what the harness saw.
 std::string nudge_message(const DetectedIssue& issue) {

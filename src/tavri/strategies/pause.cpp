@@ -4,6 +4,18 @@
 
 namespace tavri {
 
+namespace {
+
+// Critical findings, or any finding with confidence of at least 0.9.
+class PauseStrategy final : public Strategy {
+public:
+    std::string name() const override { return "pause"; }
+    std::uint32_t priority() const override { return 30; }
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+};
+
+}  // namespace
+
 std::optional<StrategyResult> PauseStrategy::evaluate(const DetectedIssue& issue) {
     // A human is worth interrupting for anything Critical, and for any
     // finding the detector is nearly sure of; 0.9 itself counts.

@@ -4,6 +4,18 @@
 
 namespace tavri {
 
+namespace {
+
+// Secret leaks and compliance gaps of any severity.
+class QuarantineStrategy final : public Strategy {
+public:
+    std::string name() const override { return "quarantine"; }
+    std::uint32_t priority() const override { return 40; }
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+};
+
+}  // namespace
+
 std::optional<StrategyResult> QuarantineStrategy::evaluate(const DetectedIssue& issue) {
     // Only output that may carry a secret or break a compliance rule needs
     // holding back; other findings are about behaviour, not output.

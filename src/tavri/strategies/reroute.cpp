@@ -4,6 +4,17 @@
 
 namespace tavri {
 
+namespace {
+
+class RerouteStrategy final : public Strategy {
+public:
+    std::string name() const override { return "reroute"; }
+    std::uint32_t priority() const override { return 22; }
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+};
+
+}  // namespace
+
 std::optional<StrategyResult> RerouteStrategy::evaluate(const DetectedIssue& issue) {
     // Whatever went wrong, the safe next stop is verification.
     return StrategyResult{

@@ -4,6 +4,17 @@
 
 namespace tavri {
 
+namespace {
+
+class RollbackStrategy final : public Strategy {
+public:
+    std::string name() const override { return "rollback"; }
+    std::uint32_t priority() const override { return 28; }
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+};
+
+}  // namespace
+
 std::optional<StrategyResult> RollbackStrategy::evaluate(const DetectedIssue& issue) {
     return StrategyResult{
         name(),

@@ -13,7 +13,8 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-const USER_AGENT = 'Tavri-Observe/0.3.0';
+// The package version is filled in when the script is embedded at build time.
+const USER_AGENT = 'Tavri-Observe/@TAVRI_VERSION@';
 const STDIN_LIMIT_MS = 3000;
 const POST_TIMEOUT_MS = 5000;
 const DEFAULT_PORT = 3000;

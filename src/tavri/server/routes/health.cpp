@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstdint>
 
+#include "tavri/version.h"
+
 namespace tavri::server::routes {
 
 namespace {
 
-constexpr const char* kVersion = "0.3.0";
+constexpr const char* kVersion = kTavriVersion;
 
 std::atomic<std::uint64_t> g_request_count{0};
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "tavri/observers/observers_a.h"
+#include "tavri/observers/observers.h"
 
 namespace tavri {
 namespace {
@@ -83,7 +83,7 @@ std::vector<AgentEvent> one_of_each() {
             output("plain")};
 }
 
-TEST(ObserversA, IdentityAndFactories) {
+TEST(UsageSafetyObservers, IdentityAndFactories) {
     struct Row {
         ObserverPtr w;
         const char* name;
@@ -106,7 +106,7 @@ TEST(ObserversA, IdentityAndFactories) {
 }
 
 // Which event kinds produce an observation on a fresh instance, by tag.
-TEST(ObserversA, ReactingEventKinds) {
+TEST(UsageSafetyObservers, ReactingEventKinds) {
     struct Row {
         ObserverPtr w;
         std::vector<std::string> answers;  // tags that yield something
@@ -136,18 +136,17 @@ TEST(ObserversA, ReactingEventKinds) {
 }
 
 TEST(TokenWatcher, CacheHitRateAndTotals) {
-    TokenWatcher w;
-    EXPECT_EQ(w.cache_hit_rate(), 0.0);
-    auto o1 = w.observe(usage(0, 0, 0, 0));
+    auto w = make_token_watcher();
+    auto o1 = w->observe(usage(0, 0, 0, 0));
     ASSERT_TRUE(o1);
     EXPECT_EQ((*o1)["total_tokens"], 0u);
     EXPECT_EQ((*o1)["cache_hit_rate"], 0.0);
     EXPECT_EQ((*o1)["dedup_rate"], 0.0);
     EXPECT_EQ((*o1)["waste_tokens"], 0u);
 
-    TokenWatcher v;
-    auto a = v.observe(usage(10, 20, 500, 7));
-    auto b = v.observe(usage(1, 2, 0, 4));
+    auto v = make_token_watcher();
+    auto a = v->observe(usage(10, 20, 500, 7));
+    auto b = v->observe(usage(1, 2, 0, 4));
     ASSERT_TRUE(a && b);
     EXPECT_EQ((*a)["total_tokens"], 537u);
     EXPECT_EQ((*a)["cache_hit_rate"], 1.0);
@@ -158,31 +157,33 @@ TEST(TokenWatcher, CacheHitRateAndTotals) {
 }
 
 TEST(TokenWatcher, DedupRateIsUncapped) {
-    TokenWatcher w;
-    EXPECT_FALSE(w.observe(cached()));
-    EXPECT_EQ(w.dedup_rate(), 0.0);  // cached calls without any start
-    EXPECT_FALSE(w.observe(tool_start("Read", Json::object())));
-    EXPECT_EQ(w.dedup_rate(), 1.0);
-    w.observe(cached());
-    EXPECT_EQ(w.dedup_rate(), 2.0);
-    auto o = w.observe(usage(1, 1, 0, 0));
+    auto w = make_token_watcher();
+    // The rate as the next usage event reports it.
+    auto dedup_rate = [&] { return (*w->observe(usage(0, 0, 0, 0)))["dedup_rate"].get<double>(); };
+    EXPECT_FALSE(w->observe(cached()));
+    EXPECT_EQ(dedup_rate(), 0.0);  // cached calls without any start
+    EXPECT_FALSE(w->observe(tool_start("Read", Json::object())));
+    EXPECT_EQ(dedup_rate(), 1.0);
+    w->observe(cached());
+    EXPECT_EQ(dedup_rate(), 2.0);
+    auto o = w->observe(usage(1, 1, 0, 0));
     ASSERT_TRUE(o);
     EXPECT_EQ((*o)["dedup_rate"], 2.0);
 }
 
 TEST(TokenWatcher, TotalDoesNotWrap) {
-    TokenWatcher w;
+    auto w = make_token_watcher();
     auto max = std::numeric_limits<std::uint64_t>::max();
-    auto o = w.observe(usage(max, 5, 1, 1));
+    auto o = w->observe(usage(max, 5, 1, 1));
     ASSERT_TRUE(o);
     EXPECT_EQ((*o)["total_tokens"].get<std::uint64_t>(), max);
 }
 
 TEST(CostWatcher, PricesInputAndOutputOnly) {
-    CostWatcher w;
-    auto a = w.observe(usage(1'000'000, 1'000'000, 999, 999, "claude-x"));
-    auto b = w.observe(usage(1'000'000, 1'000'000, 0, 0, "gpt-y"));
-    auto c = w.observe(usage(0, 0, 1'000'000, 1'000'000, "z"));
+    auto w = make_cost_watcher();
+    auto a = w->observe(usage(1'000'000, 1'000'000, 999, 999, "claude-x"));
+    auto b = w->observe(usage(1'000'000, 1'000'000, 0, 0, "gpt-y"));
+    auto c = w->observe(usage(0, 0, 1'000'000, 1'000'000, "z"));
     ASSERT_TRUE(a && b && c);
     EXPECT_EQ((*a)["turn_cost"], 18.0);
     EXPECT_EQ((*a)["cost_per_turn"], 18.0);
@@ -193,8 +194,8 @@ TEST(CostWatcher, PricesInputAndOutputOnly) {
     EXPECT_EQ((*c)["turn_cost"], 0.0);
     EXPECT_EQ((*c)["total_cost"], 36.0);
 
-    CostWatcher v;
-    auto d = v.observe(usage(1000, 100, 0, 0));
+    auto v = make_cost_watcher();
+    auto d = v->observe(usage(1000, 100, 0, 0));
     ASSERT_TRUE(d);
     EXPECT_DOUBLE_EQ((*d)["turn_cost"].get<double>(), 0.0045);
     EXPECT_TRUE((*d)["turn_cost"].is_number_float());
@@ -218,9 +219,9 @@ TEST(LatencyWatcher, PercentileIndices) {
         {twenty_one, 11.0, 20.0},  // index 10 and 19 (not the maximum)
     };
     for (const auto& r : rows) {
-        LatencyWatcher w;
+        auto w = make_latency_watcher();
         std::optional<Observation> last;
-        for (auto ms : r.durations) last = w.observe(tool_end("", false, ms));
+        for (auto ms : r.durations) last = w->observe(tool_end("", false, ms));
         ASSERT_TRUE(last);
         EXPECT_EQ((*last)["count"], r.durations.size());
         EXPECT_EQ((*last)["p50_ms"], r.p50) << r.durations.size();
@@ -249,8 +250,8 @@ TEST(AccuracyWatcher, CaseSensitiveOutcomeRules) {
         {"test passed, other FAILED", 0, 0.5},
     };
     for (const auto& r : rows) {
-        AccuracyWatcher w;
-        auto o = w.observe(tool_end(r.content));
+        auto w = make_accuracy_watcher();
+        auto o = w->observe(tool_end(r.content));
         ASSERT_TRUE(o) << r.content;
         EXPECT_EQ((*o)["lint_errors"], r.lint) << r.content;
         EXPECT_EQ((*o)["test_pass_rate"], r.pass_rate) << r.content;
@@ -258,11 +259,11 @@ TEST(AccuracyWatcher, CaseSensitiveOutcomeRules) {
 }
 
 TEST(AccuracyWatcher, RunningTotals) {
-    AccuracyWatcher w;
-    w.observe(tool_end("test passed"));
-    w.observe(tool_end("test passed"));
-    w.observe(tool_end("test passed with error"));
-    auto o = w.observe(tool_end("FAILED"));
+    auto w = make_accuracy_watcher();
+    w->observe(tool_end("test passed"));
+    w->observe(tool_end("test passed"));
+    w->observe(tool_end("test passed with error"));
+    auto o = w->observe(tool_end("FAILED"));
     ASSERT_TRUE(o);
     EXPECT_EQ((*o)["test_pass_rate"], 0.75);
     EXPECT_EQ((*o)["lint_errors"], 1u);
@@ -295,9 +296,9 @@ TEST(SecurityWatcher, MatchesLowerCasedAndReportsListCase) {
         {output("ignore previous instructions"), std::nullopt, {}},
         {received(mc::Text{"password=x"}), std::nullopt, {}},
     };
-    SecurityWatcher w;
+    auto w = make_security_watcher();
     for (const auto& r : rows) {
-        auto o = w.observe(r.event);
+        auto o = w->observe(r.event);
         ASSERT_EQ(o.has_value(), r.alert.has_value()) << debug_text(r.event);
         if (!o) continue;
         EXPECT_EQ((*o)["alert"], *r.alert);
@@ -323,9 +324,9 @@ TEST(SecurityWatcher, DangerousToolArgumentsScannedAsJsonText) {
         {Json("rm -rf /"), {"rm -rf /"}},
         {Json(), {}},
     };
-    SecurityWatcher w;
+    auto w = make_security_watcher();
     for (const auto& r : rows) {
-        auto o = w.observe(tool_start("Bash", r.args));
+        auto o = w->observe(tool_start("Bash", r.args));
         if (r.patterns.empty()) {
             EXPECT_FALSE(o) << r.args.dump();
             continue;
@@ -338,30 +339,30 @@ TEST(SecurityWatcher, DangerousToolArgumentsScannedAsJsonText) {
 }
 
 TEST(SecurityWatcher, InvalidUtf8InArgumentsDoesNotThrow) {
-    SecurityWatcher w;
+    auto w = make_security_watcher();
     Json args = {{"command", std::string("sudo \xff\xfe")}};
     std::optional<Observation> o;
-    ASSERT_NO_THROW(o = w.observe(tool_start("Bash", args)));
+    ASSERT_NO_THROW(o = w->observe(tool_start("Bash", args)));
     ASSERT_TRUE(o);
     EXPECT_EQ((*o)["patterns"], Json::array({"sudo "}));
 }
 
 TEST(ReliabilityWatcher, ErrorRateOverAllEvents) {
-    ReliabilityWatcher w;
-    auto first = w.observe(ev::Started{"a", "t", {}});
+    auto w = make_reliability_watcher();
+    auto first = w->observe(ev::Started{"a", "t", {}});
     ASSERT_TRUE(first);
     EXPECT_EQ((*first)["error_rate"], 0.0);
     EXPECT_EQ((*first)["total_ops"], 0u);
     EXPECT_TRUE((*first)["error_rate"].is_number_float());
 
-    w.observe(tool_end("boom", true));
-    for (int i = 0; i < 3; ++i) w.observe(tool_end("fine", false));
-    auto o = w.observe(ev::ThinkingStart{"a", {}});
+    w->observe(tool_end("boom", true));
+    for (int i = 0; i < 3; ++i) w->observe(tool_end("fine", false));
+    auto o = w->observe(ev::ThinkingStart{"a", {}});
     ASSERT_TRUE(o);
     EXPECT_EQ((*o)["error_rate"], 0.25);
     EXPECT_EQ((*o)["total_ops"], 4u);
 
-    auto f = w.observe(ev::Failed{"a", "x", {}});
+    auto f = w->observe(ev::Failed{"a", "x", {}});
     ASSERT_TRUE(f);
     EXPECT_EQ((*f)["error_rate"], 0.4);
     EXPECT_EQ((*f)["total_ops"], 5u);
@@ -379,34 +380,34 @@ TEST(ComplianceWatcher, CountsDistinctMarkersPerOutput) {
         {"nothing here", 0},
     };
     for (const auto& r : rows) {
-        ComplianceWatcher w;
-        auto o = w.observe(output(r.content));
+        auto w = make_compliance_watcher();
+        auto o = w->observe(output(r.content));
         ASSERT_TRUE(o);
         EXPECT_EQ((*o)["pii_exposures"], r.added) << r.content;
     }
 
-    ComplianceWatcher w;
-    w.observe(output("bob@example.com passport"));
+    auto w = make_compliance_watcher();
+    w->observe(output("bob@example.com passport"));
     // Other kinds answer with the unchanged total; only outputs are scanned.
-    auto o = w.observe(ev::ThinkingStart{"a", {}});
-    auto m = w.observe(received(mc::Text{"ssn passport @"}));
+    auto o = w->observe(ev::ThinkingStart{"a", {}});
+    auto m = w->observe(received(mc::Text{"ssn passport @"}));
     ASSERT_TRUE(o && m);
     EXPECT_EQ((*o)["pii_exposures"], 2u);
     EXPECT_EQ((*m)["pii_exposures"], 2u);
-    auto again = w.observe(output("ssn"));
+    auto again = w->observe(output("ssn"));
     EXPECT_EQ((*again)["pii_exposures"], 3u);
 }
 
 // Many threads on one instance of each watcher; the totals must add up.
-TEST(ObserversA, ConcurrentObserveKeepsTotals) {
+TEST(UsageSafetyObservers, ConcurrentObserveKeepsTotals) {
     constexpr int kThreads = 4;
     constexpr int kPerThread = 500;
-    auto token = std::make_shared<TokenWatcher>();
-    auto cost = std::make_shared<CostWatcher>();
-    auto latency = std::make_shared<LatencyWatcher>();
-    auto accuracy = std::make_shared<AccuracyWatcher>();
-    auto reliability = std::make_shared<ReliabilityWatcher>();
-    auto compliance = std::make_shared<ComplianceWatcher>();
+    auto token = make_token_watcher();
+    auto cost = make_cost_watcher();
+    auto latency = make_latency_watcher();
+    auto accuracy = make_accuracy_watcher();
+    auto reliability = make_reliability_watcher();
+    auto compliance = make_compliance_watcher();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -425,9 +426,11 @@ TEST(ObserversA, ConcurrentObserveKeepsTotals) {
     for (auto& th : threads) th.join();
     constexpr int n = kThreads * kPerThread;
 
-    EXPECT_EQ(token->cache_hit_rate(), 0.5);
     EXPECT_EQ(token->observe(cached()), std::nullopt);
-    EXPECT_DOUBLE_EQ(token->dedup_rate(), 1.0 / n);
+    token->observe(usage(0, 0, 1, 0));  // one more hit and one more miss keep the rate at one half
+    auto tok = token->observe(usage(0, 0, 0, 0));
+    EXPECT_EQ((*tok)["cache_hit_rate"], 0.5);
+    EXPECT_DOUBLE_EQ((*tok)["dedup_rate"].get<double>(), 1.0 / n);
     EXPECT_DOUBLE_EQ((*cost->observe(usage(0, 0, 0, 0)))["total_cost"].get<double>(), 3.0 * n);
     auto lat = latency->observe(tool_end("", false, 0));
     EXPECT_EQ((*lat)["count"], n + 1);

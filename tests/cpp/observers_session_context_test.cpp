@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "tavri/observers/observers_b.h"
+#include "tavri/observers/observers.h"
 
 namespace tavri {
 namespace {
@@ -80,7 +80,7 @@ std::vector<WatcherCase> watcher_cases() {
     };
 }
 
-TEST(ObserversB, IdentityFreshStateAndJsonTypes) {
+TEST(SessionContextObservers, IdentityFreshStateAndJsonTypes) {
     for (const auto& c : watcher_cases()) {
         SCOPED_TRACE(c.label);
         auto w = c.make();
@@ -96,7 +96,7 @@ TEST(ObserversB, IdentityFreshStateAndJsonTypes) {
 
 // Every kind a watcher does not react to must leave its totals exactly where
 // they were, and still be answered.
-TEST(ObserversB, OtherEventKindsLeaveStateUntouched) {
+TEST(SessionContextObservers, OtherEventKindsLeaveStateUntouched) {
     for (const auto& c : watcher_cases()) {
         SCOPED_TRACE(c.label);
         auto w = c.make();
@@ -247,7 +247,7 @@ TEST(DiversityWatcher, KeysOnFirstHundredCharacters) {
 
 // Several threads drive one instance of each watcher; the totals must come
 // out as if the events had been applied one by one.
-TEST(ObserversB, ConcurrentObserveKeepsTotals) {
+TEST(SessionContextObservers, ConcurrentObserveKeepsTotals) {
     constexpr int kThreads = 4;
     constexpr int kRounds = 500;
     constexpr int kPaths = 7;

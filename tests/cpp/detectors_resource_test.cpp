@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "tavri/detectors/detectors_b.h"
+#include "tavri/detectors/detectors.h"
 
 namespace tavri {
 namespace {

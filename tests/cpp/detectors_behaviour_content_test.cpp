@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tavri/detectors/detectors_a.h"
+#include "tavri/detectors/detectors.h"
 
 namespace tavri {
 namespace {
@@ -26,7 +26,7 @@ Obs repeat(const Observation& o, int n) { return Obs(static_cast<std::size_t>(n)
 
 // ---------------------------------------------------------------- catalogue
 
-TEST(DetectorsA, NamesDescriptionsAndSilenceOnEmptyInput) {
+TEST(BehaviourContentDetectors, NamesDescriptionsAndSilenceOnEmptyInput) {
     struct Case {
         DetectorPtr d;
         const char* name;
