@@ -265,11 +265,11 @@ TEST(TranscriptReader, OnlyRegularJsonlFilesUnderTheProjectsFolderAreRead) {
     EXPECT_EQ(ok->messages.size(), 3u);
 
     // Through the envelope step, a refused path changes nothing.
-    SessionStore store;
-    store.insert(fresh("s"));
+    auto store = new_store();
+    store->insert(fresh("s"));
     for (const Case& c : refused)
         sync_transcript_for_hook(store, "s", "Stop", Json{{"transcript_path", c.path}}, h.root);
-    store.read("s", [](const SessionState& s) {
+    store->read("s", [](const SessionState& s) {
         EXPECT_EQ(s.total_input_tokens, 0u);
         EXPECT_TRUE(s.transcript.path.empty());
         EXPECT_TRUE(s.events.empty());
@@ -280,21 +280,21 @@ TEST(TranscriptReader, OnlyTheHooksThatEndModelWorkRead) {
     TempHome h;
     const fs::path file = h.project / "s.jsonl";
     fs::copy_file(kFixture, file);
-    SessionStore store;
-    store.insert(fresh("s"));
+    auto store = new_store();
+    store->insert(fresh("s"));
     const Json payload = {{"transcript_path", file.string()}};
     for (const char* hook : {"SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "Notification",
                              "PostCompact", "SubagentStart", "StopFailure"}) {
         EXPECT_FALSE(hook_reads_transcript(hook)) << hook;
         sync_transcript_for_hook(store, "s", hook, payload, h.root);
     }
-    EXPECT_EQ(store.read("s", [](const SessionState& s) { return s.total_input_tokens; }), 0u);
+    EXPECT_EQ(store->read("s", [](const SessionState& s) { return s.total_input_tokens; }), 0u);
     for (const char* hook : {"Stop", "SubagentStop", "PreCompact", "SessionEnd"}) {
         EXPECT_TRUE(hook_reads_transcript(hook)) << hook;
         sync_transcript_for_hook(store, "s", hook, payload, h.root);
     }
     // Read four times, counted once.
-    EXPECT_EQ(store.read("s", [](const SessionState& s) { return s.total_input_tokens; }), 3600u);
+    EXPECT_EQ(store->read("s", [](const SessionState& s) { return s.total_input_tokens; }), 3600u);
 }
 
 TEST(TranscriptReader, HugeFileIsReadInBoundedStepsAndOverLongLinesSkipped) {
@@ -423,4 +423,39 @@ TEST(TranscriptReader, ReadTranscriptWithoutUsageIsNotEstimated) {
         EXPECT_EQ(s.total_output_tokens, 5u);
         EXPECT_EQ(s.stop_reason, "Session ended via Stop");
     });
+}
+
+TEST(TranscriptReader, LargeBacklogIsReadInTheBackgroundWithoutAnEstimate) {
+    TempHome h;
+    EnvVar home("HOME", h.home.c_str()), profile("USERPROFILE", nullptr);
+    const fs::path file = h.project / "long.jsonl";
+    // More than the request path reads itself: filler lines, then usage.
+    std::string filler;
+    const std::string user = R"({"type":"user","message":{"role":"user","content":")" + std::string(1000, 'x') + "\"}}\n";
+    while (filler.size() <= kInlineReadLimit) filler += user;
+    write_file(file, filler + assistant("m1", 1000, 100) + assistant("m2", 2000, 200));
+    ASSERT_GT(fs::file_size(file), kInlineReadLimit);
+
+    auto app = make_app_state(new_store());
+    ingest_hook_envelope(*app, Json{{"sessionId", "long"},
+                                    {"hookName", "Stop"},
+                                    {"payload", {{"transcript_path", file.string()}}},
+                                    {"flags", {{"stopsSession", true}}}});
+    // The cursor was placed on the file before the completion rules ran.
+    app->sessions->read("long", [&](const SessionState& s) {
+        EXPECT_EQ(s.transcript.path, fs::canonical(file).string());
+        EXPECT_EQ(s.stop_reason, "Session ended via Stop");
+    });
+    wait_for_background_transcript_reads();
+    app->sessions->read("long", [&](const SessionState& s) {
+        EXPECT_EQ(s.total_input_tokens, 3000u);
+        EXPECT_EQ(s.total_output_tokens, 300u);
+        EXPECT_EQ(s.transcript.offset, fs::file_size(file));
+    });
+    // Appending a little afterwards is read on the request path again.
+    write_file(file, assistant("m3", 1, 1), true);
+    ingest_hook_envelope(*app, Json{{"sessionId", "long"},
+                                    {"hookName", "SubagentStop"},
+                                    {"payload", {{"transcript_path", file.string()}}}});
+    EXPECT_EQ(app->sessions->read("long", [](const SessionState& s) { return s.total_input_tokens; }), 3001u);
 }

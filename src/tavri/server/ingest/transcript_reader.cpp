@@ -1,6 +1,11 @@
 #include "tavri/server/ingest/transcript_reader.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <utility>
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -9,6 +14,7 @@
 #include <unordered_set>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,15 +267,11 @@ std::optional<AgentEvent> apply_transcript_read(SessionState& s, const Transcrip
     return transcript_rule(s, totals);
 }
 
-void sync_transcript_for_hook(SessionStore& store, const std::string& session_id, std::string_view hook_name,
-                              const Json& payload, const fs::path& root_in) {
-    if (!hook_reads_transcript(hook_name)) return;
-    const auto path = json_str(payload, "transcript_path");
-    if (!path) return;
-    const fs::path root = root_in.empty() ? transcript_root() : root_in;
+namespace {
 
-    // Only the position is copied out; the ids stay in the record.
-    auto from = store.read(session_id, [](const SessionState& s) {
+// The session's position, without its ids (they stay in the record).
+std::optional<TranscriptCursor> cursor_of(const SessionStore& store, const std::string& session_id) {
+    return store.read(session_id, [](const SessionState& s) {
         TranscriptCursor c;
         c.path = s.transcript.path;
         c.offset = s.transcript.offset;
@@ -277,26 +279,165 @@ void sync_transcript_for_hook(SessionStore& store, const std::string& session_id
         c.skip_line = s.transcript.skip_line;
         return c;
     });
-    if (!from) return;  // removed meanwhile
+}
 
-    auto read = read_transcript(*path, *from, root);  // no lock held
-    if (!read) {
-        log_refusal_once(session_id, *path, read.error());
-        return;
-    }
-
+// Applies a read under the write lock, then wakes live listeners after it
+// is released.
+void apply_and_publish(SessionStore& store, const std::string& session_id, const TranscriptRead& read) {
     std::optional<AgentEvent> stored;
     std::shared_ptr<LiveChannel> live;
     store.write(session_id, [&](SessionState& s) {
-        stored = apply_transcript_read(s, read.value());
+        stored = apply_transcript_read(s, read);
         if (stored) live = s.live.channel();
     });
     if (!stored) return;
-    if (live) live->send(*stored);  // after the lock is released
-    const auto* usage = std::get_if<ev::TokenUsage>(&*stored);
-    if (usage != nullptr)
+    if (live) live->send(*stored);
+    if (const auto* usage = std::get_if<ev::TokenUsage>(&*stored))
         log::info(fmt::format("Read transcript usage session_id={} input={} output={}", session_id, usage->input,
                               usage->output));
 }
+
+// Reads until the file is caught up (each read bounded), or a read makes
+// no progress. Used off the request path.
+void read_to_end(SessionStore& store, const std::string& session_id, const std::string& path, const fs::path& root) {
+    for (int round = 0; round < 64; ++round) {
+        auto from = cursor_of(store, session_id);
+        if (!from) return;  // removed meanwhile
+        auto read = read_transcript(path, *from, root);
+        if (!read) {
+            log_refusal_once(session_id, path, read.error());
+            return;
+        }
+        apply_and_publish(store, session_id, read.value());
+        if (read->end == read->start) return;  // nothing more now
+    }
+}
+
+constexpr std::chrono::milliseconds kBackgroundStartDelay{20};
+
+// One worker thread takes the large reads off the request path; a session
+// waits in the queue at most once at a time.
+class BackgroundReads {
+public:
+    static BackgroundReads& instance() {
+        static BackgroundReads b;
+        return b;
+    }
+
+    void post(const std::shared_ptr<SessionStore>& store, const std::string& session_id, const std::string& path,
+              const fs::path& root) {
+        std::lock_guard lock(mu_);
+        const auto key = std::make_pair(static_cast<const void*>(store.get()), session_id);
+        if (!queued_.insert(key).second) return;
+        jobs_.push_back(Job{key, store, session_id, path, root});
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        cv_.notify_all();
+    }
+
+    void wait_idle() {
+        std::unique_lock lock(mu_);
+        idle_cv_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+    }
+
+    ~BackgroundReads() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    using Key = std::pair<const void*, std::string>;
+    struct Job {
+        Key key;
+        std::weak_ptr<SessionStore> store;
+        std::string session_id, path;
+        fs::path root;
+    };
+
+    void run() {
+        // Below the request threads, so a hook answer never waits for a read
+        // on a busy machine.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+            if (stop_) return;
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            queued_.erase(job.key);
+            busy_ = true;
+            lock.unlock();
+            // The hook that asked for this read is still being answered: a
+            // short pause lets that answer go out before the read competes
+            // with it for the processor and memory.
+            std::this_thread::sleep_for(kBackgroundStartDelay);
+            if (auto store = job.store.lock()) read_to_end(*store, job.session_id, job.path, job.root);
+            lock.lock();
+            busy_ = false;
+            if (jobs_.empty()) idle_cv_.notify_all();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_, idle_cv_;
+    std::deque<Job> jobs_;
+    std::set<Key> queued_;
+    bool busy_ = false, stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+void sync_transcript_for_hook(const std::shared_ptr<SessionStore>& store, const std::string& session_id,
+                              std::string_view hook_name, const Json& payload, const fs::path& root_in) {
+    if (!hook_reads_transcript(hook_name) || !store) return;
+    const auto path = json_str(payload, "transcript_path");
+    if (!path) return;
+    const fs::path root = root_in.empty() ? transcript_root() : root_in;
+
+    auto from = cursor_of(*store, session_id);
+    if (!from) return;  // removed meanwhile
+
+    // How much waits to be read decides where the reading happens.
+    auto real = check_transcript_path(*path, root);
+    if (!real) {
+        log_refusal_once(session_id, *path, real.error());
+        return;
+    }
+    struct stat st {};
+    if (::stat(real->c_str(), &st) != 0) return;
+    TranscriptRead position;
+    position.path = real->string();
+    position.file_id = static_cast<std::uint64_t>(st.st_ino);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const bool same_file = from->path == position.path && from->file_id == position.file_id && from->offset <= size;
+    const std::uint64_t pending = same_file ? size - from->offset : size;
+
+    if (pending <= kInlineReadLimit) {
+        auto read = read_transcript(*path, *from, root);  // no lock held
+        if (!read) {
+            log_refusal_once(session_id, *path, read.error());
+            return;
+        }
+        apply_and_publish(*store, session_id, read.value());
+        return;
+    }
+    // A large backlog: the cursor is placed on this file now (so the
+    // completion rules know the transcript is readable and never estimate),
+    // and the reading itself goes to the background.
+    if (same_file) {
+        position.start = position.end = from->offset;
+        position.skip_line = from->skip_line;
+    } else {
+        position.restarted = !from->path.empty();
+    }
+    apply_and_publish(*store, session_id, position);
+    BackgroundReads::instance().post(store, session_id, *path, root);
+}
+
+void wait_for_background_transcript_reads() { BackgroundReads::instance().wait_idle(); }
 
 }  // namespace tavri::server::ingest

@@ -28,10 +28,11 @@
 //    swapped in between the check and the open is refused too. FIFOs and
 //    devices never block the read. A refused path is logged once, at warning
 //    level, and otherwise ignored.
-//  - One call reads at most kTranscriptReadLimit bytes from where the last
-//    one stopped; the rest waits for the next hook. For transcripts of the
-//    sizes Claude Code writes, a read takes well under a millisecond to a few
-//    milliseconds (bench/bench_transcript.py), so it runs on the request path.
+//  - One read takes at most kTranscriptReadLimit bytes from where the last
+//    one stopped. What one turn appends (kilobytes) is read on the request
+//    path in well under a millisecond (bench/bench_transcript.py); a backlog
+//    above kInlineReadLimit is read by a background worker instead, so a
+//    hook's answer never waits for it.
 //  - Only complete lines are consumed: a partial last line, or trailing lines
 //    that do not parse, are read again next time. A line longer than the read
 //    limit is skipped to its end over as many reads as it takes.
@@ -48,6 +49,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +64,9 @@ namespace tavri::server::ingest {
 
 // Bytes one read takes from a transcript at most.
 inline constexpr std::uint64_t kTranscriptReadLimit = 64ull << 20;
+// Backlogs up to this size are read on the request path (a few milliseconds
+// at most); larger ones in the background.
+inline constexpr std::uint64_t kInlineReadLimit = 1ull << 20;
 
 // Stop, SubagentStop, PreCompact and SessionEnd: the hooks that end a stretch
 // of model calls, after which the transcript holds their usage.
@@ -109,9 +114,18 @@ std::optional<AgentEvent> apply_transcript_read(SessionState& s, const Transcrip
 
 // The whole step for one envelope: when `hook_name` reads transcripts and the
 // payload names one, reads it and applies it to the session (which must
-// exist already). Refusals and read errors are logged (a refused path once)
-// and change nothing. `root` empty means transcript_root().
-void sync_transcript_for_hook(SessionStore& store, const std::string& session_id, std::string_view hook_name,
-                              const Json& payload, const std::filesystem::path& root = {});
+// exist already). When at most kInlineReadLimit bytes wait to be read (the
+// usual case: one turn since the last Stop) the read happens right here;
+// a larger backlog (a long session seen for the first time) only places the
+// session's cursor on the file here and is read by a background worker, in
+// bounded reads, so the hook's answer is never held up. Refusals and read
+// errors are logged (a refused path once) and change nothing. `root` empty
+// means transcript_root().
+void sync_transcript_for_hook(const std::shared_ptr<SessionStore>& store, const std::string& session_id,
+                              std::string_view hook_name, const Json& payload, const std::filesystem::path& root = {});
+
+// Blocks until the background worker has no read queued or running (for
+// tests and benchmarks).
+void wait_for_background_transcript_reads();
 
 }  // namespace tavri::server::ingest
