@@ -41,10 +41,12 @@
 //    session (and saved with it), so nothing is counted twice.
 //
 // Thread safety: all functions may be called from any thread. The file is
-// read with no lock held; the store's write lock is taken once, briefly, to
-// apply a read, and the live event is sent after it is released. Concurrent
-// reads of one session's transcript are safe: the counted message ids,
-// checked under the write lock, decide what is added.
+// read with no lock held; the store's write lock is taken briefly to apply
+// each read, and the live event is sent after it is released. Backlogs are
+// read by one process-wide worker thread (lower priority, started on first
+// use, joined at exit) that holds only a weak reference to the store.
+// Concurrent reads of one session's transcript are safe: the counted
+// message ids, checked under the write lock, decide what is added.
 #pragma once
 
 #include <cstdint>
