@@ -348,6 +348,37 @@ Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks) {
 
     setup_hooks(*bound, hooks);
 
+    // Ctrl+C: the final save runs on the saver thread while requests are
+    // still served; the main thread then winds the server down. The handler
+    // is in place before the banner, so an interrupt sent as soon as the
+    // banner appears is never lost.
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool saved_for_exit = false;
+    auto final_save = [&] {
+        asio::post(saver, [&] {
+            say("");
+            say("Saving sessions before exit...");
+            save_sessions(*store);
+            say("Shutdown complete.");
+            std::lock_guard lock(done_mu);
+            saved_for_exit = true;
+            done_cv.notify_all();
+        });
+    };
+    asio::signal_set signals(ioc);
+    beast::error_code sig_ec;
+    signals.add(SIGINT, sig_ec);
+    if (sig_ec) {
+        // Without a signal handler there is no way to stop later: treat it as
+        // the interrupt having arrived.
+        final_save();
+    } else {
+        signals.async_wait([&](beast::error_code e, int) {
+            if (e != asio::error::operation_aborted) final_save();
+        });
+    }
+
     const std::string rule(40, '=');
     say(rule);
     say("  Tavri Dashboard");
@@ -377,35 +408,6 @@ Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks) {
         });
     };
     arm_save();
-
-    // Ctrl+C: the final save runs on the saver thread while requests are
-    // still served; the main thread then winds the server down.
-    std::mutex done_mu;
-    std::condition_variable done_cv;
-    bool saved_for_exit = false;
-    auto final_save = [&] {
-        asio::post(saver, [&] {
-            say("");
-            say("Saving sessions before exit...");
-            save_sessions(*store);
-            say("Shutdown complete.");
-            std::lock_guard lock(done_mu);
-            saved_for_exit = true;
-            done_cv.notify_all();
-        });
-    };
-    asio::signal_set signals(ioc);
-    beast::error_code sig_ec;
-    signals.add(SIGINT, sig_ec);
-    if (sig_ec) {
-        // Without a signal handler there is no way to stop later: treat it as
-        // the interrupt having arrived.
-        final_save();
-    } else {
-        signals.async_wait([&](beast::error_code e, int) {
-            if (e != asio::error::operation_aborted) final_save();
-        });
-    }
 
     std::vector<std::thread> pool;
     pool.reserve(threads);

@@ -54,6 +54,36 @@ std::uint64_t total_tool_calls(const SessionState& s) { return saturating_sum(s.
 std::uint64_t total_tool_errors(const SessionState& s) { return saturating_sum(s.tool_errors); }
 std::uint64_t total_tokens(const SessionState& s) { return saturating_add(s.total_input_tokens, s.total_output_tokens); }
 
+bool tokens_estimated(const SessionState& s) {
+    return !s.tokens_from_transcript && s.total_cache_read == 0 && s.total_cache_write == 0;
+}
+
+const char* token_data_source(const SessionState& s) {
+    return tokens_estimated(s) ? "estimated (heuristic — use transcript hook for precision)" : "transcript";
+}
+
+Json cli_cost_usd_json(const SessionState& s) {
+    if (const Json* c = json_member(s.transcript.cli_cost, "total_cost_usd"); c && c->is_number())
+        return json_number(c->get<double>());
+    return nullptr;
+}
+
+Json cli_model_usage_json(const SessionState& s) {
+    if (const Json* u = json_member(s.transcript.cli_cost, "model_usage"); u && u->is_object()) return *u;
+    return nullptr;
+}
+
+Json transcript_json(const SessionState& s) {
+    if (s.transcript.path.empty()) return nullptr;
+    Json out = Json::object();
+    out["bytes_read"] = s.transcript.offset;
+    out["cli_cost_usd"] = cli_cost_usd_json(s);
+    out["cli_model_usage"] = cli_model_usage_json(s);
+    out["messages_counted"] = s.transcript.message_ids.size();
+    out["path"] = s.transcript.path;
+    return out;
+}
+
 Json session_list_entry(const SessionState& s) {
     Json pipeline = Json::object();
     pipeline["event_count"] = s.event_count;
@@ -99,6 +129,13 @@ Json session_detail(const SessionState& s) {
     out["result"] = run_result_json(s.result);
     out["event_count"] = s.event_count;
     out["pipeline"] = std::move(pipeline);
+    out["tokens"] = Json{{"cache_read_tokens", s.total_cache_read},
+                         {"cache_write_tokens", s.total_cache_write},
+                         {"data_source", token_data_source(s)},
+                         {"input_tokens", s.total_input_tokens},
+                         {"output_tokens", s.total_output_tokens},
+                         {"total_tokens", total_tokens(s)}};
+    out["transcript"] = transcript_json(s);
     return out;
 }
 
@@ -131,6 +168,8 @@ SessionState copy_session_record(const SessionState& s) {
     c.total_tool_duration_ms = s.total_tool_duration_ms;
     c.subagent_count = s.subagent_count;
     c.user_prompt_count = s.user_prompt_count;
+    c.tokens_from_transcript = s.tokens_from_transcript;
+    c.transcript = s.transcript;
     return c;
 }
 

@@ -39,9 +39,27 @@ std::uint64_t total_tool_errors(const SessionState& s);
 // Input plus output tokens (saturating).
 std::uint64_t total_tokens(const SessionState& s);
 
+// True while the token figures are not measured: no transcript totals were
+// ever added and both cache counters are 0 (a heuristic estimate or hook
+// figures only).
+bool tokens_estimated(const SessionState& s);
+// "transcript", or the estimated text, by tokens_estimated.
+const char* token_data_source(const SessionState& s);
+
+// The CLI's own latest cost figure read from the transcript, or null.
+Json cli_cost_usd_json(const SessionState& s);
+// The CLI's per-model usage object (as the CLI wrote it), or null.
+Json cli_model_usage_json(const SessionState& s);
+// What the transcript reader has read for this session, or null when no
+// transcript was ever read: {"bytes_read", "cli_cost_usd",
+// "cli_model_usage", "messages_counted", "path"}.
+Json transcript_json(const SessionState& s);
+
 // One entry of GET /api/v1/sessions.
 Json session_list_entry(const SessionState& s);
-// The body of GET /api/v1/sessions/{id}.
+// The body of GET /api/v1/sessions/{id}; besides the record's shape it
+// carries `tokens` (the four totals, their sum and `data_source`) and
+// `transcript` (transcript_json).
 Json session_detail(const SessionState& s);
 
 // A copy of every data field of `s` with fresh (unconnected) channels, so a

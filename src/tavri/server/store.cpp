@@ -188,6 +188,34 @@ Json optional_text(const std::optional<std::string>& t) {
     return *t;
 }
 
+Json transcript_to_json(const TranscriptCursor& t) {
+    if (t.path.empty()) return nullptr;
+    Json ids = Json::array();
+    for (const auto& id : t.message_ids) ids.push_back(id);
+    return Json{{"cli_cost", t.cli_cost},
+                {"file_id", t.file_id},
+                {"message_ids", std::move(ids)},
+                {"offset", t.offset},
+                {"path", t.path},
+                {"skip_line", t.skip_line}};
+}
+
+// Files written before transcripts were read have no cursor: it stays empty.
+TranscriptCursor transcript_from_json(const Json* v) {
+    TranscriptCursor t;
+    if (v == nullptr || !v->is_object()) return t;
+    t.path = json_str(*v, "path").value_or("");
+    if (t.path.empty()) return t;
+    t.offset = json_u64(*v, "offset").value_or(0);
+    t.file_id = json_u64(*v, "file_id").value_or(0);
+    t.skip_line = json_bool(*v, "skip_line").value_or(false);
+    if (const Json* ids = json_member(*v, "message_ids"); ids && ids->is_array())
+        for (const Json& id : *ids)
+            if (id.is_string()) t.message_ids.insert(id.get<std::string>());
+    if (const Json* c = json_member(*v, "cli_cost"); c && c->is_object()) t.cli_cost = *c;
+    return t;
+}
+
 }  // namespace
 
 Json session_to_file_json(const SessionState& s) {
@@ -220,6 +248,8 @@ Json session_to_file_json(const SessionState& s) {
     out["stop_reason"] = optional_text(s.stop_reason);
     out["subagent_count"] = s.subagent_count;
     out["task"] = s.task;
+    out["tokens_from_transcript"] = s.tokens_from_transcript;
+    out["transcript"] = transcript_to_json(s.transcript);
     out["tool_counts"] = s.tool_counts;
     out["tool_errors"] = s.tool_errors;
     out["total_cache_read"] = s.total_cache_read;
@@ -265,6 +295,8 @@ SessionState session_from_file_json(const Json& v) {
     }
     auto status = parse_session_status(json_str(v, "status").value_or(""));
     s.status = status && *status != SessionStatus::Cancelled ? *status : SessionStatus::Pending;
+    s.tokens_from_transcript = json_bool(v, "tokens_from_transcript").value_or(false);
+    s.transcript = transcript_from_json(json_member(v, "transcript"));
     return s;
 }
 

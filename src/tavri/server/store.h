@@ -101,6 +101,18 @@ void push_bounded(std::deque<T>& list, T value, std::size_t limit) {
     while (list.size() > limit) list.pop_front();
 }
 
+// Where the server stands in a session's own transcript file (the agent's
+// JSON-lines record of every model call, read by ingest/transcript_reader).
+// Saved with the session so a restart neither re-counts nor loses usage.
+struct TranscriptCursor {
+    std::string path;                   // real path of the file last read; empty: never read
+    std::uint64_t offset = 0;           // bytes consumed (complete, parsed lines only)
+    std::uint64_t file_id = 0;          // inode of that file, to notice a replaced file
+    bool skip_line = false;             // inside an over-long line: discard up to the next line break
+    std::set<std::string> message_ids;  // assistant message ids already counted
+    Json cli_cost;                      // the CLI's latest cost record {"model_usage", "total_cost_usd"}, or null
+};
+
 struct SessionState {
     std::string id, task, agent_type, preset;
     SessionStatus status = SessionStatus::Pending;
@@ -136,6 +148,10 @@ struct SessionState {
     // copy, and the readings the health score needs. Only ingestion touches
     // it, under the write lock. Not persisted.
     std::shared_ptr<ingest::ObservationMirror> observation_mirror;
+    // True once transcript totals (endpoint or transcript file) were added:
+    // the token figures are measured, whatever the cache counters say.
+    bool tokens_from_transcript = false;
+    TranscriptCursor transcript;
 
     // A fresh record: the four texts, created_at = now, everything else initial.
     static SessionState create(std::string id, std::string task, std::string agent_type, std::string preset);

@@ -48,7 +48,8 @@ Json token_analysis(const SessionState& s) {
     const double input = static_cast<double>(s.total_input_tokens);
     const double output = static_cast<double>(s.total_output_tokens);
     const double read = static_cast<double>(s.total_cache_read);
-    const bool estimated = s.total_cache_read == 0 && s.total_cache_write == 0;
+    // Transcript totals are measured even when the cache counters are 0.
+    const bool estimated = tokens_estimated(s);
 
     const double gross = price.input_per_token * input + price.output_per_token * output;
     const double savings = price.input_per_token * read * 0.9;
@@ -66,7 +67,11 @@ Json token_analysis(const SessionState& s) {
     out["input_price_per_1m"] = json_number(price.input_per_token * 1'000'000);
     out["output_price_per_1m"] = json_number(price.output_per_token * 1'000'000);
     out["is_estimated"] = estimated;
-    out["data_source"] = estimated ? "estimated (heuristic — use transcript hook for precision)" : "transcript";
+    out["data_source"] = token_data_source(s);
+    // The agent CLI's own account (from its transcript), beside the
+    // price-table figures above; null when no transcript gave one.
+    out["cli_cost_usd"] = cli_cost_usd_json(s);
+    out["cli_model_usage"] = cli_model_usage_json(s);
     out["tokens_per_event"] = json_number(ratio(input + output, static_cast<double>(s.event_count)));
     out["output_to_input_ratio"] = json_number(ratio(output, input));
     return out;

@@ -6,6 +6,7 @@
 #include "tavri/engine/registry.h"
 #include "tavri/server/ingest/cycle.h"
 #include "tavri/server/ingest/hook_mapping.h"
+#include "tavri/server/ingest/transcript_reader.h"
 
 namespace tavri::server::ingest {
 
@@ -51,6 +52,9 @@ IngestResult ingest_hook_envelope(const AppState& app, const HookEnvelope& env) 
     SessionStore& store = *app.sessions;
     ensure_session(store, env.session_id, payload, env.agent_class, kLiveTaskPlaceholder,
                    "Auto-created session from ingest event");
+    // Exact usage first, so the completion rules below never estimate a
+    // session whose transcript is readable.
+    sync_transcript_for_hook(app.sessions, env.session_id, env.hook_name, payload);
 
     const auto event = hook_to_agent_event(env.hook_name, env.agent_id, env.tool_name, payload, env.timestamp_ms);
     CycleResult cycle{{}, {}, Json(nullptr)};
@@ -74,6 +78,7 @@ std::optional<Json> ingest_batch_envelope(const AppState& app, const HookEnvelop
     const Json& payload = env.payload != nullptr ? *env.payload : empty_object();
     SessionStore& store = *app.sessions;
     ensure_session(store, env.session_id, payload, agent_class, kBatchTaskPlaceholder, "Batch-created session");
+    sync_transcript_for_hook(app.sessions, env.session_id, env.hook_name, payload);
 
     const auto event = hook_to_agent_event(env.hook_name, env.agent_id, env.tool_name, payload, 0);
     if (!event) return std::nullopt;

@@ -54,14 +54,17 @@ struct IngestResult {
 
 // The event endpoint's processing of one envelope: find or create the
 // session (task from the payload prompt, else "(live agent session)"; preset
-// from the agent class), map the hook to an event, run the pipeline cycle,
-// then apply the event endpoint's state rules. A session removed meanwhile
+// from the agent class), add the usage of the transcript the payload names
+// (transcript_reader.h; Stop, SubagentStop, PreCompact and SessionEnd only),
+// map the hook to an event, run the pipeline cycle, then apply the event
+// endpoint's state rules. A session removed meanwhile
 // makes the remaining steps skip their writes; nothing here fails.
 IngestResult ingest_hook_envelope(const AppState& app, const HookEnvelope& envelope);
 IngestResult ingest_hook_envelope(const AppState& app, const Json& envelope);
 
 // One entry of a batch: the session is created with the batch's agent class
-// (task "(batch)" without a prompt), the event time is now, and the batch
+// (task "(batch)" without a prompt), its transcript is read as above, the
+// event time is now, and the batch
 // cycle applies the batch state rules. Nothing when the hook produced no
 // event (the envelope then only counts as received).
 std::optional<Json> ingest_batch_envelope(const AppState& app, const HookEnvelope& envelope,

@@ -37,7 +37,9 @@ void stop_session_rule(SessionState& s, std::string_view hook_name, const Json& 
     if (empty_model(s))
         if (auto m = detect_model_from_env()) s.model_name = std::move(*m);
 
-    if (s.total_input_tokens == 0 && s.total_output_tokens == 0) {
+    // A session whose transcript was read has measured figures, even when
+    // they are still 0: an estimate would later be added to the real usage.
+    if (s.total_input_tokens == 0 && s.total_output_tokens == 0 && s.transcript.path.empty()) {
         auto [in, out] = estimate_tokens(s);
         s.total_input_tokens = in;
         s.total_output_tokens = out;
@@ -136,6 +138,7 @@ std::optional<AgentEvent> transcript_rule(SessionState& s, const TranscriptTotal
     s.total_output_tokens = sat_add(s.total_output_tokens, t.output);
     s.total_cache_read = sat_add(s.total_cache_read, t.cache_read);
     s.total_cache_write = sat_add(s.total_cache_write, t.cache_write);
+    s.tokens_from_transcript = true;
     AgentEvent e = ev::TokenUsage{s.id, t.input, t.output, t.cache_read, t.cache_write, model, now_utc()};
     static const std::string kTranscript = "Transcript";
     store_event(s, e, &kTranscript);

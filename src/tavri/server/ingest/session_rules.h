@@ -44,7 +44,7 @@ void apply_batch_rules(SessionState& s, const EnvelopeFlags& flags, std::string_
 // A pending session flagged as started begins running.
 void start_session_rule(SessionState& s, const EnvelopeFlags& flags);
 // Completes the session and records why; estimates tokens when none were
-// ever reported (event endpoint).
+// ever reported and no transcript was ever read (event endpoint).
 void stop_session_rule(SessionState& s, std::string_view hook_name, const Json& payload);
 // Completes the session without a reason, model or estimate (batch).
 void complete_session_rule(SessionState& s);
@@ -70,7 +70,8 @@ struct TranscriptTotals {
 };
 
 // Adds transcript totals to an existing session when the input or output
-// total is non-zero: model name (when unknown so far), the four totals, and
+// total is non-zero: model name (when unknown so far), the four totals (and
+// marks them as measured: tokens_from_transcript), and
 // a TokenUsage event stored under the hook name "Transcript" (event_count
 // unchanged). Returns the stored event, for the live channel, or nothing
 // when nothing changed.

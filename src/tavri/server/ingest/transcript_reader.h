@@ -1,0 +1,133 @@
+// Exact token usage and cost from the agent's own transcript file.
+//
+// Claude Code names its session transcript in every hook input
+// (`transcript_path`): a JSON-lines file to which the CLI appends one record
+// per message, tool result and bookkeeping step. Two kinds of record matter
+// here:
+//  - "assistant" records carry the exact usage of one model call
+//    (message.id, message.model, message.usage.input_tokens, output_tokens,
+//    cache_read_input_tokens, cache_creation_input_tokens). A streamed
+//    message can span several records with the same message.id; each id
+//    counts once, the first record seen giving its figures.
+//  - "cost-state" records carry the CLI's own running account
+//    (totalCostUSD, modelUsage per model); the latest one is kept.
+//
+// When an envelope of a Stop, SubagentStop, PreCompact or SessionEnd hook
+// names a transcript, sync_transcript_for_hook reads what was appended since
+// the session's last read and adds the new messages' usage exactly as the
+// transcript endpoint adds posted totals (transcript_rule: the four totals,
+// the model name when the session has none, a TokenUsage event on the live
+// channel). Ingestion calls it before the envelope's completion rules, so a
+// session whose transcript is readable never also gets a token estimate.
+//
+// Safety rules:
+//  - Only a regular file whose real path (every symbolic link resolved) lies
+//    under <home>/.claude/projects and ends in ".jsonl" is read. The file
+//    actually opened is checked again (no following of a final link, its
+//    /proc/self/fd name under the folder, fstat says regular), so a link
+//    swapped in between the check and the open is refused too. FIFOs and
+//    devices never block the read. A refused path is logged once, at warning
+//    level, and otherwise ignored.
+//  - One read takes at most kTranscriptReadLimit bytes from where the last
+//    one stopped. What one turn appends (kilobytes) is read on the request
+//    path in well under a millisecond (bench/bench_transcript.py); a backlog
+//    above kInlineReadLimit is read by a background worker instead, so a
+//    hook's answer never waits for it.
+//  - Only complete lines are consumed: a partial last line, or trailing lines
+//    that do not parse, are read again next time. A line longer than the read
+//    limit is skipped to its end over as many reads as it takes.
+//  - A file that shrank or was replaced (another inode, another path) is read
+//    again from the start; the message ids already counted are kept with the
+//    session (and saved with it), so nothing is counted twice.
+//
+// Thread safety: all functions may be called from any thread. The file is
+// read with no lock held; the store's write lock is taken briefly to apply
+// each read, and the live event is sent after it is released. Backlogs are
+// read by one process-wide worker thread (lower priority, started on first
+// use, joined at exit) that holds only a weak reference to the store.
+// Concurrent reads of one session's transcript are safe: the counted
+// message ids, checked under the write lock, decide what is added.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavri/core/events.h"
+#include "tavri/core/json.h"
+#include "tavri/core/result.h"
+#include "tavri/server/store.h"
+
+namespace tavri::server::ingest {
+
+// Bytes one read takes from a transcript at most.
+inline constexpr std::uint64_t kTranscriptReadLimit = 64ull << 20;
+// Backlogs up to this size are read on the request path (a few milliseconds
+// at most); larger ones in the background.
+inline constexpr std::uint64_t kInlineReadLimit = 1ull << 20;
+
+// Stop, SubagentStop, PreCompact and SessionEnd: the hooks that end a stretch
+// of model calls, after which the transcript holds their usage.
+bool hook_reads_transcript(std::string_view hook_name);
+
+// <home>/.claude/projects: the only folder transcripts are read from.
+std::filesystem::path transcript_root();
+
+// The real path of `path` when it may be read: absolute, resolvable, under
+// the real path of `root`, ending in ".jsonl" and a regular file. Otherwise
+// the reason, as a short text.
+Result<std::filesystem::path, std::string> check_transcript_path(std::string_view path,
+                                                                const std::filesystem::path& root);
+
+// Usage of one model call.
+struct MessageUsage {
+    std::string id, model;
+    std::uint64_t input = 0, output = 0, cache_read = 0, cache_write = 0;
+};
+
+// What one read found.
+struct TranscriptRead {
+    std::string path;            // real path of the file read
+    std::uint64_t file_id = 0;   // its inode
+    std::uint64_t start = 0;     // byte offset the read began at
+    std::uint64_t end = 0;       // complete lines consumed up to here
+    bool skip_line = false;      // the read ended inside an over-long line
+    bool restarted = false;      // began again at 0: the file shrank or was replaced
+    std::vector<MessageUsage> messages;  // first record of each id, in file order
+    Json cli_cost;               // {"model_usage", "total_cost_usd"} of the latest cost record, or null
+};
+
+// Reads the lines appended after `from` (the session's cursor; its message
+// ids are not used here) from the transcript at `path`, at most `limit`
+// bytes. The error is the reason the path was refused or could not be read.
+Result<TranscriptRead, std::string> read_transcript(std::string_view path, const TranscriptCursor& from,
+                                                    const std::filesystem::path& root,
+                                                    std::uint64_t limit = kTranscriptReadLimit);
+
+// Applies a read to the session (the caller holds the write lock): moves the
+// cursor, records the new message ids and the cost record, and adds the
+// usage of the messages not counted before through transcript_rule. Returns
+// the TokenUsage event stored, for the live channel, or nothing.
+std::optional<AgentEvent> apply_transcript_read(SessionState& s, const TranscriptRead& r);
+
+// The whole step for one envelope: when `hook_name` reads transcripts and the
+// payload names one, reads it and applies it to the session (which must
+// exist already). When at most kInlineReadLimit bytes wait to be read (the
+// usual case: one turn since the last Stop) the read happens right here;
+// a larger backlog (a long session seen for the first time) only places the
+// session's cursor on the file here and is read by a background worker, in
+// bounded reads, so the hook's answer is never held up. Refusals and read
+// errors are logged (a refused path once) and change nothing. `root` empty
+// means transcript_root().
+void sync_transcript_for_hook(const std::shared_ptr<SessionStore>& store, const std::string& session_id,
+                              std::string_view hook_name, const Json& payload, const std::filesystem::path& root = {});
+
+// Blocks until the background worker has no read queued or running (for
+// tests and benchmarks).
+void wait_for_background_transcript_reads();
+
+}  // namespace tavri::server::ingest
