@@ -84,18 +84,21 @@ def test_real_cli_session_through_installed_hooks(start_server, free_port, tmp_h
     assert tools == [("Read", False), ("Bash", True)], analysis["tool_instances"]
     hooks = [h["hook"] for h in analysis["hook_trace"]]
     # Stop and SessionEnd both end the session; the trace names that event
-    # SessionEnd.
+    # SessionEnd. Stop read the CLI's transcript: its usage arrives as a
+    # Transcript event.
     assert hooks == ["SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "PostToolUseFailure",
-                     "SessionEnd"], hooks
+                     "Transcript", "SessionEnd"], hooks
     counts = {h["hook"]: h["count"] for h in analysis["hook_trace"]}
     assert counts["PreToolUse"] == 2 and counts["PostToolUse"] == 1 and counts["PostToolUseFailure"] == 1
-    # SessionStart, the prompt, two starts, two ends, Stop and SessionEnd.
     entry = sessions[0]
-    assert entry["pipeline"]["event_count"] == 8, entry
     assert entry["tool_calls"] == 2
-    # Stop found no token figures and estimated them; SessionEnd's own
-    # reason ("other" in a non-interactive run) is the last word.
-    assert entry["stop_reason"] == "other" and entry["total_tokens"] > 0, entry
-    assert analysis["stop_analysis"].startswith("✅ Completed: ")
+    # Exact usage from the transcript: the stand-in reports 1,200 input and
+    # 42 output tokens for each of its three answers; no estimate is made.
+    assert len(standin.main_requests()) == 3
+    tokens = analysis["token_analysis"]
+    assert (tokens["input_tokens"], tokens["output_tokens"]) == (3 * 1200, 3 * 42), tokens
+    assert tokens["data_source"] == "transcript"
+    assert entry["stop_reason"] == "other", entry
+    assert analysis["stop_analysis"] == "✅ Completed: other"
     c.close()
     assert srv.interrupt() == 0
