@@ -3,15 +3,28 @@
 // get the dashboard page (client-side routes of the single-page app).
 #include "tavri/server/app.h"
 #include "tavri/server/routes/health.h"
+#include "tavri/server/routes/live.h"
 
 namespace tavri::server {
 
+namespace {
+
+void append(std::vector<Route>& to, std::vector<Route> group) {
+    for (Route& r : group) to.push_back(std::move(r));
+}
+
+}  // namespace
+
 std::vector<Route> route_table() {
-    return {
+    std::vector<Route> table = {
         {"GET", "/api/v1/health", routes::health},
         {"GET", "/api/v1/status", routes::status},
         {"GET", "/api/v1/health/readiness", routes::readiness},
     };
+    append(table, routes::asset_routes());
+    return table;
 }
+
+std::vector<StreamRoute> stream_route_table() { return routes::live_routes(); }
 
 }  // namespace tavri::server

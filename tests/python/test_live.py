@@ -1,0 +1,162 @@
+"""Live updates over real connections: the WebSocket at /ws, the event
+stream at /api/v1/sessions/{id}/stream, the static files, and a shutdown
+with streams still open."""
+
+import http.client
+import json
+import signal
+import socket
+import time
+
+import pytest
+
+from conftest import ServerProcess, find_free_ports
+from wsclient import Closed, WsClient
+
+
+def make_home(tmp_path_factory, ids=("known",)):
+    home = tmp_path_factory.mktemp("home")
+    sessions = home / ".tavri" / "sessions"
+    sessions.mkdir(parents=True)
+    for sid in ids:
+        (sessions / f"{sid}.json").write_text(json.dumps({"id": sid, "status": "running"}))
+    return home
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    srv = ServerProcess(find_free_ports(1), make_home(tmp_path_factory))
+    srv.wait_ready()
+    yield srv
+    srv.kill()
+
+
+def nothing_arrives(ws, seconds=0.5):
+    ws.sock.settimeout(seconds)
+    try:
+        ws.recv_text()
+    except socket.timeout:
+        return True
+    finally:
+        ws.sock.settimeout(10)
+    return False
+
+
+def test_bad_requests_get_one_error_then_subscribed(server):
+    ws = WsClient(server.bound_port)
+    ws.send_text("this is not json")
+    ws.send_binary(b"\x00\x01")
+    ws.send_json({"action": "ping"})
+    ws.send_json({"action": "subscribe", "session_id": "known"})
+    assert ws.recv_json() == {"event": "error", "message": "send action:subscribe with session_id"}
+    assert ws.recv_json() == {"event": "subscribed", "session_id": "known"}
+    # Pause and resume change nothing visible and keep the connection.
+    ws.send_json({"action": "pause"})
+    ws.send_json({"action": "resume"})
+    ws.send_text("ignored")
+    assert nothing_arrives(ws)
+    ws.send_json({"action": "unsubscribe"})
+    with pytest.raises(Closed):
+        ws.recv_text()
+    ws.close()
+
+
+def test_unknown_session_is_answered_then_closed(server):
+    ws = WsClient(server.bound_port)
+    ws.send_json({"action": "subscribe", "session_id": "no-such-session"})
+    assert ws.recv_json() == {"event": "subscribed", "session_id": "no-such-session"}
+    with pytest.raises(Closed):
+        ws.recv_text()
+    ws.close()
+
+
+def test_event_stream_of_unknown_session_is_empty(server):
+    c = http.client.HTTPConnection("127.0.0.1", server.bound_port, timeout=10)
+    c.request("GET", "/api/v1/sessions/unknown/stream")
+    r = c.getresponse()
+    assert r.status == 200
+    assert r.getheader("Content-Type") == "text/event-stream"
+    assert r.getheader("Cache-Control") == "no-cache"
+    assert r.read() == b""
+    c.close()
+
+
+def test_event_stream_of_known_session_stays_open(server):
+    s = socket.create_connection(("127.0.0.1", server.bound_port), timeout=10)
+    s.sendall(b"GET /api/v1/sessions/known/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(4096)
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n")
+    s.settimeout(0.5)
+    with pytest.raises(socket.timeout):
+        s.recv(4096)
+    s.close()
+
+
+@pytest.mark.parametrize("path,content_type,marker", [
+    ("/", "text/html; charset=utf-8", b"<title>Tavri Dashboard</title>"),
+    ("/app.js", "application/javascript; charset=utf-8", b""),
+    ("/style.css", "text/css; charset=utf-8", b""),
+    ("/does/not/exist", "text/html; charset=utf-8", b"<title>Tavri Dashboard</title>"),
+])
+def test_static_files(server, path, content_type, marker):
+    c = http.client.HTTPConnection("127.0.0.1", server.bound_port, timeout=10)
+    c.request("GET", path)
+    r = c.getresponse()
+    body = r.read()
+    assert r.status == 200 and r.getheader("Content-Type") == content_type
+    assert marker in body and body
+    c.close()
+
+
+def test_socket_route_without_upgrade_and_foreign_origin(server):
+    c = http.client.HTTPConnection("127.0.0.1", server.bound_port, timeout=10)
+    c.request("GET", "/ws")
+    r = c.getresponse()
+    assert r.status == 426 and "error" in json.loads(r.read())
+    c.close()
+    # A page of another site cannot open the socket (cross-site WebSocket hijacking).
+    with pytest.raises(ConnectionError, match="403"):
+        WsClient(server.bound_port, headers={"Origin": "http://evil.example"})
+    ws = WsClient(server.bound_port, headers={"Origin": f"http://127.0.0.1:{server.bound_port}"})
+    ws.close()
+
+
+def test_interrupt_with_open_streams_stops_at_once(tmp_path_factory):
+    srv = ServerProcess(find_free_ports(1), make_home(tmp_path_factory))
+    try:
+        port = srv.wait_ready()
+        sockets = []
+        for _ in range(3):
+            ws = WsClient(port)
+            ws.send_json({"action": "subscribe", "session_id": "known"})
+            assert ws.recv_json()["event"] == "subscribed"
+            sockets.append(ws)
+        streams = []
+        for _ in range(3):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.sendall(b"GET /api/v1/sessions/known/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            assert s.recv(4096).startswith(b"HTTP/1.1 200")
+            streams.append(s)
+        idle = http.client.HTTPConnection("127.0.0.1", port, timeout=10)  # an idle keep-alive connection
+        idle.request("GET", "/api/v1/status")
+        idle.getresponse().read()
+
+        started = time.monotonic()
+        srv.proc.send_signal(signal.SIGINT)
+        assert srv.finish(timeout=30) == 0
+        # Far below the grace period given to requests in progress: open
+        # streams are closed, not waited for.
+        assert time.monotonic() - started < 3
+        assert srv.lines[-1] == "Shutdown complete."
+        for ws in sockets:
+            with pytest.raises((Closed, OSError)):
+                ws.recv_text()
+        for s in streams:
+            try:
+                assert s.recv(4096) == b""
+            except ConnectionResetError:
+                pass
+    finally:
+        srv.kill()
