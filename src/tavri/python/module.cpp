@@ -334,7 +334,12 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
     std::printf("Starting Tavri server (port %llu)...\nPress Ctrl+C to stop\n\n", port);
     std::fflush(stdout);
 
-    auto result = tavri::server::run_server(static_cast<std::uint16_t>(port));
+    tavri::Result<tavri::Unit, std::string> result = tavri::Unit{};
+    try {
+        result = tavri::server::run_server(static_cast<std::uint16_t>(port));
+    } catch (const std::exception& e) {
+        result = tavri::make_err(std::string("server failed: ") + e.what());
+    }
     pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     std::fflush(stdout);
 

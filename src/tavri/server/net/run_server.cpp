@@ -241,7 +241,12 @@ Result<Unit, std::string> run_server(std::uint16_t port) {
             if (e) return;
             if (!save_queued.exchange(true))
                 asio::post(saver, [&] {
-                    save_sessions(*store);
+                    // The periodic save is not reported; the next one retries.
+                    try {
+                        save_sessions(*store);
+                    } catch (const std::exception& e) {
+                        log::warn(fmt::format("periodic save failed: {}", e.what()));
+                    }
                     save_queued = false;
                 });
             arm_save();
@@ -272,7 +277,12 @@ Result<Unit, std::string> run_server(std::uint16_t port) {
     saver.join();
 
     const std::size_t total = store->size();
-    const std::size_t written = save_sessions(*store);
+    std::size_t written = 0;
+    try {
+        written = save_sessions(*store);
+    } catch (const std::exception& e) {
+        log::warn(fmt::format("final save failed: {}", e.what()));
+    }
     if (written < total) {
         std::string message = fmt::format("Could not save {} of {} sessions to {}", total - written, total,
                                           sessions_dir().string());
