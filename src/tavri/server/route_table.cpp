@@ -3,6 +3,7 @@
 // get the dashboard page (client-side routes of the single-page app).
 #include "tavri/server/app.h"
 #include "tavri/server/routes/health.h"
+#include "tavri/server/routes/ingest.h"
 #include "tavri/server/routes/live.h"
 
 namespace tavri::server {
@@ -22,6 +23,7 @@ std::vector<Route> route_table() {
         {"GET", "/api/v1/health/readiness", routes::readiness},
     };
     append(table, routes::asset_routes());
+    append(table, routes::ingest_routes());
     return table;
 }
 

@@ -78,6 +78,10 @@ public:
     std::size_t send(const AgentEvent& e) { return ch_ ? ch_->send(e) : 0; }
     LiveChannel::Receiver subscribe() { return ch_ ? ch_->subscribe() : LiveChannel::Receiver(); }
     std::size_t receiver_count() const { return ch_ ? ch_->receiver_count() : 0; }
+    // The channel itself, so a writer can take it under the store lock and
+    // send after releasing the lock (waking listeners never happens under
+    // the store lock). Empty only for a moved-from sender.
+    std::shared_ptr<LiveChannel> channel() const { return ch_; }
 
 private:
     void close() {
