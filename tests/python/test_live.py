@@ -160,3 +160,134 @@ def test_interrupt_with_open_streams_stops_at_once(tmp_path_factory):
                 pass
     finally:
         srv.kill()
+
+
+# ---- with ingestion in between ----
+
+def envelope(session, hook, payload=None, tool=""):
+    flags = {"startsSession": True} if hook == "SessionStart" else {}
+    return {"agentClass": "claude-code", "sessionId": session, "agentId": "root", "hookName": hook,
+            "toolName": tool, "payload": payload or {}, "timestamp": 0, "flags": flags}
+
+
+class Ingest:
+    def __init__(self, port):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+
+    def post(self, env):
+        self.conn.request("POST", "/api/v1/ingest/event", json.dumps(env), {"Content-Type": "application/json"})
+        r = self.conn.getresponse()
+        data = r.read()
+        assert r.status == 200, data
+        return json.loads(data)
+
+    def close(self):
+        self.conn.close()
+
+
+def subscribed_socket(port, session, **kw):
+    ws = WsClient(port, **kw)
+    ws.send_json({"action": "subscribe", "session_id": session})
+    assert ws.recv_json() == {"event": "subscribed", "session_id": session}
+    return ws
+
+
+def read_sse_event(sock, buf):
+    while b"\n\n" not in buf[0]:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise Closed("stream ended")
+        buf[0] += chunk
+    event, buf[0] = buf[0].split(b"\n\n", 1)
+    return event.decode()
+
+
+def test_post_tool_use_reaches_socket_and_stream_as_one_event(server):
+    port = server.bound_port
+    ingest = Ingest(port)
+    ingest.post(envelope("live-one", "SessionStart", {"model": "m"}))
+    ws = subscribed_socket(port, "live-one")
+    sse = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sse.sendall(b"GET /api/v1/sessions/live-one/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    buf = [b""]
+    while b"\r\n\r\n" not in buf[0]:
+        buf[0] += sse.recv(65536)
+    head, buf[0] = buf[0].split(b"\r\n\r\n", 1)
+    assert b"text/event-stream" in head
+
+    ingest.post(envelope("live-one", "PostToolUse", {"tool_name": "Bash", "tool_input": {"command": "ls"},
+                                                     "tool_response": {"stdout": "a b"}}, tool="Bash"))
+    frame = ws.recv_json()
+    assert frame["type"] == "tool_call_end" and frame["tool"] == "Bash"
+    assert list(frame) == sorted(frame)
+    assert nothing_arrives(ws)  # exactly one frame for the one call
+    event = read_sse_event(sse, buf)
+    assert event.startswith("data: ")
+    assert json.loads(event[len("data: "):]) == frame
+    ws.close()
+    sse.close()
+    ingest.close()
+
+
+def test_a_stalled_socket_loses_the_oldest_and_is_told_how_many(server):
+    """The server is stuck writing one huge event to a client that does not
+    read; 300 more events arrive meanwhile. When the client reads again it
+    gets the huge event, then lagged 44, then the newest 256 in order."""
+    port = server.bound_port
+    ingest = Ingest(port)
+    ingest.post(envelope("lagging", "SessionStart"))
+    ws = subscribed_socket(port, "lagging", rcvbuf=4096)
+    huge = "x" * (8 * 1024 * 1024)
+    ingest.post(envelope("lagging", "UserPromptSubmit", {"prompt": huge}))
+    time.sleep(1)  # the server has taken the huge event and is stuck writing it
+    for i in range(300):
+        ingest.post(envelope("lagging", "UserPromptSubmit", {"prompt": f"p{i}"}))
+    ws.sock.settimeout(60)
+    first = ws.recv_json()
+    assert huge in json.dumps(first)
+    assert ws.recv_json() == {"event": "lagged", "skipped": 44}
+    texts = []
+    for _ in range(256):
+        texts.append(json.dumps(ws.recv_json()))
+    for i, text in zip(range(44, 300), texts):
+        assert f'"p{i}"' in text
+    assert nothing_arrives(ws)
+    ws.close()
+    ingest.close()
+
+
+def test_a_subscriber_that_never_reads_costs_bounded_memory(server):
+    port = server.bound_port
+    ingest = Ingest(port)
+    ingest.post(envelope("flood", "SessionStart"))
+    readers = [subscribed_socket(port, "flood", rcvbuf=4096) for _ in range(3)]
+    sse = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sse.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sse.sendall(b"GET /api/v1/sessions/flood/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    text = "y" * 20000
+    for i in range(10000):
+        ingest.post(envelope("flood", "UserPromptSubmit", {"prompt": f"{i} {text}"}))
+    # 10,000 events of 20 kB = 200 MB if they were queued per subscriber.
+    assert rss_kib(server.proc.pid) < 150 * 1024
+    # The stuck subscriber is told how much it missed once it reads.
+    ws = readers[0]
+    ws.sock.settimeout(30)
+    lagged = None
+    for _ in range(400):
+        m = ws.recv_json()
+        if m.get("event") == "lagged":
+            lagged = m
+            break
+    assert lagged is not None and lagged["skipped"] > 9000
+    for r in readers:
+        r.close()
+    sse.close()
+    ingest.close()
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0

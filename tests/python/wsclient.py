@@ -77,24 +77,28 @@ class WsClient:
         self._send_frame(0x2, data)
 
     def recv_text(self):
-        """The next text message; raises Closed on a close frame or EOF."""
+        """The next text message (fragments joined); raises Closed on a
+        close frame or EOF."""
+        parts = []
         while True:
             b1, b2 = self._read_exact(2)
-            opcode, n = b1 & 0x0F, b2 & 0x7F
+            fin, opcode, n = b1 & 0x80, b1 & 0x0F, b2 & 0x7F
             if n == 126:
                 n = struct.unpack("!H", self._read_exact(2))[0]
             elif n == 127:
                 n = struct.unpack("!Q", self._read_exact(8))[0]
             payload = self._read_exact(n)
-            if opcode == 0x1:
-                return payload.decode()
-            if opcode == 0x8:
+            if opcode in (0x1, 0x0):
+                parts.append(payload)
+                if fin:
+                    return b"".join(parts).decode()
+            elif opcode == 0x8:
                 try:
                     self._send_frame(0x8, payload[:2])
                 except OSError:
                     pass
                 raise Closed("close frame")
-            if opcode == 0x9:
+            elif opcode == 0x9:
                 self._send_frame(0xA, payload)
 
     def recv_json(self):
