@@ -113,7 +113,26 @@ class ServerProcess:
         self.bound_port = int(line.rsplit(":", 1)[1])
         # The banner ends with an empty line; the listener is up by then.
         self.wait_for(lambda ls: ls[-1:] == [""] and len(ls) >= 9, 5)
+        # The Ctrl+C handler is installed just after the banner, before
+        # requests are served: one answered request means an interrupt sent
+        # from now on reaches it (readiness touches no counter).
+        self._answer_once("/api/v1/health/readiness")
         return self.bound_port
+
+    def _answer_once(self, path, timeout=30):
+        import http.client
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", self.bound_port, timeout=timeout)
+                c.request("GET", path)
+                c.getresponse().read()
+                c.close()
+                return
+            except OSError:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    raise
+                time.sleep(0.05)
 
     @property
     def url(self):
