@@ -234,7 +234,7 @@ Result<Unit, std::string> run_server(std::uint16_t port) {
     // Periodic save: first one 30 s after start. A save still running when
     // the next is due is not doubled up.
     std::atomic<bool> save_queued{false};
-    asio::steady_timer save_timer(ioc);
+    asio::steady_timer save_timer(asio::make_strand(ioc));  // re-armed and cancelled on its own strand
     std::function<void()> arm_save = [&] {
         save_timer.expires_after(kSaveInterval);
         save_timer.async_wait([&](boost::system::error_code e) {
@@ -252,7 +252,7 @@ Result<Unit, std::string> run_server(std::uint16_t port) {
             arm_save();
         });
     };
-    asio::post(ioc, [&] { arm_save(); });
+    asio::post(save_timer.get_executor(), [&] { arm_save(); });
 
     std::vector<std::thread> pool;
     pool.reserve(threads);
@@ -266,7 +266,7 @@ Result<Unit, std::string> run_server(std::uint16_t port) {
     // held by idle clients must be free for the session files: every
     // connection goes first.
     listener->stop();
-    asio::post(ioc, [&] { save_timer.cancel(); });
+    asio::post(save_timer.get_executor(), [&] { save_timer.cancel(); });
     core->connections.shut_down_all();
     if (!core->connections.wait_empty(kShutdownGrace))
         log::warn(fmt::format("{} connections still open after {} s; closing them", core->connections.size(),
