@@ -195,3 +195,54 @@ TEST(ServerOriginPolicy, GrantsNameTheRequestingOriginOnly) {
     for (const auto& [k, v] : other.headers) EXPECT_NE(k, "Access-Control-Allow-Origin");
     EXPECT_FALSE(policy.granted_origin(req).has_value());
 }
+
+#include "tavri/server/net/server_core.h"
+
+namespace {
+
+struct FakeConnection : net::Connection {
+    int shut = 0, evicted = 0;
+    void shut_down() override { ++shut; }
+    void close_if_idle() override { ++evicted; }
+};
+
+}  // namespace
+
+TEST(ServerConnections, OldestIdleGoesFirstAndShutdownReachesEveryone) {
+    net::ConnectionRegistry reg;
+    auto a = std::make_shared<FakeConnection>(), b = std::make_shared<FakeConnection>(),
+         c = std::make_shared<FakeConnection>();
+    auto ia = reg.add(a), ib = reg.add(b), ic = reg.add(c);
+    reg.set_idle(ib, true);
+    reg.set_idle(ia, true);
+    reg.set_idle(ic, true);
+    reg.set_idle(ib, false);  // b got a request: no longer a candidate
+    EXPECT_EQ(reg.idle_count(), 2u);
+    EXPECT_TRUE(reg.close_oldest_idle());
+    EXPECT_EQ(a->evicted, 1);  // idle longest
+    EXPECT_TRUE(reg.close_oldest_idle());
+    EXPECT_EQ(c->evicted, 1);
+    EXPECT_FALSE(reg.close_oldest_idle());
+    EXPECT_EQ(b->evicted, 0);
+
+    reg.shut_down_all();
+    EXPECT_EQ(a->shut + b->shut + c->shut, 3);
+    EXPECT_EQ(reg.add(std::make_shared<FakeConnection>()), 0u);  // no new ones while stopping
+    reg.remove(ia);
+    reg.remove(ib);
+    EXPECT_FALSE(reg.wait_empty(std::chrono::milliseconds(1)));
+    reg.remove(ic);
+    EXPECT_TRUE(reg.wait_empty(std::chrono::milliseconds(1)));
+}
+
+TEST(ServerConnections, BodyBudgetNeverOvercommits) {
+    net::ByteBudget budget(100);
+    EXPECT_TRUE(budget.reserve(60));
+    EXPECT_FALSE(budget.reserve(41));
+    EXPECT_TRUE(budget.reserve(40));
+    EXPECT_FALSE(budget.reserve(1));
+    EXPECT_FALSE(budget.reserve(SIZE_MAX));  // no wrap-around
+    budget.release(60);
+    EXPECT_TRUE(budget.reserve(60));
+    EXPECT_EQ(budget.used(), 100u);
+}
