@@ -2,6 +2,7 @@
 // method not listed for a known path is refused with 405, and unknown paths
 // get the dashboard page (client-side routes of the single-page app).
 #include "tavri/server/app.h"
+#include "tavri/server/routes/dashboard_assets.h"
 #include "tavri/server/routes/health.h"
 #include "tavri/server/routes/ingest.h"
 #include "tavri/server/routes/live.h"
@@ -21,8 +22,10 @@ std::vector<Route> route_table() {
         {"GET", "/api/v1/health", routes::health},
         {"GET", "/api/v1/status", routes::status},
         {"GET", "/api/v1/health/readiness", routes::readiness},
+        {"GET", "/style.css", routes::serve_css},
+        {"GET", "/app.js", routes::serve_js},
+        {"GET", "/", serve_index},
     };
-    append(table, routes::asset_routes());
     append(table, routes::ingest_routes());
     return table;
 }
