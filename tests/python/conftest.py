@@ -65,11 +65,11 @@ class ServerProcess:
     """`tavri_sdk.serve(port)` in a child process, its output collected
     line by line as it arrives."""
 
-    def __init__(self, port, home, env=None, prelude=""):
+    def __init__(self, port, home, env=None):
         self.port = port
         self.home = home
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", f"{prelude}\nimport tavri_sdk; tavri_sdk.serve({int(port)})"],
+            [sys.executable, "-c", f"import tavri_sdk; tavri_sdk.serve({int(port)})"],
             env=child_env(home, env),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
@@ -156,13 +156,12 @@ class ServerProcess:
 
 @pytest.fixture
 def start_server(tmp_home):
-    """Factory: start_server(port, home=None, env=None, prelude="") ->
-    ServerProcess (`prelude`: Python run in the child before serve).
+    """Factory: start_server(port, home=None, env=None) -> ServerProcess.
     Every process still running at the end of the test is killed."""
     started = []
 
-    def start(port, home=None, env=None, prelude=""):
-        sp = ServerProcess(port, home or tmp_home, env, prelude)
+    def start(port, home=None, env=None):
+        sp = ServerProcess(port, home or tmp_home, env)
         started.append(sp)
         return sp
 

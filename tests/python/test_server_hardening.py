@@ -4,6 +4,7 @@ moment, descriptor exhaustion and a final save that fails."""
 
 import http.client
 import json
+import resource
 import signal
 import socket
 import time
@@ -217,8 +218,9 @@ def test_failed_final_save_is_reported(start_server, free_port, tmp_home):
 
 def test_descriptor_exhaustion_keeps_serving_and_saving(start_server, free_port, tmp_home):
     sessions = write_sessions(tmp_home, 1)
-    srv = start_server(free_port, prelude="import resource; resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))")
+    srv = start_server(free_port)
     port = srv.wait_ready()
+    resource.prlimit(srv.proc.pid, resource.RLIMIT_NOFILE, (64, 64))
     idle = []
     for _ in range(120):
         s = socket.create_connection(("127.0.0.1", port), timeout=10)
