@@ -84,9 +84,13 @@ public:
             std::lock_guard lock(mu_);
             done_ = true;
         }
+        // Wakes the waiter (the signal is blocked, so it only ends its wait).
+        pthread_kill(waiter_.native_handle(), SIGHUP);
         waiter_.join();
-        timespec zero{0, 0};
-        while (sigtimedwait(&set_, nullptr, &zero) > 0) {
+        sigset_t pending;
+        while (sigpending(&pending) == 0 && any_of_ours(pending)) {
+            int sig = 0;
+            sigwait(&set_, &sig);
         }
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
@@ -101,23 +105,22 @@ public:
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return requested_; });
     }
-    // Treat it as though a stop signal had arrived.
-    void request() {
-        std::lock_guard lock(mu_);
-        requested_ = true;
-        cv_.notify_all();
-    }
 
 private:
     void wait() {
-        timespec tick{0, 100 * 1000 * 1000};
         while (true) {
-            {
-                std::lock_guard lock(mu_);
-                if (done_) return;
-            }
-            if (sigtimedwait(&set_, nullptr, &tick) > 0) request();
+            int sig = 0;
+            if (sigwait(&set_, &sig) != 0) continue;
+            std::lock_guard lock(mu_);
+            if (done_) return;
+            requested_ = true;
+            cv_.notify_all();
         }
+    }
+    bool any_of_ours(const sigset_t& pending) const {
+        for (int s : {SIGINT, SIGTERM, SIGHUP})
+            if (sigismember(&pending, s) == 1) return true;
+        return false;
     }
 
     sigset_t set_{}, old_{};
