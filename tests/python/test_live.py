@@ -239,7 +239,10 @@ def test_a_stalled_socket_loses_the_oldest_and_is_told_how_many(server):
     ws = subscribed_socket(port, "lagging", rcvbuf=4096)
     huge = "x" * (8 * 1024 * 1024)
     ingest.post(envelope("lagging", "UserPromptSubmit", {"prompt": huge}))
-    time.sleep(1)  # the server has taken the huge event and is stuck writing it
+    # Its first bytes arriving means the server took it from the channel; the
+    # rest cannot fit into the socket buffers, so that write stays stuck.
+    ws.sock.settimeout(60)
+    assert not ws.buf and ws.sock.recv(1, socket.MSG_PEEK)
     for i in range(300):
         ingest.post(envelope("lagging", "UserPromptSubmit", {"prompt": f"p{i}"}))
     ws.sock.settimeout(60)
