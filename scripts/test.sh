@@ -6,7 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install.sh
 
-build_dir=$(dirname "$(ls -d build/*/CTestTestfile.cmake | head -n 1)")
+# The wheel build (build/<wheel tag>), not a sanitizer build beside it.
+build_dir=""
+for f in build/cp*/CTestTestfile.cmake build/*/CTestTestfile.cmake; do
+  if [ -f "$f" ]; then build_dir=$(dirname "$f"); break; fi
+done
 echo "== C++ tests ($build_dir)"
 ctest --test-dir "$build_dir" --output-on-failure -j2 --timeout 300
 
