@@ -9,15 +9,11 @@ cd "$(dirname "$0")/.."
 bash scripts/install.sh
 
 PY="${PYTHON:-python3}"
-# The build that install.sh just made for this interpreter: scikit-build-core
-# builds into build/<wheel tag> (interpreter-abi-platform).
-wheel_tag=$("$PY" -c '
-import sysconfig
-from packaging import tags
-best = next(tags.sys_tags())
-print(f"{best.interpreter}-{best.abi}-" + sysconfig.get_platform().replace("-", "_").replace(".", "_"))
-')
-build_dir="build/$wheel_tag"
+# The build that install.sh just made: scikit-build-core builds into
+# build/<wheel tag>, and the one stable-ABI module serves every CPython from
+# 3.10 on, so the tag is cp310-abi3-<platform> whichever interpreter runs this.
+platform=$("$PY" -c 'import sysconfig; print(sysconfig.get_platform().replace("-", "_").replace(".", "_"))')
+build_dir="build/cp310-abi3-$platform"
 if [ ! -f "$build_dir/CTestTestfile.cmake" ]; then
   echo "No C++ test build for $PY in $build_dir" >&2
   exit 1

@@ -61,10 +61,12 @@ def test_banner_health_counters_and_shutdown(start_server, free_port, tmp_home):
     assert (tmp_home / ".tavri" / "sessions").is_dir()
 
 
+# Preflights from loopback origins are granted; any other origin gets no
+# grant (see test_origin.py for the refusals).
 PREFLIGHTS = [
-    ("http://example.com", "PUT", "x-custom, content-type", "/api/v1/health"),
-    ("null", "DELETE", None, "/api/v1/sessions/abc"),
-    ("http://localhost:5173", "PATCH", "authorization", "/no/such/route"),
+    ("http://127.0.0.1:8080", "PUT", "x-custom, content-type", "/api/v1/health"),
+    ("http://localhost:5173", "DELETE", None, "/api/v1/sessions/abc"),
+    ("http://[::1]:3000", "PATCH", "authorization", "/no/such/route"),
 ]
 
 
@@ -79,13 +81,13 @@ def shared_server(tmp_path_factory):
 
 
 @pytest.mark.parametrize("origin,method,req_headers,path", PREFLIGHTS)
-def test_preflight_is_permissive(shared_server, origin, method, req_headers, path):
+def test_preflight_from_loopback_origins_is_granted(shared_server, origin, method, req_headers, path):
     headers = {"Origin": origin, "Access-Control-Request-Method": method}
     if req_headers:
         headers["Access-Control-Request-Headers"] = req_headers
     r, _ = request(shared_server.bound_port, "OPTIONS", path, headers=headers)
     assert r.status in (200, 204)
-    assert r.getheader("Access-Control-Allow-Origin") == "*"
+    assert r.getheader("Access-Control-Allow-Origin") == origin
     allowed = r.getheader("Access-Control-Allow-Methods")
     assert allowed == "*" or method in allowed
     if req_headers:
@@ -102,9 +104,10 @@ def test_preflight_is_permissive(shared_server, origin, method, req_headers, pat
     ("PUT", "/api/v1/health/readiness", 405, "json"),
 ])
 def test_routing_fallback_and_wrong_methods(shared_server, method, path, status, kind):
-    r, data = request(shared_server.bound_port, method, path, headers={"Origin": "http://x"})
+    origin = "http://localhost:5173"
+    r, data = request(shared_server.bound_port, method, path, headers={"Origin": origin})
     assert r.status == status
-    assert r.getheader("Access-Control-Allow-Origin") == "*"
+    assert r.getheader("Access-Control-Allow-Origin") == origin
     if kind == "html":
         assert r.getheader("Content-Type").startswith("text/html")
         assert b"<title>Tavri Dashboard</title>" in data

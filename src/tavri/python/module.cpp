@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string>
 
+#include <pthread.h>
+
 #include "tavri/core/log.h"
 #include "tavri/core/presets.h"
 #include "tavri/engine/factory.h"
@@ -376,17 +378,27 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
 
+    // Stop signals are held back from the interpreter for the whole call:
+    // the server picks them up itself (a Ctrl+C at any moment stops it and
+    // serve still returns None), and any that arrive while it winds down are
+    // consumed there, so none turns into a KeyboardInterrupt afterwards.
+    sigset_t stop_signals, previous_mask;
+    sigemptyset(&stop_signals);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, s);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask);
+
     tavri::log::install_console_format();  // already installed by an earlier call: ignored
     std::fflush(stdout);
     std::printf("Starting Tavri server (port %llu)...\nPress Ctrl+C to stop\n\n", port);
     std::fflush(stdout);
 
-    // The server takes over SIGINT for its graceful shutdown; Python's own
-    // handler comes back once it returns.
-    struct sigaction previous {};
-    sigaction(SIGINT, nullptr, &previous);
-    auto result = tavri::server::run_server(static_cast<std::uint16_t>(port), *hooks);
-    sigaction(SIGINT, &previous, nullptr);
+    tavri::Result<tavri::Unit, std::string> result = tavri::Unit{};
+    try {
+        result = tavri::server::run_server(static_cast<std::uint16_t>(port), *hooks);
+    } catch (const std::exception& e) {
+        result = tavri::make_err(std::string("server failed: ") + e.what());
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     std::fflush(stdout);
 
     if (!result) {

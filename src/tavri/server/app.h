@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "tavri/core/json.h"
@@ -82,33 +83,72 @@ struct Route {
 // The complete route table of the server (route_table.cpp).
 std::vector<Route> route_table();
 
+// ---- long-lived answers ----
+//
+// Some routes do not answer with one finished response but keep the
+// connection: a WebSocket or a server-sent-events stream. Their handlers
+// return what the connection should become; the socket side then carries it
+// out. They stay free of the HTTP library like every other handler.
+
+// Upgrade the connection to a WebSocket serving live session events.
+struct WebSocketUpgrade {};
+// Answer 200 text/event-stream and send every value the receiver yields as
+// one event; a receiver that is already closed gives an empty stream.
+struct EventStream {
+    LiveChannel::Receiver receiver;
+};
+using StreamResult = std::variant<Response, WebSocketUpgrade, EventStream>;
+using StreamHandler = std::function<StreamResult(const AppState&, const Request&)>;
+
+struct StreamRoute {
+    std::string method;  // "GET"
+    std::string pattern;
+    StreamHandler handler;
+};
+
+// The routes answered with a WebSocket or an event stream (route_table.cpp).
+std::vector<StreamRoute> stream_route_table();
+
 // Percent-decodes one path segment; nothing for a broken escape or a result
 // that is not valid UTF-8.
 std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space = false);
 
 class Router {
 public:
-    Router(std::vector<Route> routes, Handler fallback);
+    Router(std::vector<Route> routes, Handler fallback, std::vector<StreamRoute> streams = {});
 
     // Matches and runs the handler. Known path with an unregistered method:
     // 405 with an Allow header; unknown path: the fallback; malformed
     // parameter segment or non-JSON body on a JSON route: 400. HEAD is served
     // by the GET handler with the body dropped by the socket side. A
     // handler that throws is answered 500, never taken further.
+    // A stream route matched here is answered 400 (it needs a connection
+    // that can be kept; use route()).
     Response dispatch(const AppState& app, Request& req) const;
+    // The same for the socket side: plain routes give their Response, stream
+    // routes what the connection becomes. HEAD is not served by stream
+    // routes (405).
+    StreamResult route(const AppState& app, Request& req) const;
 
 private:
     struct Segment {
         std::string text;
         bool param = false;
     };
+    struct Entry {
+        const std::string* method;
+        const Route* plain = nullptr;
+        const StreamRoute* stream = nullptr;
+    };
     struct PathEntry {
         std::vector<Segment> segments;
-        std::vector<const Route*> routes;
+        std::vector<Entry> routes;
     };
+    void add_path(const std::string& pattern, Entry e);
     const PathEntry* match(const std::vector<std::string_view>& segs) const;
 
     std::vector<Route> routes_;
+    std::vector<StreamRoute> streams_;
     std::vector<PathEntry> paths_;
     Handler fallback_;
 };

@@ -6,9 +6,11 @@
 #include "tavri/server/routes/analysis.h"
 #include "tavri/server/routes/analytics.h"
 #include "tavri/server/routes/audit.h"
+#include "tavri/server/routes/dashboard_assets.h"
 #include "tavri/server/routes/health.h"
 #include "tavri/server/routes/hook.h"
 #include "tavri/server/routes/ingest.h"
+#include "tavri/server/routes/live.h"
 #include "tavri/server/routes/sessions.h"
 
 namespace tavri::server {
@@ -33,6 +35,9 @@ std::vector<Route> route_table() {
         {"GET", "/api/v1/health", routes::health},
         {"GET", "/api/v1/status", routes::status},
         {"GET", "/api/v1/health/readiness", routes::readiness},
+        {"GET", "/style.css", routes::serve_css},
+        {"GET", "/app.js", routes::serve_js},
+        {"GET", "/", serve_index},
     };
     auto append = [&table](std::vector<Route> group) {
         for (auto& r : group) table.push_back(std::move(r));
@@ -55,5 +60,7 @@ std::vector<Route> route_table() {
     append(routes::cloud_routes());
     return table;
 }
+
+std::vector<StreamRoute> stream_route_table() { return routes::live_routes(); }
 
 }  // namespace tavri::server

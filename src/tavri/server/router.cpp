@@ -120,29 +120,33 @@ Response serve_index(const AppState&, const Request&) {
 
 // ---- router ----
 
-Router::Router(std::vector<Route> routes, Handler fallback) : routes_(std::move(routes)), fallback_(std::move(fallback)) {
-    for (const Route& r : routes_) {
-        std::vector<Segment> segs;
-        std::string_view p = r.pattern;
-        if (p.starts_with('/')) p.remove_prefix(1);
-        for (std::string_view s : split(p, '/')) {
-            bool param = s.size() >= 2 && s.front() == '{' && s.back() == '}';
-            segs.push_back({std::string(param ? s.substr(1, s.size() - 2) : s), param});
-        }
-        auto same = [&](const PathEntry& e) {
-            if (e.segments.size() != segs.size()) return false;
-            for (std::size_t i = 0; i < segs.size(); ++i)
-                if (e.segments[i].param != segs[i].param || (!segs[i].param && e.segments[i].text != segs[i].text))
-                    return false;
-            return true;
-        };
-        auto it = std::find_if(paths_.begin(), paths_.end(), same);
-        if (it == paths_.end()) {
-            paths_.push_back({std::move(segs), {}});
-            it = std::prev(paths_.end());
-        }
-        it->routes.push_back(&r);
+Router::Router(std::vector<Route> routes, Handler fallback, std::vector<StreamRoute> streams)
+    : routes_(std::move(routes)), streams_(std::move(streams)), fallback_(std::move(fallback)) {
+    for (const Route& r : routes_) add_path(r.pattern, {&r.method, &r, nullptr});
+    for (const StreamRoute& r : streams_) add_path(r.pattern, {&r.method, nullptr, &r});
+}
+
+void Router::add_path(const std::string& pattern, Entry entry) {
+    std::vector<Segment> segs;
+    std::string_view p = pattern;
+    if (p.starts_with('/')) p.remove_prefix(1);
+    for (std::string_view s : split(p, '/')) {
+        bool param = s.size() >= 2 && s.front() == '{' && s.back() == '}';
+        segs.push_back({std::string(param ? s.substr(1, s.size() - 2) : s), param});
     }
+    auto same = [&](const PathEntry& e) {
+        if (e.segments.size() != segs.size()) return false;
+        for (std::size_t i = 0; i < segs.size(); ++i)
+            if (e.segments[i].param != segs[i].param || (!segs[i].param && e.segments[i].text != segs[i].text))
+                return false;
+        return true;
+    };
+    auto it = std::find_if(paths_.begin(), paths_.end(), same);
+    if (it == paths_.end()) {
+        paths_.push_back({std::move(segs), {}});
+        it = std::prev(paths_.end());
+    }
+    it->routes.push_back(entry);
 }
 
 const Router::PathEntry* Router::match(const std::vector<std::string_view>& segs) const {
@@ -169,28 +173,35 @@ const Router::PathEntry* Router::match(const std::vector<std::string_view>& segs
 }
 
 Response Router::dispatch(const AppState& app, Request& req) const {
+    StreamResult r = route(app, req);
+    if (auto* res = std::get_if<Response>(&r)) return std::move(*res);
+    return Response::error(400, "this route needs a WebSocket or event-stream connection");
+}
+
+StreamResult Router::route(const AppState& app, Request& req) const {
     std::string_view path = req.path;
     if (path.starts_with('/')) path.remove_prefix(1);
     const PathEntry* entry = match(split(path, '/'));
     if (entry == nullptr) return fallback_(app, req);
 
-    const Route* route = nullptr;
-    for (const Route* r : entry->routes)
-        if (r->method == req.method) route = r;
-    if (route == nullptr && req.method == "HEAD")
-        for (const Route* r : entry->routes)
-            if (r->method == "GET") route = r;
-    if (route == nullptr) {
+    const Entry* chosen = nullptr;
+    for (const Entry& e : entry->routes)
+        if (*e.method == req.method) chosen = &e;
+    if (chosen == nullptr && req.method == "HEAD")
+        for (const Entry& e : entry->routes)
+            if (*e.method == "GET" && e.plain != nullptr) chosen = &e;
+    if (chosen == nullptr) {
         std::string allow;
-        for (const Route* r : entry->routes) {
+        for (const Entry& e : entry->routes) {
             if (!allow.empty()) allow += ", ";
-            allow += r->method;
-            if (r->method == "GET") allow += ", HEAD";
+            allow += *e.method;
+            if (*e.method == "GET" && e.plain != nullptr) allow += ", HEAD";
         }
         Response res = Response::error(405, "method not allowed");
         res.headers.emplace_back("Allow", allow);
         return res;
     }
+    const std::string& pattern = chosen->plain ? chosen->plain->pattern : chosen->stream->pattern;
 
     std::string_view rest = req.path;
     if (rest.starts_with('/')) rest.remove_prefix(1);
@@ -203,7 +214,7 @@ Response Router::dispatch(const AppState& app, Request& req) const {
         req.params[entry->segments[i].text] = std::move(*decoded);
     }
 
-    if (route->json_body) {
+    if (chosen->plain != nullptr && chosen->plain->json_body) {
         if (!json_nesting_within(req.body, kMaxJsonDepth))
             return Response::error(400, "request body is nested too deeply");
         Json body = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
@@ -212,11 +223,12 @@ Response Router::dispatch(const AppState& app, Request& req) const {
     }
 
     try {
-        return route->handler(app, req);
+        if (chosen->plain != nullptr) return chosen->plain->handler(app, req);
+        return chosen->stream->handler(app, req);
     } catch (const std::exception& e) {
-        log::warn(fmt::format("handler for {} {} failed: {}", req.method, route->pattern, e.what()));
+        log::warn(fmt::format("handler for {} {} failed: {}", req.method, pattern, e.what()));
     } catch (...) {
-        log::warn(fmt::format("handler for {} {} failed", req.method, route->pattern));
+        log::warn(fmt::format("handler for {} {} failed", req.method, pattern));
     }
     return Response::error(500, "internal error");
 }

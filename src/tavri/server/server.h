@@ -2,10 +2,17 @@
 //
 // run_server loads the stored sessions, binds the first free loopback port
 // from `port` upward (at most port+100, never past 65535), installs the
-// Claude Code hooks, prints the banner, serves until SIGINT, then saves all
-// sessions and returns. Start-up failures ("No free port found between {}
-// and {}", "Failed to bind to port {}: {}") are returned as the error text
-// before any hook is touched.
+// Claude Code hooks, prints the banner, serves until SIGINT, SIGTERM or
+// SIGHUP, then closes every connection, saves all sessions and returns.
+// Start-up failures ("No free port found between {} and {}", "Failed to
+// bind to port {}: {}") are returned as the error text before any hook is
+// touched; a final save that could not write every session is returned as
+// "Could not save {} of {} sessions to {}". A stop signal during start-up
+// ends it before the server comes up (a success: nothing was changed).
+//
+// The stop signals are blocked in the calling thread while it runs (and
+// so in every thread it starts); the previous mask is restored on return.
+// The socket side lives under server/net/.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,2 @@
+// The dashboard's script (placeholder until the dashboard lands).
+"use strict";

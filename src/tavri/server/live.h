@@ -1,0 +1,58 @@
+// The message rules of the live endpoints, apart from the sockets.
+//
+// A WebSocket client first names the session it follows
+// ({"action": "subscribe", "session_id": ...}); afterwards it may pause,
+// resume or unsubscribe. Each live event is sent as its JSON text; a client
+// that fell behind the channel is told how many events it lost with
+// {"event": "lagged", "skipped": n}. The event stream sends the same event
+// texts and skips lag notices silently.
+//
+// Plain functions; the connection classes under net/ call them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tavri/server/store.h"
+
+namespace tavri::server::live {
+
+enum class CommandKind {
+    Ignore,       // not a text frame holding JSON
+    Invalid,      // JSON, but no request this state accepts
+    Subscribe,    // with session_id
+    Pause,
+    Resume,
+    Unsubscribe,
+};
+struct Command {
+    CommandKind kind = CommandKind::Ignore;
+    std::string session_id;  // Subscribe
+};
+
+// Reads one client text. Before subscription only Subscribe, Invalid or
+// Ignore come back; after it, Subscribe and Invalid become Ignore.
+Command parse_command(std::string_view text, bool subscribed);
+
+std::string subscribed_message(const std::string& session_id);
+std::string error_message();  // "send action:subscribe with session_id"
+std::string lagged_message(std::uint64_t skipped);
+// The event's JSON text (sorted members); empty when it cannot be written.
+std::string event_text(const AgentEvent& e);
+
+// What a subscriber sends next from its receiver.
+struct Next {
+    enum Kind { Send, Empty, Closed } kind = Empty;
+    std::string text;
+};
+// WebSocket: events and lag notices.
+Next next_socket_message(LiveChannel::Receiver& rx);
+// Event stream: events only; lag is skipped.
+Next next_stream_data(LiveChannel::Receiver& rx);
+
+// The receiver for a session's live channel, or a closed one for an
+// unknown id (its stream ends at once).
+LiveChannel::Receiver subscribe(SessionStore& store, const std::string& id, bool* found = nullptr);
+
+}  // namespace tavri::server::live

@@ -1,0 +1,141 @@
+// Server-sent-events streams of one session's live events.
+//
+// The response head goes out first (no length: the stream ends when the
+// connection closes), then one "data:" event per live event, and a comment
+// line after every 15 seconds without one so proxies and browsers keep the
+// connection. As on the WebSocket, only one write is under way at a time
+// and events are taken from the channel when it finishes: a slow reader
+// loses the oldest events, never the server's memory.
+#include <array>
+#include <string>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <fmt/format.h>
+
+#include "tavri/server/live.h"
+#include "tavri/server/net/streams.h"
+
+namespace tavri::server::net {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+
+constexpr auto kKeepAlive = 15s;
+
+class SseStream : public Connection, public std::enable_shared_from_this<SseStream> {
+public:
+    SseStream(beast::tcp_stream stream, LiveChannel::Receiver rx, std::shared_ptr<ServerCore> core)
+        : stream_(std::move(stream)), timer_(stream_.get_executor()), rx_(std::move(rx)), core_(std::move(core)) {}
+    ~SseStream() override {
+        if (id_ != 0) core_->connections.remove(id_);
+    }
+
+    void start(unsigned version, const Headers& extra) {
+        id_ = core_->connections.add(shared_from_this());
+        if (id_ == 0) return close();
+        std::string head = fmt::format(
+            "HTTP/1.{} 200 OK\r\nServer: tavri\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+            "Connection: close\r\n",
+            version >= 11 ? 1 : 0);
+        for (const auto& [name, value] : extra) head += fmt::format("{}: {}\r\n", name, value);
+        head += "\r\n";
+        send(std::move(head));
+        watch_client();
+    }
+
+    void shut_down() override {
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
+    void close_if_idle() override {}
+
+private:
+    // Anything the client sends is ignored; its end (or a reset) ends the stream.
+    void watch_client() {
+        stream_.socket().async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->watch_client();
+        });
+    }
+
+    void pump() {
+        if (closed_ || writing_) return;
+        live::Next next = live::next_stream_data(rx_);
+        if (next.kind == live::Next::Send) return send(fmt::format("data: {}\n\n", next.text));
+        if (next.kind == live::Next::Closed) return end();
+        arm_keep_alive();
+        if (waiting_) return;
+        waiting_ = true;
+        std::weak_ptr<SseStream> weak = weak_from_this();
+        auto ex = stream_.get_executor();
+        rx_.notify_when_ready([weak, ex] {
+            asio::post(ex, [weak] {
+                if (auto self = weak.lock()) {
+                    self->waiting_ = false;
+                    self->pump();
+                }
+            });
+        });
+    }
+
+    // (Re)starts the quiet period; when it passes with nothing written, a
+    // comment line goes out.
+    void arm_keep_alive() {
+        const std::uint64_t gen = ++timer_gen_;
+        timer_.expires_after(kKeepAlive);
+        timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+            if (ec || gen != self->timer_gen_ || self->closed_ || self->writing_) return;
+            self->send(": keep-alive\n\n");
+        });
+    }
+
+    void send(std::string text) {
+        writing_ = true;
+        out_ = std::move(text);
+        // A client that stops reading is given up after a while.
+        stream_.expires_after(kWriteTimeout);
+        asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (ec) return self->close();
+            self->pump();
+        });
+    }
+
+    // The channel closed: the stream is complete (everything written is
+    // already with the kernel, so closing now loses nothing).
+    void end() { close(); }
+
+    void close() {
+        closed_ = true;
+        timer_.cancel();
+        rx_ = LiveChannel::Receiver();
+        beast::error_code ec;
+        stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        stream_.socket().close(ec);
+    }
+
+    beast::tcp_stream stream_;
+    asio::steady_timer timer_;
+    LiveChannel::Receiver rx_;
+    std::shared_ptr<ServerCore> core_;
+    std::array<char, 512> scratch_{};
+    std::string out_;
+    std::uint64_t id_ = 0;
+    std::uint64_t timer_gen_ = 0;
+    bool writing_ = false, waiting_ = false, closed_ = false;
+};
+
+}  // namespace
+
+void start_sse_stream(beast::tcp_stream stream, LiveChannel::Receiver receiver, unsigned version, Headers extra_headers,
+                      std::shared_ptr<ServerCore> core) {
+    auto s = std::make_shared<SseStream>(std::move(stream), std::move(receiver), std::move(core));
+    s->start(version, extra_headers);
+}
+
+}  // namespace tavri::server::net

@@ -1,0 +1,16 @@
+// Live updates.
+//
+// GET /ws upgrades to a WebSocket that follows one session's events;
+// GET /api/v1/sessions/{id}/stream answers a server-sent-events stream of
+// them (an unknown id gives an empty stream).
+#pragma once
+
+#include <vector>
+
+#include "tavri/server/app.h"
+
+namespace tavri::server::routes {
+
+std::vector<StreamRoute> live_routes();
+
+}  // namespace tavri::server::routes

@@ -1,0 +1,296 @@
+"""Live updates over real connections: the WebSocket at /ws, the event
+stream at /api/v1/sessions/{id}/stream, the static files, and a shutdown
+with streams still open."""
+
+import http.client
+import json
+import signal
+import socket
+import time
+
+import pytest
+
+from conftest import ServerProcess, find_free_ports
+from wsclient import Closed, WsClient
+
+
+def make_home(tmp_path_factory, ids=("known",)):
+    home = tmp_path_factory.mktemp("home")
+    sessions = home / ".tavri" / "sessions"
+    sessions.mkdir(parents=True)
+    for sid in ids:
+        (sessions / f"{sid}.json").write_text(json.dumps({"id": sid, "status": "running"}))
+    return home
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    srv = ServerProcess(find_free_ports(1), make_home(tmp_path_factory))
+    srv.wait_ready()
+    yield srv
+    srv.kill()
+
+
+def nothing_arrives(ws, seconds=0.5):
+    ws.sock.settimeout(seconds)
+    try:
+        ws.recv_text()
+    except socket.timeout:
+        return True
+    finally:
+        ws.sock.settimeout(10)
+    return False
+
+
+def test_bad_requests_get_one_error_then_subscribed(server):
+    ws = WsClient(server.bound_port)
+    ws.send_text("this is not json")
+    ws.send_binary(b"\x00\x01")
+    ws.send_json({"action": "ping"})
+    ws.send_json({"action": "subscribe", "session_id": "known"})
+    assert ws.recv_json() == {"event": "error", "message": "send action:subscribe with session_id"}
+    assert ws.recv_json() == {"event": "subscribed", "session_id": "known"}
+    # Pause and resume change nothing visible and keep the connection.
+    ws.send_json({"action": "pause"})
+    ws.send_json({"action": "resume"})
+    ws.send_text("ignored")
+    assert nothing_arrives(ws)
+    ws.send_json({"action": "unsubscribe"})
+    with pytest.raises(Closed):
+        ws.recv_text()
+    ws.close()
+
+
+def test_unknown_session_is_answered_then_closed(server):
+    ws = WsClient(server.bound_port)
+    ws.send_json({"action": "subscribe", "session_id": "no-such-session"})
+    assert ws.recv_json() == {"event": "subscribed", "session_id": "no-such-session"}
+    with pytest.raises(Closed):
+        ws.recv_text()
+    ws.close()
+
+
+def test_event_stream_of_unknown_session_is_empty(server):
+    c = http.client.HTTPConnection("127.0.0.1", server.bound_port, timeout=10)
+    c.request("GET", "/api/v1/sessions/unknown/stream")
+    r = c.getresponse()
+    assert r.status == 200
+    assert r.getheader("Content-Type") == "text/event-stream"
+    assert r.getheader("Cache-Control") == "no-cache"
+    assert r.read() == b""
+    c.close()
+
+
+def test_event_stream_of_known_session_stays_open(server):
+    s = socket.create_connection(("127.0.0.1", server.bound_port), timeout=10)
+    s.sendall(b"GET /api/v1/sessions/known/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(4096)
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n")
+    s.settimeout(0.5)
+    with pytest.raises(socket.timeout):
+        s.recv(4096)
+    s.close()
+
+
+@pytest.mark.parametrize("path,content_type,marker", [
+    ("/", "text/html; charset=utf-8", b"<title>"),
+    ("/app.js", "application/javascript; charset=utf-8", b""),
+    ("/style.css", "text/css; charset=utf-8", b""),
+    ("/does/not/exist", "text/html; charset=utf-8", b"<title>"),
+])
+def test_static_files(server, path, content_type, marker):
+    c = http.client.HTTPConnection("127.0.0.1", server.bound_port, timeout=10)
+    c.request("GET", path)
+    r = c.getresponse()
+    body = r.read()
+    assert r.status == 200 and r.getheader("Content-Type") == content_type
+    assert marker in body and body
+    c.close()
+
+
+def test_socket_route_without_upgrade_and_foreign_origin(server):
+    c = http.client.HTTPConnection("127.0.0.1", server.bound_port, timeout=10)
+    c.request("GET", "/ws")
+    r = c.getresponse()
+    assert r.status == 426 and "error" in json.loads(r.read())
+    c.close()
+    # A page of another site cannot open the socket (cross-site WebSocket hijacking).
+    with pytest.raises(ConnectionError, match="403"):
+        WsClient(server.bound_port, headers={"Origin": "http://evil.example"})
+    ws = WsClient(server.bound_port, headers={"Origin": f"http://127.0.0.1:{server.bound_port}"})
+    ws.close()
+
+
+def test_interrupt_with_open_streams_stops_at_once(tmp_path_factory):
+    srv = ServerProcess(find_free_ports(1), make_home(tmp_path_factory))
+    try:
+        port = srv.wait_ready()
+        sockets = []
+        for _ in range(3):
+            ws = WsClient(port)
+            ws.send_json({"action": "subscribe", "session_id": "known"})
+            assert ws.recv_json()["event"] == "subscribed"
+            sockets.append(ws)
+        streams = []
+        for _ in range(3):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.sendall(b"GET /api/v1/sessions/known/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            assert s.recv(4096).startswith(b"HTTP/1.1 200")
+            streams.append(s)
+        idle = http.client.HTTPConnection("127.0.0.1", port, timeout=10)  # an idle keep-alive connection
+        idle.request("GET", "/api/v1/status")
+        idle.getresponse().read()
+
+        started = time.monotonic()
+        srv.proc.send_signal(signal.SIGINT)
+        assert srv.finish(timeout=30) == 0
+        # Far below the grace period given to requests in progress: open
+        # streams are closed, not waited for.
+        assert time.monotonic() - started < 3
+        assert srv.lines[-1] == "Shutdown complete."
+        for ws in sockets:
+            with pytest.raises((Closed, OSError)):
+                ws.recv_text()
+        for s in streams:
+            try:
+                assert s.recv(4096) == b""
+            except ConnectionResetError:
+                pass
+    finally:
+        srv.kill()
+
+
+# ---- with ingestion in between ----
+
+def envelope(session, hook, payload=None, tool=""):
+    flags = {"startsSession": True} if hook == "SessionStart" else {}
+    return {"agentClass": "claude-code", "sessionId": session, "agentId": "root", "hookName": hook,
+            "toolName": tool, "payload": payload or {}, "timestamp": 0, "flags": flags}
+
+
+class Ingest:
+    def __init__(self, port):
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+
+    def post(self, env):
+        self.conn.request("POST", "/api/v1/ingest/event", json.dumps(env), {"Content-Type": "application/json"})
+        r = self.conn.getresponse()
+        data = r.read()
+        assert r.status == 200, data
+        return json.loads(data)
+
+    def close(self):
+        self.conn.close()
+
+
+def subscribed_socket(port, session, **kw):
+    ws = WsClient(port, **kw)
+    ws.send_json({"action": "subscribe", "session_id": session})
+    assert ws.recv_json() == {"event": "subscribed", "session_id": session}
+    return ws
+
+
+def read_sse_event(sock, buf):
+    while b"\n\n" not in buf[0]:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise Closed("stream ended")
+        buf[0] += chunk
+    event, buf[0] = buf[0].split(b"\n\n", 1)
+    return event.decode()
+
+
+def test_post_tool_use_reaches_socket_and_stream_as_one_event(server):
+    port = server.bound_port
+    ingest = Ingest(port)
+    ingest.post(envelope("live-one", "SessionStart", {"model": "m"}))
+    ws = subscribed_socket(port, "live-one")
+    sse = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sse.sendall(b"GET /api/v1/sessions/live-one/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    buf = [b""]
+    while b"\r\n\r\n" not in buf[0]:
+        buf[0] += sse.recv(65536)
+    head, buf[0] = buf[0].split(b"\r\n\r\n", 1)
+    assert b"text/event-stream" in head
+
+    ingest.post(envelope("live-one", "PostToolUse", {"tool_name": "Bash", "tool_input": {"command": "ls"},
+                                                     "tool_response": {"stdout": "a b"}}, tool="Bash"))
+    frame = ws.recv_json()
+    assert frame["type"] == "tool_call_end" and frame["tool"] == "Bash"
+    assert list(frame) == sorted(frame)
+    assert nothing_arrives(ws)  # exactly one frame for the one call
+    event = read_sse_event(sse, buf)
+    assert event.startswith("data: ")
+    assert json.loads(event[len("data: "):]) == frame
+    ws.close()
+    sse.close()
+    ingest.close()
+
+
+def test_a_stalled_socket_loses_the_oldest_and_is_told_how_many(server):
+    """The server is stuck writing one huge event to a client that does not
+    read; 300 more events arrive meanwhile. When the client reads again it
+    gets the huge event, then lagged 44, then the newest 256 in order."""
+    port = server.bound_port
+    ingest = Ingest(port)
+    ingest.post(envelope("lagging", "SessionStart"))
+    ws = subscribed_socket(port, "lagging", rcvbuf=4096)
+    huge = "x" * (8 * 1024 * 1024)
+    ingest.post(envelope("lagging", "UserPromptSubmit", {"prompt": huge}))
+    # Its first bytes arriving means the server took it from the channel; the
+    # rest cannot fit into the socket buffers, so that write stays stuck.
+    ws.sock.settimeout(60)
+    assert not ws.buf and ws.sock.recv(1, socket.MSG_PEEK)
+    for i in range(300):
+        ingest.post(envelope("lagging", "UserPromptSubmit", {"prompt": f"p{i}"}))
+    ws.sock.settimeout(60)
+    first = ws.recv_json()
+    assert huge in json.dumps(first)
+    assert ws.recv_json() == {"event": "lagged", "skipped": 44}
+    texts = []
+    for _ in range(256):
+        texts.append(json.dumps(ws.recv_json()))
+    for i, text in zip(range(44, 300), texts):
+        assert f'"p{i}"' in text
+    assert nothing_arrives(ws)
+    ws.close()
+    ingest.close()
+
+
+def test_a_subscriber_that_never_reads_costs_bounded_memory(server):
+    port = server.bound_port
+    ingest = Ingest(port)
+    ingest.post(envelope("flood", "SessionStart"))
+    readers = [subscribed_socket(port, "flood", rcvbuf=4096) for _ in range(3)]
+    sse = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sse.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sse.sendall(b"GET /api/v1/sessions/flood/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    text = "y" * 20000
+    for i in range(10000):
+        ingest.post(envelope("flood", "UserPromptSubmit", {"prompt": f"{i} {text}"}))
+    # 10,000 events of 20 kB = 200 MB if they were queued per subscriber.
+    assert rss_kib(server.proc.pid) < 150 * 1024
+    # The stuck subscriber is told how much it missed once it reads.
+    ws = readers[0]
+    ws.sock.settimeout(30)
+    lagged = None
+    for _ in range(400):
+        m = ws.recv_json()
+        if m.get("event") == "lagged":
+            lagged = m
+            break
+    assert lagged is not None and lagged["skipped"] > 9000
+    for r in readers:
+        r.close()
+    sse.close()
+    ingest.close()
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
