@@ -348,6 +348,13 @@ std::size_t save_sessions(const SessionStore& store, const fs::path& dir_in) {
     return written;
 }
 
+bool remove_session_file(std::string_view id, const fs::path& dir_in) {
+    std::lock_guard serial(save_mutex());
+    const fs::path dir = dir_in.empty() ? sessions_dir() : dir_in;
+    std::error_code ec;
+    return fs::remove(dir / (session_file_stem(id) + ".json"), ec);
+}
+
 std::size_t load_sessions(SessionStore& store, const fs::path& dir_in) {
     const fs::path dir = dir_in.empty() ? sessions_dir() : dir_in;
     std::error_code ec;

@@ -78,6 +78,10 @@ public:
     std::size_t send(const AgentEvent& e) { return ch_ ? ch_->send(e) : 0; }
     LiveChannel::Receiver subscribe() { return ch_ ? ch_->subscribe() : LiveChannel::Receiver(); }
     std::size_t receiver_count() const { return ch_ ? ch_->receiver_count() : 0; }
+    // The channel itself, so a writer can take it under the store lock and
+    // send after releasing the lock (waking listeners never happens under
+    // the store lock). Empty only for a moved-from sender.
+    std::shared_ptr<LiveChannel> channel() const { return ch_; }
 
 private:
     void close() {
@@ -236,6 +240,12 @@ SessionState session_from_file_json(const Json& v);
 // a truncated session file. Returns the number of files written; a session
 // that could not be written is skipped.
 std::size_t save_sessions(const SessionStore& store, const std::filesystem::path& dir = {});
+
+// Deletes the file of a session id from `dir` (sessions_dir() when empty),
+// so a removed session does not come back at the next start. Waits for a
+// save in progress, so that save cannot write the file again afterwards;
+// remove the record from the store first. True when a file was deleted.
+bool remove_session_file(std::string_view id, const std::filesystem::path& dir = {});
 
 // Reads every "*.json" file of `dir` (sessions_dir() when empty) into the
 // store; unreadable, unparsable or too deeply nested files are skipped.

@@ -1,0 +1,228 @@
+#include "tavri/server/ingest/cycle.h"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+
+#include "tavri/core/findings.h"
+#include "tavri/core/text.h"
+#include "tavri/engine/factory.h"
+#include "tavri/server/ingest/health_score.h"
+
+namespace tavri::server::ingest {
+
+Preset preset_for_name(std::string_view name) {
+    const std::string n = text::to_lower(name);
+    if (n == "claude" || n == "claudecode" || n == "claude-code") return Preset::ClaudeCode;
+    if (n == "crew" || n == "crewai") return Preset::CrewAi;
+    if (n == "langgraph") return Preset::LangGraph;
+    if (n == "langchain") return Preset::LangChain;
+    if (n == "autogen") return Preset::AutoGen;
+    if (n == "aider") return Preset::Aider;
+    if (n == "cline") return Preset::Cline;
+    if (n == "continue") return Preset::Continue;
+    if (n == "copilot") return Preset::Copilot;
+    if (n == "cursor") return Preset::Cursor;
+    if (n == "windsurf") return Preset::Windsurf;
+    if (n == "devin") return Preset::Devin;
+    return Preset::Solo;
+}
+
+PluginRegistry build_registry_for_preset(std::string_view name) {
+    return build_registry_from_preset(preset_for_name(name));
+}
+
+namespace {
+
+// The preset's names that also occur in `enabled`, in the preset's order.
+std::vector<std::string> enabled_names(const std::vector<const char*>& preset, const std::vector<std::string>& enabled) {
+    std::vector<std::string> out;
+    for (const char* n : preset)
+        if (std::find(enabled.begin(), enabled.end(), n) != enabled.end()) out.emplace_back(n);
+    return out;
+}
+
+}  // namespace
+
+PluginRegistry build_plugin_set(const SessionStore& store, const HarnessConfigStore& config,
+                                const std::string& session_id) {
+    const std::string preset_name =
+        store.read(session_id, [](const SessionState& s) { return s.preset; }).value_or("solo");
+    const Preset preset = preset_for_name(preset_name);
+    const HarnessConfigState cfg = config.snapshot();
+    // Constructing only the plug-ins that pass the filter gives the same set
+    // as building the whole preset and dropping the others.
+    PluginRegistry registry;
+    register_observers(registry, enabled_names(preset_observers(preset), cfg.observers));
+    register_detectors(registry, enabled_names(preset_detectors(preset), cfg.detectors));
+    register_strategies(registry, enabled_names(preset_strategies(preset), cfg.strategies));
+    return registry;
+}
+
+Json CycleResult::to_json() const {
+    return Json{{"detections", findings.detections},
+                {"health", health},
+                {"interventions", findings.interventions},
+                {"observations", observations},
+                {"strategies", findings.strategies}};
+}
+
+bool detection_due(std::uint64_t event_count, std::string_view hook_name) {
+    return event_count % 3 == 0 || hook_name == "PostToolUse" || hook_name == "PostToolUseFailure";
+}
+
+namespace {
+
+struct Variant {
+    bool batch = false;
+    std::size_t observation_limit = kMaxObservations;
+};
+
+void bounded_append(std::deque<Json>& list, std::vector<Json>&& values, std::size_t limit) {
+    for (auto& v : values) push_bounded(list, std::move(v), limit);
+}
+
+// The text between the first two single quotes, if any.
+std::optional<std::string> quoted_tool(const std::string& description) {
+    auto a = description.find('\'');
+    if (a == std::string::npos) return std::nullopt;
+    auto b = description.find('\'', a + 1);
+    if (b == std::string::npos) return std::nullopt;
+    return description.substr(a + 1, b - a - 1);
+}
+
+// Offers a finding to the strategies: the first that answers (event
+// endpoint), or the highest priority among all answers, earliest first on
+// ties (batch endpoint).
+void answer_finding(const PluginRegistry& plugins, const DetectedIssue& issue, bool batch, Findings& out) {
+    std::optional<StrategyResult> chosen;
+    std::string chosen_name;
+    for (const auto& strategy : plugins.strategies()) {
+        auto r = strategy->evaluate(issue);
+        if (!r) continue;
+        if (!batch) {
+            chosen = std::move(r);
+            chosen_name = strategy->name();
+            break;
+        }
+        if (!chosen || r->priority > chosen->priority) {
+            chosen = std::move(r);
+            chosen_name = strategy->name();
+        }
+    }
+    if (!chosen) return;
+    const std::string category = category_name(issue.category);
+    const std::string action = debug_text(chosen->intervention);
+    Json entry{{"detection", category}, {"intervention", action}, {"strategy", chosen_name}};
+    if (batch) {
+        entry["priority"] = chosen->priority;
+        entry["reasoning"] = chosen->reasoning;
+    }
+    out.strategies.push_back(std::move(entry));
+    out.interventions.push_back(Json{{"action", action}, {"strategy", chosen_name}});
+}
+
+// Runs the detectors over the stored observations, the strategies over
+// their findings and the server's rules; records everything in the session.
+Findings run_detection(SessionStore& store, const PluginRegistry& plugins, const std::string& session_id,
+                       const std::string& agent_id, const std::vector<Json>& observations, bool batch) {
+    Findings f;
+    for (const auto& detector : plugins.detectors()) {
+        for (const DetectedIssue& issue : detector->detect(agent_id, observations)) {
+            f.detections.push_back(detection_json(category_name(issue.category), to_string(issue.severity),
+                                                  issue.confidence, issue.description));
+            answer_finding(plugins, issue, batch, f);
+        }
+    }
+    if (auto own = store.read(session_id, [](const SessionState& s) { return detect_from_events(s); }))
+        f.append(std::move(*own));
+
+    store.write(session_id, [&](SessionState& s) {
+        for (const Json& d : f.detections) {
+            s.detections.push_back(d);
+            const Json* cat = json_member(d, "category");
+            if (cat == nullptr || !cat->is_string()) continue;
+            const std::string& name = cat->get_ref<const std::string&>();
+            s.detected_categories.insert(name);
+            if (name == "loop")
+                if (auto desc = json_str(d, "description"))
+                    if (auto tool = quoted_tool(*desc)) s.loop_reported_tools.insert(std::move(*tool));
+        }
+        for (const Json& e : f.strategies) s.strategy_results.push_back(e);
+        for (const Json& e : f.interventions) s.interventions.push_back(e);
+        while (s.detections.size() > kMaxFindings) s.detections.pop_front();
+        while (s.strategy_results.size() > kMaxFindings) s.strategy_results.pop_front();
+        while (s.interventions.size() > kMaxFindings) s.interventions.pop_front();
+    });
+    return f;
+}
+
+// Steps shared by both variants; `after_health` runs under the same write
+// lock as the health update (the batch state rules).
+template <class AfterHealth>
+CycleResult run_cycle(SessionStore& store, const PluginRegistry& plugins, const std::string& session_id,
+                      const std::string& agent_id, const std::string& hook_name, const AgentEvent& event,
+                      const Variant& variant, AfterHealth&& after_health) {
+    CycleResult result;
+
+    // Observers work on the event outside any lock.
+    for (const auto& observer : plugins.observers())
+        if (auto o = observer->observe(event)) result.observations.push_back(std::move(*o));
+
+    std::vector<Json> stored = result.observations;
+    if (variant.batch)
+        if (auto synth = event_to_observation(event)) stored.push_back(std::move(*synth));
+
+    // Store the event and the observations; decide whether detection is due
+    // and, if so, copy the observation list for the detectors.
+    const bool want_copy = plugins.detector_count() > 0;
+    std::shared_ptr<LiveChannel> live;
+    bool due = false;
+    std::vector<Json> snapshot;
+    AgentEvent copy = event;  // copied before the lock is taken
+    store.write(session_id, [&](SessionState& s) {
+        live = s.live.channel();
+        store_event(s, std::move(copy), variant.batch ? &hook_name : nullptr);
+        s.event_count += 1;
+        bounded_append(s.observations, std::move(stored), variant.observation_limit);
+        due = detection_due(s.event_count, hook_name);
+        if (due && want_copy) snapshot.assign(s.observations.begin(), s.observations.end());
+    });
+    // Listeners are woken outside the store lock; a send without listeners
+    // is simply dropped.
+    if (live) live->send(event);
+
+    if (due) result.findings = run_detection(store, plugins, session_id, agent_id, snapshot, variant.batch);
+
+    // Health from the stored observations, recorded in the session.
+    HealthValues dims;
+    dims.fill(1.0);
+    store.write(session_id, [&](SessionState& s) {
+        dims = compute_health_dimensions(s.observations);
+        s.health_score = health_record(agent_id, dims, overall_health(dims));
+        after_health(s);
+    });
+    result.health = health_value_json(dims, overall_health(dims));
+    return result;
+}
+
+}  // namespace
+
+CycleResult run_event_cycle(SessionStore& store, const PluginRegistry& plugins, const std::string& session_id,
+                            const std::string& agent_id, std::string_view hook_name,
+                            const std::optional<AgentEvent>& event) {
+    if (!event) return CycleResult{{}, {}, Json(nullptr)};
+    return run_cycle(store, plugins, session_id, agent_id, std::string(hook_name), *event,
+                     Variant{false, kMaxObservations}, [](SessionState&) {});
+}
+
+Json run_pipeline_cycle(SessionStore& store, const std::string& session_id, const std::string& agent_id,
+                        const std::string& hook_name, const PluginRegistry& plugins, const AgentEvent& event,
+                        const EnvelopeFlags& flags, const Json& payload) {
+    return run_cycle(store, plugins, session_id, agent_id, hook_name, event, Variant{true, kMaxBatchObservations},
+                     [&](SessionState& s) { apply_batch_rules(s, flags, hook_name, payload); })
+        .to_json();
+}
+
+}  // namespace tavri::server::ingest

@@ -1,0 +1,77 @@
+// The server pipeline cycle: what runs over every ingested event.
+//
+// For each envelope a fresh plug-in set is built from the session's preset,
+// narrowed to the plug-ins the server-wide harness configuration enables.
+// Its observers look at the event; the event and the observations go into
+// the session and the event goes out on the session's live channel. On every
+// third counted event and on every tool result the detectors look at the
+// session's stored observations, each finding is offered to the strategies,
+// and the server's own rules add their findings. Finally the session's
+// health score is recomputed.
+//
+// Locks: the store lock is taken around each step that reads or writes the
+// session and never across a plug-in call; the configuration lock only
+// while its three name lists are copied, never together with the store's.
+// Two envelopes of one session may therefore interleave between steps; each
+// step is consistent on its own. A session removed meanwhile makes the
+// remaining steps skip their writes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavri/core/events.h"
+#include "tavri/core/json.h"
+#include "tavri/core/presets.h"
+#include "tavri/engine/registry.h"
+#include "tavri/server/harness_config.h"
+#include "tavri/server/ingest/server_rules.h"
+#include "tavri/server/ingest/session_rules.h"
+#include "tavri/server/store.h"
+
+namespace tavri::server::ingest {
+
+// The preset a session's preset name runs: a few known names (compared
+// after lower-casing), everything else solo.
+Preset preset_for_name(std::string_view name);
+// The full registry of that preset.
+PluginRegistry build_registry_for_preset(std::string_view name);
+
+// The plug-ins of the session's preset (solo for a missing session) that
+// the configuration also names; strategies keep their priority order.
+PluginRegistry build_plugin_set(const SessionStore& store, const HarnessConfigStore& config,
+                                const std::string& session_id);
+
+// What one cycle produced: the observers' values, the entries of its
+// detection run and the health value (null without an event).
+struct CycleResult {
+    std::vector<Json> observations;
+    Findings findings;
+    Json health;  // null when the envelope produced no event
+
+    // {"detections", "health", "interventions", "observations", "strategies"}.
+    Json to_json() const;
+};
+
+// Detection runs when the counted events are a multiple of three, and after
+// every tool result.
+bool detection_due(std::uint64_t event_count, std::string_view hook_name);
+
+// The event endpoint's cycle. Without an event nothing happens and the
+// result is empty with a null health value.
+CycleResult run_event_cycle(SessionStore& store, const PluginRegistry& plugins, const std::string& session_id,
+                            const std::string& agent_id, std::string_view hook_name,
+                            const std::optional<AgentEvent>& event);
+
+// The batch endpoint's cycle: like the event cycle, but the hook name is
+// recorded beside the event, up to 500 observations are kept and each event
+// also stores a synthesised observation, every strategy is asked and the
+// highest priority answers (its entry carries priority and reasoning), and
+// the batch state rules end the cycle. Returns the result object.
+Json run_pipeline_cycle(SessionStore& store, const std::string& session_id, const std::string& agent_id,
+                        const std::string& hook_name, const PluginRegistry& plugins, const AgentEvent& event,
+                        const EnvelopeFlags& flags, const Json& payload);
+
+}  // namespace tavri::server::ingest

@@ -1,0 +1,84 @@
+#include "tavri/server/ingest/envelope.h"
+
+#include <fmt/format.h>
+
+#include "tavri/core/log.h"
+#include "tavri/engine/registry.h"
+#include "tavri/server/ingest/cycle.h"
+#include "tavri/server/ingest/hook_mapping.h"
+
+namespace tavri::server::ingest {
+
+namespace {
+const Json& empty_object() {
+    static const Json kEmpty = Json::object();
+    return kEmpty;
+}
+}  // namespace
+
+HookEnvelope read_hook_envelope(const Json& body, std::string_view default_agent_id) {
+    HookEnvelope e;
+    e.agent_id = std::string(default_agent_id);
+    if (auto v = json_str(body, "hookName")) e.hook_name = std::move(*v);
+    if (auto v = json_str(body, "sessionId")) e.session_id = std::move(*v);
+    if (auto v = json_str(body, "agentId")) e.agent_id = std::move(*v);
+    if (auto v = json_str(body, "agentClass")) e.agent_class = std::move(*v);
+    if (auto v = json_str(body, "toolName")) e.tool_name = std::move(*v);
+    e.timestamp_ms = json_u64(body, "timestamp").value_or(0);
+    const Json* payload = json_member(body, "payload");
+    e.payload = payload != nullptr ? payload : &empty_object();
+    if (const Json* flags = json_member(body, "flags"); flags != nullptr && flags->is_object()) {
+        e.flags.starts_session = json_bool(*flags, "startsSession").value_or(false);
+        e.flags.stops_session = json_bool(*flags, "stopsSession").value_or(false);
+    }
+    return e;
+}
+
+bool ensure_session(SessionStore& store, const std::string& id, const Json& payload, const std::string& agent_class,
+                    const char* placeholder_task, const char* log_message) {
+    if (store.contains(id)) return false;  // the common case, under the read lock only
+    const std::string preset = map_agent_class(agent_class);
+    const bool created = store.upsert(
+        id,
+        [&] { return SessionState::create(id, json_str(payload, "prompt").value_or(placeholder_task), preset, preset); },
+        [](SessionState&, bool created) { return created; });
+    if (created) log::info(fmt::format("{} session_id={} agent_class={}", log_message, id, agent_class));
+    return created;
+}
+
+IngestResult ingest_hook_envelope(const AppState& app, const HookEnvelope& env) {
+    const Json& payload = env.payload != nullptr ? *env.payload : empty_object();
+    SessionStore& store = *app.sessions;
+    ensure_session(store, env.session_id, payload, env.agent_class, kLiveTaskPlaceholder,
+                   "Auto-created session from ingest event");
+
+    const auto event = hook_to_agent_event(env.hook_name, env.agent_id, env.tool_name, payload, env.timestamp_ms);
+    CycleResult cycle{{}, {}, Json(nullptr)};
+    if (event) {
+        const PluginRegistry plugins = build_plugin_set(store, *app.harness_config, env.session_id);
+        cycle = run_event_cycle(store, plugins, env.session_id, env.agent_id, env.hook_name, event);
+    }
+
+    store.write(env.session_id,
+                [&](SessionState& s) { apply_event_rules(s, env.flags, env.hook_name, env.tool_name, payload); });
+
+    return IngestResult{env.session_id, env.hook_name, event.has_value(), cycle.to_json()};
+}
+
+IngestResult ingest_hook_envelope(const AppState& app, const Json& envelope) {
+    return ingest_hook_envelope(app, read_hook_envelope(envelope, "unknown"));
+}
+
+std::optional<Json> ingest_batch_envelope(const AppState& app, const HookEnvelope& env,
+                                          const std::string& agent_class) {
+    const Json& payload = env.payload != nullptr ? *env.payload : empty_object();
+    SessionStore& store = *app.sessions;
+    ensure_session(store, env.session_id, payload, agent_class, kBatchTaskPlaceholder, "Batch-created session");
+
+    const auto event = hook_to_agent_event(env.hook_name, env.agent_id, env.tool_name, payload, 0);
+    if (!event) return std::nullopt;
+    const PluginRegistry plugins = build_plugin_set(store, *app.harness_config, env.session_id);
+    return run_pipeline_cycle(store, env.session_id, env.agent_id, env.hook_name, plugins, *event, env.flags, payload);
+}
+
+}  // namespace tavri::server::ingest

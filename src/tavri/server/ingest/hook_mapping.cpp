@@ -1,0 +1,182 @@
+#include "tavri/server/ingest/hook_mapping.h"
+
+#include <cstdlib>
+#include <limits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "tavri/core/text.h"
+#include "tavri/server/store.h"
+
+namespace tavri::server::ingest {
+
+namespace {
+
+// The member `key` of `payload` as text, or nothing (missing, other type,
+// payload not an object).
+std::optional<std::string> str_member(const Json& payload, std::string_view key) { return json_str(payload, key); }
+
+// The text of the member `first` when it exists, else of `second`; a chosen
+// member that is not text (or no member at all) reads as empty text.
+std::string first_present_text(const Json& payload, std::string_view first, std::string_view second) {
+    const Json* m = json_member(payload, first);
+    if (m == nullptr) m = json_member(payload, second);
+    if (m == nullptr || !m->is_string()) return {};
+    return m->get<std::string>();
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+    return a * b;
+}
+
+}  // namespace
+
+Timestamp event_time(std::uint64_t timestamp_ms) {
+    // Timestamps hold nanoseconds in 64 bits (until the year 2262); later
+    // instants cannot be represented and count as missing.
+    constexpr std::uint64_t kMaxMillis = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000000;
+    if (timestamp_ms == 0 || timestamp_ms > kMaxMillis) return now_utc();
+    return Timestamp(std::chrono::milliseconds(static_cast<std::int64_t>(timestamp_ms)));
+}
+
+ToolResult post_tool_use_result(std::string_view tool_name, const Json& payload) {
+    static const Json kEmptyObject = Json::object();
+    const Json* input = json_member(payload, "tool_input");
+    if (input == nullptr) input = &kEmptyObject;
+    auto field = [&](std::string_view key) { return json_str(*input, key).value_or(""); };
+
+    std::string summary;
+    if (tool_name == "Edit" || tool_name == "Write")
+        summary = "Modified " + field("file_path");
+    else if (tool_name == "Read")
+        summary = "Read " + field("file_path");
+    else if (tool_name == "Bash" || tool_name == "PowerShell")
+        summary = "Command: " + std::string(text::prefix_bytes(field("command"), kCommandSummaryBytes));
+    else if (tool_name == "Grep")
+        summary = "Searched: " + field("pattern");
+    else
+        summary = fmt::format("{} called", tool_name);
+
+    ToolResult r;
+    // Real hook inputs carry an object for most tools; only a textual
+    // response is kept beside the summary.
+    if (auto resp = str_member(payload, "tool_response"); resp && !resp->empty())
+        r.content = fmt::format("{}\nResult: {}", summary, *resp);
+    else
+        r.content = std::move(summary);
+    r.is_error = json_bool(payload, "is_error").value_or(false);
+    r.duration_ms = json_u64(payload, "duration_ms").value_or(0);
+    const Json* usage = json_member(payload, "usage");
+    if (usage != nullptr) {
+        if (auto in = json_u64(*usage, "input_tokens"))
+            r.token_count = *in;
+        else
+            r.token_count = json_u64(*usage, "output_tokens").value_or(0);
+    }
+    return r;
+}
+
+std::optional<AgentEvent> hook_to_agent_event(std::string_view hook_name, std::string_view agent_id,
+                                              std::string_view tool_name, const Json& payload,
+                                              std::uint64_t timestamp_ms) {
+    const Timestamp t = event_time(timestamp_ms);
+    const std::string agent(agent_id);
+    const std::string tool(tool_name);
+
+    if (hook_name == "SessionStart" || hook_name == "Setup")
+        return ev::Started{agent, str_member(payload, "prompt").value_or("(session started)"), t};
+    if (hook_name == "Stop" || hook_name == "SessionEnd") return ev::Completed{agent, "Session completed", t};
+    if (hook_name == "StopFailure") return ev::Failed{agent, str_member(payload, "error").value_or("unknown error"), t};
+    if (hook_name == "UserPromptSubmit")
+        return ev::MessageSent{"user", {agent}, mc::Text{first_present_text(payload, "prompt", "text")}, t};
+    if (hook_name == "PreToolUse") {
+        const Json* input = json_member(payload, "tool_input");
+        return ev::ToolCallStart{agent, tool, input ? *input : Json::object(), t};
+    }
+    if (hook_name == "PostToolUse") return ev::ToolCallEnd{agent, tool, post_tool_use_result(tool_name, payload), t};
+    if (hook_name == "PostToolUseFailure") {
+        ToolResult r;
+        r.content = str_member(payload, "error").value_or("tool failed");
+        r.is_error = true;
+        r.duration_ms = json_u64(payload, "duration_ms").value_or(0);
+        return ev::ToolCallEnd{agent, tool, std::move(r), t};
+    }
+    if (hook_name == "PreCompact")
+        return ev::ContextPressure{agent, json_f64(payload, "context_ratio").value_or(0.85), 0.05, t};
+    if (hook_name == "SubagentStart")
+        return ev::Forked{agent, str_member(payload, "subagent_id").value_or(agent),
+                          str_member(payload, "subagent_name").value_or("subagent task"), t};
+    if (hook_name == "SubagentStop")
+        return ev::Completed{str_member(payload, "subagent_id").value_or(agent), "Subagent finished", t};
+    if (hook_name == "Notification") {
+        std::string msg = first_present_text(payload, "message", "notification");
+        if (msg.empty()) return std::nullopt;
+        return ev::OutputDelta{agent, std::move(msg), t};
+    }
+    return ev::OutputDelta{agent, fmt::format("[{}] {}", hook_name, first_present_text(payload, "summary", "description")),
+                           t};
+}
+
+std::string map_agent_class(std::string_view agent_class) {
+    static const std::unordered_map<std::string_view, const char*> kClasses = {
+        {"claude", "claude-code"},       {"claudecode", "claude-code"},      {"claude-code", "claude-code"},
+        {"cursor", "cursor"},            {"antigravity", "antigravity"},     {"anti-gravity", "antigravity"},
+        {"anti_gravity", "antigravity"}, {"langgraph", "langgraph"},         {"langchain", "langchain"},
+        {"crew", "crewai"},              {"crewai", "crewai"},               {"autogen", "autogen"},
+        {"aider", "aider"},              {"cline", "cline"},                 {"copilot", "copilot"},
+        {"devin", "devin"},              {"windsurf", "windsurf"},           {"continue", "continue"},
+        {"q", "amazon-q"},               {"amazon-q", "amazon-q"},           {"bolt", "bolt-new"},
+        {"bolt-new", "bolt-new"},        {"pear", "pearai"},                 {"pearai", "pearai"},
+        {"lovable", "lovable"},          {"v0", "v0"},                       {"swarm", "openai-swarm"},
+        {"openai-swarm", "openai-swarm"}, {"sk", "semantic-kernel"},         {"semantic-kernel", "semantic-kernel"},
+        {"bee", "bee-agent"},            {"bee-agent", "bee-agent"},         {"dspy", "dspy"},
+        {"agno", "agno"},                {"haystack", "haystack"},           {"pydantic", "pydantic-ai"},
+        {"pydantic-ai", "pydantic-ai"},  {"vercel", "vercel-ai"},            {"vercel-ai", "vercel-ai"},
+        {"atomic", "atomic-agents"},     {"atomic-agents", "atomic-agents"}, {"replit", "replit-agent"},
+        {"replit-agent", "replit-agent"}, {"llamaindex", "llamaindex"},      {"llama-index", "llamaindex"},
+        {"taskweaver", "taskweaver"},
+    };
+    const std::string lower = text::to_lower(agent_class);
+    auto it = kClasses.find(lower);
+    return it == kClasses.end() ? "solo" : it->second;
+}
+
+std::optional<std::string> detect_model_from_env() {
+    for (const char* name : {"CLAUDE_MODEL", "ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_MODEL", "OPENAI_MODEL", "DEEPSEEK_MODEL"}) {
+        const char* v = std::getenv(name);
+        if (v == nullptr || *v == '\0') continue;
+        std::string value(v);
+        if (text::sanitize_utf8(value) != value) continue;  // not valid UTF-8: counts as unset
+        return value;
+    }
+    return std::nullopt;
+}
+
+std::pair<std::uint64_t, std::uint64_t> estimate_tokens(const SessionState& s) {
+    std::uint64_t calls = 0;
+    for (const auto& [tool, n] : s.tool_counts) calls = sat_add(calls, n);
+    std::uint64_t input = sat_mul(calls, 500);
+    for (const auto& p : s.prompt_history) input = sat_add(input, std::max<std::uint64_t>(p.size() / 4, 20));
+    input = sat_add(input, sat_mul(s.event_count, 50));
+    if (!s.context_pressure_history.empty()) {
+        double sum = 0;
+        for (double r : s.context_pressure_history) sum += r;
+        const double scaled = sum / static_cast<double>(s.context_pressure_history.size()) * 100000.0;
+        // Negative or out-of-range readings must not turn into undefined
+        // conversions: clamp into the counter's range.
+        std::uint64_t add = 0;
+        if (scaled >= 18446744073709551616.0)
+            add = std::numeric_limits<std::uint64_t>::max();
+        else if (scaled >= 1.0)
+            add = static_cast<std::uint64_t>(scaled);
+        input = sat_add(input, add);
+    }
+    return {std::max<std::uint64_t>(input, 100), std::max<std::uint64_t>(sat_mul(calls, 300), 50)};
+}
+
+}  // namespace tavri::server::ingest

@@ -1,0 +1,67 @@
+// From Claude Code's hook vocabulary to the harness's own.
+//
+// A hook script posts every hook call as a hook envelope; these functions
+// read what the server needs from it: which AgentEvent a hook name and its
+// payload (the raw hook input) become, which preset an agent class names,
+// which model the server's environment announces, and how many tokens a
+// session that never reported any probably used.
+//
+// All functions are pure (no locks, no I/O besides reading environment
+// variables) and safe to call from any thread. Wrong JSON member types read
+// as missing; no input makes them fail.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tavri/core/events.h"
+#include "tavri/core/json.h"
+#include "tavri/core/time.h"
+
+namespace tavri::server {
+struct SessionState;
+}
+
+namespace tavri::server::ingest {
+
+// Placeholder task of sessions created by the event endpoint.
+inline constexpr const char* kLiveTaskPlaceholder = "(live agent session)";
+// Placeholder task of sessions created by the batch endpoint.
+inline constexpr const char* kBatchTaskPlaceholder = "(batch)";
+
+// Bytes of a Bash or PowerShell command kept in a tool result's summary.
+inline constexpr std::size_t kCommandSummaryBytes = 100;
+
+// The event time: `timestamp_ms` (milliseconds since the Unix epoch) when
+// non-zero and representable, else the current time.
+Timestamp event_time(std::uint64_t timestamp_ms);
+
+// The event a hook call becomes, or nothing (a Notification without text).
+// `agent_id` and `tool_name` come from the envelope; `payload` is the raw
+// hook input (any JSON value); `timestamp_ms` 0 means now.
+std::optional<AgentEvent> hook_to_agent_event(std::string_view hook_name, std::string_view agent_id,
+                                              std::string_view tool_name, const Json& payload,
+                                              std::uint64_t timestamp_ms);
+
+// The result of a PostToolUse call: a summary line chosen by the tool, the
+// textual tool response when there is one, the error flag, duration and
+// token count.
+ToolResult post_tool_use_result(std::string_view tool_name, const Json& payload);
+
+// Agent class to preset name ("Claude" -> "claude-code"); anything unknown
+// gives "solo". Never empty.
+std::string map_agent_class(std::string_view agent_class);
+
+// The first of CLAUDE_MODEL, ANTHROPIC_MODEL, ANTHROPIC_DEFAULT_MODEL,
+// OPENAI_MODEL, DEEPSEEK_MODEL that is set to a non-empty, valid UTF-8 value.
+std::optional<std::string> detect_model_from_env();
+
+// Estimated (input, output) tokens of a session from its tool calls,
+// prompts, event count and context pressure readings. Reads only; the caller
+// holds the store lock. Saturates instead of wrapping on absurd counters.
+std::pair<std::uint64_t, std::uint64_t> estimate_tokens(const SessionState& session);
+
+}  // namespace tavri::server::ingest

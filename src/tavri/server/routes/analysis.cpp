@@ -1,0 +1,25 @@
+#include "tavri/server/routes/analysis.h"
+
+#include <string>
+
+#include "tavri/server/analysis/report.h"
+#include "tavri/server/session_json.h"
+
+namespace tavri::server::routes {
+
+namespace {
+
+Response analysis(const AppState& app, const Request& req) {
+    const std::string id = req.param("id");
+    // Copy under the read lock, build outside it: the report walks every
+    // event several times and must not hold up ingestion meanwhile.
+    auto snapshot = app.sessions->read(id, [](const SessionState& s) { return copy_session_record(s); });
+    if (!snapshot) return Response::json(Json{{"error", "session not found"}, {"id", id}});
+    return Response::json(analysis::build_analysis(*snapshot, now_utc()));
+}
+
+}  // namespace
+
+std::vector<Route> analysis_routes() { return {{"GET", "/api/v1/sessions/{id}/analysis", analysis}}; }
+
+}  // namespace tavri::server::routes

@@ -1,0 +1,29 @@
+// The ingest endpoints: where agents report what they do.
+//
+// POST /api/v1/ingest/event       one hook envelope
+// POST /api/v1/ingest/batch       {agentClass, events: [envelopes]}
+// POST /api/v1/ingest/transcript  token totals measured from a transcript
+// GET  /api/v1/ingest/status      ingestion summary for the dashboard
+// GET  /api/v1/agents/status      which agent types have reported
+//
+// Bodies must be JSON (the router refuses anything else); any JSON value is
+// accepted and wrong member types take their defaults. Every answer is 200
+// with a JSON object in ascending key order.
+#pragma once
+
+#include <vector>
+
+#include "tavri/server/app.h"
+
+namespace tavri::server::routes {
+
+Response ingest_event(const AppState& app, const Request& req);
+Response ingest_batch(const AppState& app, const Request& req);
+Response ingest_transcript(const AppState& app, const Request& req);
+Response ingest_status(const AppState& app, const Request& req);
+Response agent_status(const AppState& app, const Request& req);
+
+// The rows of this group for the route table.
+std::vector<Route> ingest_routes();
+
+}  // namespace tavri::server::routes

@@ -1,0 +1,137 @@
+#include "tavri/server/session_json.h"
+
+#include <limits>
+
+namespace tavri::server {
+
+std::string session_time_text(Timestamp t) { return format_rfc3339(t, UtcSuffix::PlusZero); }
+
+Json session_time_json(const std::optional<Timestamp>& t) {
+    if (!t) return nullptr;
+    return session_time_text(*t);
+}
+
+Json health_score_json(const std::optional<HealthScore>& h) {
+    if (!h) return nullptr;
+    // Converting from the declaration-ordered record sorts its members.
+    return Json(health_to_json(*h));
+}
+
+Json run_result_json(const std::optional<HarnessRunResult>& r) {
+    if (!r) return nullptr;
+    return Json(run_result_to_json(*r));
+}
+
+Json optional_text_json(const std::optional<std::string>& t) {
+    if (!t) return nullptr;
+    return *t;
+}
+
+namespace {
+
+std::uint64_t saturating_sum(const std::map<std::string, std::uint64_t>& counts) {
+    std::uint64_t total = 0;
+    for (const auto& [name, n] : counts) {
+        if (n > std::numeric_limits<std::uint64_t>::max() - total) return std::numeric_limits<std::uint64_t>::max();
+        total += n;
+    }
+    return total;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+Json list_json(const std::deque<Json>& list) {
+    Json out = Json::array();
+    for (const Json& v : list) out.push_back(v);
+    return out;
+}
+
+}  // namespace
+
+std::uint64_t total_tool_calls(const SessionState& s) { return saturating_sum(s.tool_counts); }
+std::uint64_t total_tool_errors(const SessionState& s) { return saturating_sum(s.tool_errors); }
+std::uint64_t total_tokens(const SessionState& s) { return saturating_add(s.total_input_tokens, s.total_output_tokens); }
+
+Json session_list_entry(const SessionState& s) {
+    Json pipeline = Json::object();
+    pipeline["event_count"] = s.event_count;
+    pipeline["observation_count"] = s.observations.size();
+    pipeline["detection_count"] = s.detections.size();
+    pipeline["intervention_count"] = s.interventions.size();
+
+    Json out = Json::object();
+    out["id"] = s.id;
+    out["task"] = s.task;
+    out["agent_type"] = s.agent_type;
+    out["status"] = to_string(s.status);
+    out["created_at"] = session_time_text(s.created_at);
+    out["completed_at"] = session_time_json(s.completed_at);
+    out["health_score"] = health_score_json(s.health_score);
+    out["total_tokens"] = total_tokens(s);
+    out["tool_calls"] = total_tool_calls(s);
+    out["model"] = optional_text_json(s.model_name);
+    out["stop_reason"] = optional_text_json(s.stop_reason);
+    out["pipeline"] = std::move(pipeline);
+    return out;
+}
+
+Json session_detail(const SessionState& s) {
+    Json pipeline = Json::object();
+    pipeline["observations"] = list_json(s.observations);
+    pipeline["detections"] = list_json(s.detections);
+    pipeline["strategy_results"] = list_json(s.strategy_results);
+    pipeline["interventions"] = list_json(s.interventions);
+    pipeline["total_observations"] = s.observations.size();
+    pipeline["total_detections"] = s.detections.size();
+    pipeline["total_interventions"] = s.interventions.size();
+
+    Json out = Json::object();
+    out["id"] = s.id;
+    out["task"] = s.task;
+    out["agent_type"] = s.agent_type;
+    out["preset"] = s.preset;
+    out["status"] = to_string(s.status);
+    out["created_at"] = session_time_text(s.created_at);
+    out["completed_at"] = session_time_json(s.completed_at);
+    out["health_score"] = health_score_json(s.health_score);
+    out["result"] = run_result_json(s.result);
+    out["event_count"] = s.event_count;
+    out["pipeline"] = std::move(pipeline);
+    return out;
+}
+
+SessionState copy_session_record(const SessionState& s) {
+    SessionState c = SessionState::create(s.id, s.task, s.agent_type, s.preset);
+    c.status = s.status;
+    c.created_at = s.created_at;
+    c.completed_at = s.completed_at;
+    c.health_score = s.health_score;
+    c.result = s.result;
+    c.events = s.events;
+    c.hook_names = s.hook_names;
+    c.observations = s.observations;
+    c.detections = s.detections;
+    c.strategy_results = s.strategy_results;
+    c.interventions = s.interventions;
+    c.context_pressure_history = s.context_pressure_history;
+    c.prompt_history = s.prompt_history;
+    c.model_name = s.model_name;
+    c.stop_reason = s.stop_reason;
+    c.tool_counts = s.tool_counts;
+    c.tool_errors = s.tool_errors;
+    c.loop_reported_tools = s.loop_reported_tools;
+    c.detected_categories = s.detected_categories;
+    c.event_count = s.event_count;
+    c.total_input_tokens = s.total_input_tokens;
+    c.total_output_tokens = s.total_output_tokens;
+    c.total_cache_read = s.total_cache_read;
+    c.total_cache_write = s.total_cache_write;
+    c.total_tool_duration_ms = s.total_tool_duration_ms;
+    c.subagent_count = s.subagent_count;
+    c.user_prompt_count = s.user_prompt_count;
+    return c;
+}
+
+}  // namespace tavri::server

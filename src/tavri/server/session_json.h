@@ -1,0 +1,51 @@
+// The JSON shapes of a session that the session views and the persisted
+// files share: times, health score, run result, the list entry and the
+// detail, plus a plain copy of a record for building long reports outside
+// the store's lock.
+//
+// All functions are pure: they read the record they are given and build a
+// new value. Callers hold the store's lock only while they call the shape
+// builders (a few microseconds) or copy_session_record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tavri/core/health.h"
+#include "tavri/core/json.h"
+#include "tavri/core/time.h"
+#include "tavri/server/store.h"
+
+namespace tavri::server {
+
+// RFC 3339 in UTC with the offset written "+00:00" and 0, 3, 6 or 9
+// fraction digits, as every server-built time text.
+std::string session_time_text(Timestamp t);
+// The same, or null when empty.
+Json session_time_json(const std::optional<Timestamp>& t);
+
+// The HealthScore object (sorted keys; absent dimensions null), or null.
+Json health_score_json(const std::optional<HealthScore>& h);
+// The HarnessRunResult object (sorted keys), or null.
+Json run_result_json(const std::optional<HarnessRunResult>& r);
+// Text or null.
+Json optional_text_json(const std::optional<std::string>& t);
+
+// Sum of all per-tool call counts (saturating, so a hand-edited file cannot
+// wrap it around).
+std::uint64_t total_tool_calls(const SessionState& s);
+std::uint64_t total_tool_errors(const SessionState& s);
+// Input plus output tokens (saturating).
+std::uint64_t total_tokens(const SessionState& s);
+
+// One entry of GET /api/v1/sessions.
+Json session_list_entry(const SessionState& s);
+// The body of GET /api/v1/sessions/{id}.
+Json session_detail(const SessionState& s);
+
+// A copy of every data field of `s` with fresh (unconnected) channels, so a
+// report can be built from a consistent snapshot after the lock is gone.
+SessionState copy_session_record(const SessionState& s);
+
+}  // namespace tavri::server

@@ -1,0 +1,658 @@
+// Ingestion: hook mapping, state rules, the server's own findings, the
+// health score and the pipeline cycle over a real store.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavri/server/app.h"
+#include "tavri/server/ingest/cycle.h"
+#include "tavri/server/ingest/envelope.h"
+#include "tavri/server/ingest/health_score.h"
+#include "tavri/server/ingest/hook_mapping.h"
+#include "tavri/server/ingest/server_rules.h"
+#include "tavri/server/ingest/session_rules.h"
+#include "tavri/server/store.h"
+
+using namespace tavri;
+using namespace tavri::server;
+using namespace tavri::server::ingest;
+
+namespace {
+
+SessionState fresh(const std::string& id = "s1") { return SessionState::create(id, "task", "claude-code", "claude-code"); }
+
+Json event_json(const AgentEvent& e) { return event_to_json(e).value(); }
+
+AgentEvent map(std::string_view hook, const Json& payload, std::string_view tool = "") {
+    auto e = hook_to_agent_event(hook, "a1", tool, payload, 1700000000123ULL);
+    EXPECT_TRUE(e.has_value()) << hook;
+    return *e;
+}
+
+const ToolResult& result_of(const AgentEvent& e) { return std::get<ev::ToolCallEnd>(e).result; }
+
+AgentEvent tool_start(const std::string& tool) { return ev::ToolCallStart{"a", tool, Json::object(), now_utc()}; }
+AgentEvent tool_end(const std::string& tool, std::string content = "") {
+    return ev::ToolCallEnd{"a", tool, ToolResult{std::move(content), false, 0, 0}, now_utc()};
+}
+
+struct EnvVar {
+    std::string name;
+    std::optional<std::string> old;
+    EnvVar(std::string n, const char* value) : name(std::move(n)) {
+        if (const char* o = std::getenv(name.c_str())) old = o;
+        if (value)
+            ::setenv(name.c_str(), value, 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+    ~EnvVar() {
+        if (old)
+            ::setenv(name.c_str(), old->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+};
+
+}  // namespace
+
+// ---- hook mapping ----
+
+TEST(HookMapping, EveryHookNameGivesItsEvent) {
+    struct Case {
+        const char* hook;
+        Json payload;
+        const char* tool;
+        Json expected;  // the event's JSON without its timestamp
+    };
+    const std::vector<Case> cases = {
+        {"SessionStart", Json::object(), "", {{"type", "started"}, {"agent_id", "a1"}, {"task", "(session started)"}}},
+        {"Setup", {{"prompt", "do it"}}, "", {{"type", "started"}, {"agent_id", "a1"}, {"task", "do it"}}},
+        {"Stop", Json::object(), "", {{"type", "completed"}, {"agent_id", "a1"}, {"summary", "Session completed"}}},
+        {"SessionEnd", {{"reason", "x"}}, "", {{"type", "completed"}, {"agent_id", "a1"}, {"summary", "Session completed"}}},
+        {"StopFailure", {{"error", 3}}, "", {{"type", "failed"}, {"agent_id", "a1"}, {"error", "unknown error"}}},
+        {"StopFailure", {{"error", "boom"}}, "", {{"type", "failed"}, {"agent_id", "a1"}, {"error", "boom"}}},
+        // prompt exists but is not text: empty text, `text` is not consulted
+        {"UserPromptSubmit", {{"prompt", 5}, {"text", "t"}}, "",
+         {{"type", "message_sent"}, {"from", "user"}, {"to", {"a1"}}, {"content", {{"type", "text"}, {"text", ""}}}}},
+        {"UserPromptSubmit", {{"text", "t"}}, "",
+         {{"type", "message_sent"}, {"from", "user"}, {"to", {"a1"}}, {"content", {{"type", "text"}, {"text", "t"}}}}},
+        {"PreToolUse", {{"tool_input", {{"command", "ls"}}}}, "Bash",
+         {{"type", "tool_call_start"}, {"agent_id", "a1"}, {"tool", "Bash"}, {"args", {{"command", "ls"}}}}},
+        {"PreToolUse", Json::object(), "Read",
+         {{"type", "tool_call_start"}, {"agent_id", "a1"}, {"tool", "Read"}, {"args", Json::object()}}},
+        {"PostToolUseFailure", {{"error", ""}, {"duration_ms", 7}}, "Bash",
+         {{"type", "tool_call_end"}, {"agent_id", "a1"}, {"tool", "Bash"},
+          {"result", {{"content", ""}, {"is_error", true}, {"duration_ms", 7}, {"token_count", 0}}}}},
+        {"PostToolUseFailure", Json::object(), "Bash",
+         {{"type", "tool_call_end"}, {"agent_id", "a1"}, {"tool", "Bash"},
+          {"result", {{"content", "tool failed"}, {"is_error", true}, {"duration_ms", 0}, {"token_count", 0}}}}},
+        {"PreCompact", Json::object(), "",
+         {{"type", "context_pressure"}, {"agent_id", "a1"}, {"current_ratio", 0.85}, {"trend", 0.05}}},
+        {"PreCompact", {{"context_ratio", 1}}, "",
+         {{"type", "context_pressure"}, {"agent_id", "a1"}, {"current_ratio", 1.0}, {"trend", 0.05}}},
+        {"SubagentStart", Json::object(), "",
+         {{"type", "forked"}, {"parent_id", "a1"}, {"child_id", "a1"}, {"task", "subagent task"}}},
+        {"SubagentStart", {{"subagent_id", "c"}, {"subagent_name", "n"}}, "",
+         {{"type", "forked"}, {"parent_id", "a1"}, {"child_id", "c"}, {"task", "n"}}},
+        {"SubagentStop", {{"subagent_id", "c"}}, "",
+         {{"type", "completed"}, {"agent_id", "c"}, {"summary", "Subagent finished"}}},
+        {"Notification", {{"notification", "hi"}}, "", {{"type", "output_delta"}, {"agent_id", "a1"}, {"text", "hi"}}},
+        {"PermissionRequest", {{"summary", "x"}}, "",
+         {{"type", "output_delta"}, {"agent_id", "a1"}, {"text", "[PermissionRequest] x"}}},
+        {"PermissionRequest", Json::object(), "",
+         {{"type", "output_delta"}, {"agent_id", "a1"}, {"text", "[PermissionRequest] "}}},
+        {"Custom", {{"description", "d"}}, "", {{"type", "output_delta"}, {"agent_id", "a1"}, {"text", "[Custom] d"}}},
+        // hook names compare case-sensitively
+        {"stop", Json::object(), "", {{"type", "output_delta"}, {"agent_id", "a1"}, {"text", "[stop] "}}},
+    };
+    for (const auto& c : cases) {
+        Json got = event_json(map(c.hook, c.payload, c.tool));
+        got.erase("timestamp");
+        EXPECT_EQ(got, c.expected) << c.hook << " " << c.payload.dump();
+    }
+}
+
+TEST(HookMapping, NotificationWithoutTextGivesNoEvent) {
+    EXPECT_FALSE(hook_to_agent_event("Notification", "a", "", {{"message", ""}}, 0));
+    // `message` exists (not text): `notification` is not consulted
+    EXPECT_FALSE(hook_to_agent_event("Notification", "a", "", {{"message", nullptr}, {"notification", "n"}}, 0));
+    EXPECT_FALSE(hook_to_agent_event("Notification", "a", "", Json::array(), 0));
+}
+
+TEST(HookMapping, PostToolUseSummaryResponseAndTokens) {
+    struct Case {
+        const char* tool;
+        Json payload;
+        std::string content;
+        std::uint64_t tokens;
+    };
+    const std::string cmd150(150, 'c');
+    // a 3-byte character at bytes 99..101 is cut whole: 98 bytes remain
+    const std::string split = std::string(98, 'x') + "\xE2\x82\xAC" + "tail";
+    const std::vector<Case> cases = {
+        {"Edit", {{"tool_input", {{"file_path", "/a"}}}}, "Modified /a", 0},
+        {"Write", Json::object(), "Modified ", 0},
+        {"Read", {{"tool_input", {{"file_path", "/r"}}}, {"tool_response", {{"type", "text"}}}}, "Read /r", 0},
+        {"Read", {{"tool_input", {{"file_path", "/r"}}}, {"tool_response", "ok"}}, "Read /r\nResult: ok", 0},
+        {"Read", {{"tool_input", {{"file_path", "/r"}}}, {"tool_response", ""}}, "Read /r", 0},
+        {"Bash", {{"tool_input", {{"command", cmd150}}}}, "Command: " + std::string(100, 'c'), 0},
+        {"PowerShell", {{"tool_input", {{"command", split}}}}, "Command: " + std::string(98, 'x'), 0},
+        {"Grep", {{"tool_input", {{"pattern", "fo+"}}}}, "Searched: fo+", 0},
+        {"mcp__x", Json::object(), "mcp__x called", 0},
+        {"X", {{"usage", {{"input_tokens", 0}, {"output_tokens", 12}}}}, "X called", 0},
+        {"X", {{"usage", {{"output_tokens", 12}}}}, "X called", 12},
+        {"X", {{"usage", {{"input_tokens", -1}, {"output_tokens", 12}}}}, "X called", 12},
+        {"X", {{"usage", {{"input_tokens", 30}}}}, "X called", 30},
+    };
+    for (const auto& c : cases) {
+        const AgentEvent e = map("PostToolUse", c.payload, c.tool);
+        const ToolResult& r = result_of(e);
+        EXPECT_EQ(r.content, c.content) << c.tool << " " << c.payload.dump();
+        EXPECT_EQ(r.token_count, c.tokens) << c.payload.dump();
+    }
+    const AgentEvent e = map("PostToolUse", {{"is_error", true}, {"duration_ms", 1200}}, "Bash");
+    const ToolResult& r = result_of(e);
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.duration_ms, 1200u);
+    const AgentEvent not_error = map("PostToolUse", {{"is_error", 1}}, "Bash");
+    EXPECT_FALSE(result_of(not_error).is_error);
+}
+
+TEST(HookMapping, EventTimeFromMillisecondsOrNow) {
+    auto e = hook_to_agent_event("Stop", "a", "", Json::object(), 1700000000123ULL);
+    EXPECT_EQ(format_rfc3339(event_timestamp(*e)), "2023-11-14T22:13:20.123Z");
+    const auto before = now_utc();
+    for (std::uint64_t ms : {std::uint64_t{0}, ~std::uint64_t{0}}) {
+        auto n = hook_to_agent_event("Stop", "a", "", Json::object(), ms);
+        EXPECT_GE(event_timestamp(*n), before);
+    }
+}
+
+TEST(HookMapping, AgentClassToPreset) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"Claude", "claude-code"}, {"ClaudeCode", "claude-code"}, {"LangGraph", "langgraph"}, {"default", "solo"},
+        {"Anti_Gravity", "antigravity"}, {"Q", "amazon-q"}, {"sk", "semantic-kernel"}, {"Llama-Index", "llamaindex"},
+        {"", "solo"}, {"claude code", "solo"}, {"V0", "v0"}, {"crew", "crewai"},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(map_agent_class(in), out) << in;
+}
+
+TEST(HookMapping, ModelFromTheEnvironmentInOrder) {
+    EnvVar a("CLAUDE_MODEL", ""), b("ANTHROPIC_MODEL", nullptr), c("ANTHROPIC_DEFAULT_MODEL", "\xff\xfe"),
+        d("OPENAI_MODEL", nullptr), e("DEEPSEEK_MODEL", "deep");
+    EXPECT_EQ(detect_model_from_env(), "deep");
+    EnvVar f("OPENAI_MODEL", "gpt");
+    EXPECT_EQ(detect_model_from_env(), "gpt");
+    EnvVar g("DEEPSEEK_MODEL", nullptr), h("OPENAI_MODEL", nullptr);
+    EXPECT_EQ(detect_model_from_env(), std::nullopt);
+}
+
+TEST(HookMapping, TokenEstimate) {
+    SessionState s = fresh();
+    s.event_count = 4;
+    EXPECT_EQ(estimate_tokens(s), (std::pair<std::uint64_t, std::uint64_t>{200, 50}));
+    s.event_count = 10;
+    s.tool_counts["Read"] = 2;
+    s.prompt_history.push_back(std::string(400, 'p'));
+    EXPECT_EQ(estimate_tokens(s), (std::pair<std::uint64_t, std::uint64_t>{1600, 600}));
+    s.prompt_history.push_back("hi");  // short prompts count 20
+    s.context_pressure_history = {0.5, 0.7};
+    EXPECT_EQ(estimate_tokens(s).first, 1600u + 20 + 60000);
+    // nonsense readings neither wrap nor crash
+    s.context_pressure_history = {-5.0};
+    EXPECT_EQ(estimate_tokens(s).first, 1620u);
+    s.context_pressure_history = {1e300};
+    EXPECT_EQ(estimate_tokens(s).first, ~std::uint64_t{0});
+}
+
+// ---- state rules ----
+
+TEST(SessionRules, StopCompletesWithReasonAndEstimate) {
+    EnvVar a("CLAUDE_MODEL", nullptr), b("ANTHROPIC_MODEL", nullptr), c("ANTHROPIC_DEFAULT_MODEL", nullptr),
+        d("OPENAI_MODEL", nullptr), e("DEEPSEEK_MODEL", "env-model");
+    struct Case {
+        Json payload;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {{{"reason", "logout"}}, "logout"},
+        {{{"stop_reason", nullptr}, {"reason", "logout"}}, "Session ended via SessionEnd"},
+        {{{"stop_reason", ""}}, ""},
+        {Json::array(), "Session ended via SessionEnd"},
+    };
+    for (const auto& c : cases) {
+        SessionState s = fresh();
+        s.event_count = 4;
+        apply_event_rules(s, {false, true}, "SessionEnd", "", c.payload);
+        EXPECT_EQ(s.status, SessionStatus::Completed);
+        EXPECT_TRUE(s.completed_at.has_value());
+        EXPECT_EQ(s.total_input_tokens, 200u);
+        EXPECT_EQ(s.total_output_tokens, 50u);
+        EXPECT_EQ(s.stop_reason, c.reason + " (tokens estimated from 4 events, 0 tool calls)") << c.payload.dump();
+        EXPECT_EQ(s.model_name, "env-model");
+    }
+    // Reported tokens: no estimate, reason unchanged; a known model stays.
+    SessionState s = fresh();
+    s.total_output_tokens = 1;
+    s.model_name = "m";
+    apply_event_rules(s, {false, true}, "Stop", "", Json::object());
+    EXPECT_EQ(s.stop_reason, "Session ended via Stop");
+    EXPECT_EQ(s.model_name, "m");
+    // Without the flag a SessionEnd does not complete.
+    SessionState t = fresh();
+    apply_event_rules(t, {}, "SessionEnd", "", Json::object());
+    EXPECT_EQ(t.status, SessionStatus::Pending);
+}
+
+TEST(SessionRules, StartFailureTaskAndCounters) {
+    SessionState s = SessionState::create("s", kLiveTaskPlaceholder, "solo", "solo");
+    apply_event_rules(s, {true, false}, "SessionStart", "", {{"model", "unknown"}});
+    EXPECT_EQ(s.status, SessionStatus::Running);
+    EXPECT_FALSE(s.model_name);
+    apply_event_rules(s, {true, false}, "SessionStart", "", {{"model", "opus"}});
+    EXPECT_EQ(s.model_name, "opus");
+
+    apply_event_rules(s, {}, "UserPromptSubmit", "", {{"prompt", ""}});
+    EXPECT_EQ(s.user_prompt_count, 1u);
+    EXPECT_TRUE(s.prompt_history.empty());
+    EXPECT_EQ(s.task, kLiveTaskPlaceholder);
+    for (int i = 0; i < 51; ++i) apply_event_rules(s, {}, "UserPromptSubmit", "", {{"prompt", "p" + std::to_string(i)}});
+    EXPECT_EQ(s.task, "p0");
+    EXPECT_EQ(s.prompt_history.size(), 50u);
+    EXPECT_EQ(s.prompt_history.front(), "p1");
+    EXPECT_EQ(s.user_prompt_count, 52u);
+
+    apply_event_rules(s, {}, "PostToolUse", "Bash", {{"is_error", true}, {"duration_ms", 1200}, {"tool_name", "X"}});
+    apply_event_rules(s, {}, "PostToolUse", "", {{"usage", {{"input_tokens", 5}, {"output_tokens", 7}}}});
+    apply_event_rules(s, {}, "PostToolUseFailure", "", {{"tool_name", "Read"}});
+    EXPECT_EQ(s.tool_counts, (std::map<std::string, std::uint64_t>{{"Bash", 1}, {"Read", 1}, {"unknown", 1}}));
+    EXPECT_EQ(s.tool_errors, (std::map<std::string, std::uint64_t>{{"Bash", 1}, {"Read", 1}}));
+    EXPECT_EQ(s.total_tool_duration_ms, 1200u);
+    EXPECT_EQ(s.total_input_tokens, 5u);
+    EXPECT_EQ(s.total_output_tokens, 7u);
+
+    apply_event_rules(s, {}, "PreCompact", "", {{"context_ratio", 1}});
+    apply_event_rules(s, {}, "PreCompact", "", Json::object());
+    EXPECT_EQ(s.context_pressure_history, std::vector<double>{1.0});
+    apply_event_rules(s, {}, "SubagentStart", "", Json::object());
+    EXPECT_EQ(s.subagent_count, 1u);
+
+    // StopFailure wins over a stop flag; without an error the reason is cleared.
+    apply_event_rules(s, {false, true}, "StopFailure", "", {{"error", "rate limit"}});
+    EXPECT_EQ(s.status, SessionStatus::Failed);
+    EXPECT_EQ(s.stop_reason, "Failed: rate limit");
+    apply_event_rules(s, {}, "StopFailure", "", Json::object());
+    EXPECT_FALSE(s.stop_reason);
+    // a later start does not reopen
+    apply_event_rules(s, {true, false}, "SessionStart", "", Json::object());
+    EXPECT_EQ(s.status, SessionStatus::Failed);
+}
+
+TEST(SessionRules, BatchRulesDifferFromTheEventRules) {
+    SessionState s = fresh();
+    apply_batch_rules(s, {false, true}, "Stop", {{"reason", "r"}});
+    EXPECT_EQ(s.status, SessionStatus::Completed);
+    EXPECT_FALSE(s.stop_reason);
+    EXPECT_EQ(s.total_input_tokens, 0u);
+    s.stop_reason = "kept";
+    apply_batch_rules(s, {}, "StopFailure", {{"error", "e"}});
+    EXPECT_EQ(s.status, SessionStatus::Failed);
+    EXPECT_EQ(s.stop_reason, "kept");
+    apply_batch_rules(s, {}, "PostToolUse", {{"tool_name", "Grep"}});
+    apply_batch_rules(s, {}, "PostToolUse", Json::object());
+    EXPECT_EQ(s.tool_counts, (std::map<std::string, std::uint64_t>{{"Grep", 1}, {"unknown", 1}}));
+}
+
+TEST(SessionRules, EventLimitAndRecordedHookNames) {
+    SessionState s = fresh();
+    const std::string hook = "PreToolUse";
+    for (int i = 0; i < 1001; ++i) store_event(s, tool_start(std::to_string(i)), i < 3 ? &hook : nullptr);
+    EXPECT_EQ(s.events.size(), 1000u);
+    EXPECT_EQ(std::get<ev::ToolCallStart>(s.events.front()).tool, "1");
+    EXPECT_EQ(s.hook_names.size(), 3u);  // the event endpoint's events record no name
+    store_event(s, tool_start("x"), &hook);
+    EXPECT_EQ(s.hook_names.size(), 3u);  // one appended, the oldest dropped with the oldest event
+}
+
+TEST(SessionRules, TranscriptTotals) {
+    SessionState s = fresh();
+    EXPECT_FALSE(transcript_rule(s, TranscriptTotals{0, 0, 5, 5, {"m"}}));
+    EXPECT_EQ(s.total_cache_read, 0u);
+    auto e = transcript_rule(s, TranscriptTotals{10, 0, 1, 2, {"opus"}});
+    ASSERT_TRUE(e);
+    auto e2 = transcript_rule(s, TranscriptTotals{10, 0, 1, 2, {}});
+    EXPECT_EQ(std::get<ev::TokenUsage>(*e2).model, "unknown");
+    EXPECT_EQ(s.model_name, "opus");
+    EXPECT_EQ(s.total_input_tokens, 20u);
+    EXPECT_EQ(s.total_cache_write, 4u);
+    EXPECT_EQ(s.events.size(), 2u);
+    EXPECT_EQ(s.hook_names, (std::deque<std::string>{"Transcript", "Transcript"}));
+    EXPECT_EQ(s.event_count, 0u);
+}
+
+// ---- server rules ----
+
+TEST(ServerRules, LoopRunsPositionsAndReportedTools) {
+    SessionState s = fresh();
+    for (int i = 0; i < 4; ++i) {
+        s.events.push_back(tool_start("Read"));
+        s.events.push_back(tool_end("Read"));
+    }
+    auto f = loop_findings(s);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0]["description"],
+              "Loop detected: 'Read' called 8 times consecutively (events #2-#8) — agent may be stuck retrying the "
+              "same action.");
+    EXPECT_EQ(f[0]["severity"], "Warning");
+    EXPECT_EQ(f[0]["confidence"], 0.85);
+
+    SessionState b = fresh();
+    for (int i = 0; i < 5; ++i) b.events.push_back(tool_start("Bash"));
+    b.events.push_back(ev::Started{"a", "t", now_utc()});
+    for (int i = 0; i < 3; ++i) b.events.push_back(tool_end("Grep"));  // a run of 3 is no loop
+    for (int i = 0; i < 4; ++i) b.events.push_back(tool_end("Edit"));
+    auto g = loop_findings(b);
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(g[0]["description"],
+              "Loop detected: 'Bash' called 5 times consecutively (events #2-#5) — agent may be stuck retrying the "
+              "same action. Check if the tool result is being ignored or the agent is falling into a repetitive "
+              "pattern.");
+    EXPECT_NE(g[1]["description"].get<std::string>().find("'Edit' called 4 times consecutively (events #11-#13)"),
+              std::string::npos);
+
+    b.loop_reported_tools.insert("Bash");
+    auto h = loop_findings(b);
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_NE(h[0]["description"].get<std::string>().find("'Edit'"), std::string::npos);
+
+    // Events without a tool never form a run.
+    SessionState c = fresh();
+    for (int i = 0; i < 6; ++i) c.events.push_back(ev::Started{"a", "t", now_utc()});
+    EXPECT_TRUE(loop_findings(c).empty());
+}
+
+TEST(ServerRules, StaleContextOncePerSession) {
+    SessionState s = fresh();
+    s.context_pressure_history = {0.99, 0.9};
+    auto f = detect_from_events(s);
+    ASSERT_EQ(f.detections.size(), 1u);
+    EXPECT_EQ(f.detections[0],
+              detection_json("stale_context", "Warning", 0.9,
+                             "Context pressure at 90% — agent may be losing track of earlier context. Consider "
+                             "compacting or starting fresh."));
+    ASSERT_EQ(f.strategies.size(), 1u);
+    EXPECT_EQ(f.strategies[0], (Json{{"detection", "stale_context"},
+                                     {"intervention", "Compact: reduce context from 90% to target 60%"},
+                                     {"strategy", "compact"}}));
+    EXPECT_EQ(f.interventions, (std::vector<Json>{{{"action", f.detections[0]["description"]}, {"strategy", "compact"}}}));
+
+    s.context_pressure_history.push_back(0.96);
+    EXPECT_EQ(detect_from_events(s).detections[0]["severity"], "Critical");
+    s.detected_categories.insert("stale_context");
+    EXPECT_TRUE(detect_from_events(s).detections.empty());
+    s.detected_categories.clear();
+    s.context_pressure_history = {0.85};
+    EXPECT_TRUE(detect_from_events(s).detections.empty());
+}
+
+TEST(ServerRules, ToolErrorAndTokenThresholds) {
+    SessionState s = fresh();
+    s.tool_counts = {{"Bash", 6}, {"Read", 4}};
+    s.tool_errors = {{"Bash", 2}};
+    EXPECT_TRUE(detect_from_events(s).detections.empty());  // 0.2 is not above 0.2
+    s.tool_errors["Read"] = 1;
+    auto f = detect_from_events(s);
+    ASSERT_EQ(f.detections.size(), 1u);
+    EXPECT_EQ(f.detections[0], detection_json("accuracy_risk", "Error", 0.3,
+                                              "High tool error rate: 3/10 calls failed (30%). Review tool definitions "
+                                              "and permissions."));
+    EXPECT_EQ(f.interventions.at(0)["strategy"], "nudge");
+    EXPECT_TRUE(f.strategies.empty());
+
+    SessionState t = fresh();
+    t.event_count = 6;
+    t.total_input_tokens = 30000;
+    t.total_output_tokens = 6000;
+    auto g = detect_from_events(t);
+    ASSERT_EQ(g.detections.size(), 1u);
+    EXPECT_EQ(g.detections[0]["description"],
+              "High token usage: 6000 tokens/event average. Consider optimizing prompts or enabling caching.");
+    EXPECT_EQ(g.detections[0]["confidence"], 0.7);
+    t.event_count = 5;
+    t.total_input_tokens = 1000000;
+    EXPECT_TRUE(detect_from_events(t).detections.empty());
+}
+
+TEST(ServerRules, SecretPatternsInOrderOverTheNewestTwentyEvents) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"PASSWORD=hunter2", "Password assignment"},
+        {"password=x api_key=y", "API key assignment"},
+        {"token sk-abc", "OpenAI API key"},
+        {"Authorization: Bearer abc", "Bearer token in header"},
+        {"-----BEGIN OPENSSH PRIVATE KEY-----", "SSH private key"},
+        {"-----BEGIN RSA PRIVATE KEY-----", "Private key"},
+        {"AKIAEXAMPLE", "AWS access key"},
+        {"xoxp-1", "Slack user token"},
+        {"passwd=1", "Password in config"},
+        {"nothing to see", std::nullopt},
+    };
+    for (const auto& [text, label] : cases) EXPECT_EQ(secret_label(text), label) << text;
+
+    SessionState s = fresh();
+    s.events.push_back(tool_end("Bash", "api_key=1"));  // pushed out of the window below
+    s.events.push_back(tool_end("Bash", "password: x"));
+    for (int i = 0; i < 19; ++i) s.events.push_back(tool_start("Bash" + std::to_string(i)));
+    auto f = detect_from_events(s);
+    ASSERT_EQ(f.detections.size(), 1u);
+    EXPECT_EQ(f.detections[0], detection_json("secret_leak", "Critical", 0.95,
+                                              "Potential Password in config detected in tool output. Immediate action "
+                                              "required: rotate the exposed credential and remove it from output."));
+    EXPECT_TRUE(f.interventions.empty());
+    s.detected_categories.insert("secret_leak");  // not gated: found again
+    EXPECT_EQ(detect_from_events(s).detections.size(), 1u);
+}
+
+TEST(ServerRules, SynthesisedObservations) {
+    const auto t = Timestamp(std::chrono::milliseconds(1700000000123LL));
+    auto o = event_to_observation(ev::ToolCallStart{"a", "Read", {{"file_path", "/f"}}, t});
+    EXPECT_EQ(*o, (Json{{"tool_name", "Read"}, {"tool", "Read"}, {"file_path", "/f"}, {"file_reference", "/f"},
+                        {"command", nullptr}, {"content", ""}, {"msg_timestamp_ms", 1700000000123LL},
+                        {"resource", "tool_call"}, {"usage_pct", 0.0}}));
+    auto end = event_to_observation(ev::ToolCallEnd{"a", "Bash", ToolResult{"out", true, 0, 1000}, t});
+    EXPECT_EQ((*end)["quality_score"], 0.3);
+    EXPECT_DOUBLE_EQ((*end)["cost_per_turn"].get<double>(), 0.003);
+    EXPECT_EQ((*event_to_observation(ev::Completed{"a", "an error", t}))["compliance_gap"], "Errors in session");
+    EXPECT_EQ((*event_to_observation(ev::Completed{"a", "Error", t}))["compliance_gap"], "");
+    EXPECT_EQ((*event_to_observation(ev::ContextPressure{"a", 0.5, 0.05, t}))["usage_pct"], 50.0);
+    EXPECT_FALSE(event_to_observation(ev::OutputDelta{"a", "", t}));
+    EXPECT_FALSE(event_to_observation(ev::MessageSent{"u", {"a"}, mc::Task{"x"}, t}));
+    EXPECT_FALSE(event_to_observation(ev::ThinkingStart{"a", t}));
+    EXPECT_EQ((*event_to_observation(ev::Forked{"p", "c", "t", t}))["waiting_for"], "c");
+}
+
+// ---- health ----
+
+TEST(HealthScore, DimensionsAndExactOverall) {
+    std::deque<Json> none;
+    auto all = compute_health_dimensions(none);
+    for (double d : all) EXPECT_EQ(d, 1.0);
+    EXPECT_EQ(overall_health(all), 1.0);
+
+    struct Case {
+        std::deque<Json> obs;
+        HealthIndex index;
+        double value;
+    };
+    const std::vector<Case> cases = {
+        {{{{"dimension", "latency"}, {"avg_ms", 2500}}}, kLatency, 0.5},
+        {{{{"dimension", "latency"}, {"avg_ms", 10000}}}, kLatency, 0.0},
+        {{{{"dimension", "cost"}, {"cost_per_turn", 0.4}}}, kCost, 0.8},
+        {{{{"dimension", "token"}}}, kTokenEfficiency, 1.0},
+        {{{{"dimension", "token"}, {"cache_hit_rate", 0.25}}}, kTokenEfficiency, 0.25},
+        {{{{"dimension", "security"}, {"issues_found", 2}}}, kSecurity, 0.7},
+        {{{{"dimension", "security"}, {"issues_found", 2}}, {{"dimension", "security"}, {"issues_found", 0}}},
+         kSecurity, 1.0},
+        {{{{"dimension", "context_quality"}, {"context_ratio", 1.5}}}, kContextQuality, 0.0},
+        {{{{"dimension", "context_quality"}, {"context_ratio", 0.25}}}, kContextQuality, 0.75},
+        {{{{"dimension", "orchestration"}, {"multi_agent_score", 0.4}}}, kOrchestration, 0.4},
+        {{{{"dimension", "orch"}, {"multi_agent_score", 0.4}}}, kOrchestration, 1.0},
+        {{{{"dimension", "latency"}, {"avg_ms", "slow"}}}, kLatency, 1.0},
+    };
+    for (const auto& c : cases) {
+        auto d = compute_health_dimensions(c.obs);
+        EXPECT_DOUBLE_EQ(d[c.index], c.value) << c.obs.front().dump();
+    }
+    auto half = all;
+    half[kLatency] = 0.5;
+    EXPECT_EQ(overall_health(half), 0.9534883720930233);
+
+    Json v = health_value_json(half, overall_health(half));
+    EXPECT_EQ(v["trend"], "stable");
+    EXPECT_EQ(v["dimensions"].size(), 9u);
+    EXPECT_EQ(v["dimensions"]["latency"], 0.5);
+    auto rec = health_record("agent", half, overall_health(half));
+    EXPECT_FALSE(rec.dimensions.memory);
+    EXPECT_EQ(rec.dimensions.latency, 0.5);
+}
+
+// ---- the cycle over a real store ----
+
+namespace {
+
+SharedAppState app_with(std::function<void(HarnessConfigState&)> configure = {}) {
+    auto app = make_app_state(new_store());
+    if (configure) app->harness_config->write([&](HarnessConfigState& c) { configure(c); });
+    return app;
+}
+
+Json post(const AppState& app, const Json& envelope) { return ingest_hook_envelope(app, envelope).pipeline; }
+
+Json envelope(const std::string& session, const std::string& hook, Json payload = Json::object(),
+              const std::string& tool = "") {
+    return Json{{"sessionId", session}, {"hookName", hook}, {"toolName", tool}, {"agentClass", "claude-code"},
+                {"payload", std::move(payload)}};
+}
+
+}  // namespace
+
+TEST(PipelineCycle, PresetNamesAndConfigurationFilter) {
+    EXPECT_EQ(preset_for_name("Claude"), Preset::ClaudeCode);
+    EXPECT_EQ(preset_for_name("antigravity"), Preset::Solo);
+    EXPECT_EQ(preset_for_name("CREW"), Preset::CrewAi);
+
+    auto app = app_with([](HarnessConfigState& c) {
+        c.observers = {"token", "not-a-plugin"};
+        c.detectors = {};
+        c.strategies = {"nudge"};
+    });
+    ensure_session(*app->sessions, "s", Json::object(), "claude", kLiveTaskPlaceholder, "created");
+    auto set = build_plugin_set(*app->sessions, *app->harness_config, "s");
+    EXPECT_EQ(set.observer_count(), 1u);
+    EXPECT_EQ(set.detector_count(), 0u);
+    EXPECT_EQ(set.strategy_count(), 1u);
+}
+
+TEST(PipelineCycle, EmptiedDetectorListStillRunsTheServerRules) {
+    auto app = app_with([](HarnessConfigState& c) { c.detectors.clear(); });
+    for (int i = 0; i < 4; ++i) post(*app, envelope("s", "PreToolUse", {{"tool_input", Json::object()}}, "Read"));
+    Json p = post(*app, envelope("s", "PostToolUse", Json::object(), "Read"));
+    ASSERT_EQ(p["detections"].size(), 1u);
+    EXPECT_EQ(p["detections"][0]["category"], "loop");
+    EXPECT_EQ(p["interventions"][0]["strategy"], "nudge");
+    app->sessions->read("s", [](const SessionState& s) {
+        EXPECT_EQ(s.loop_reported_tools, std::set<std::string>{"Read"});
+        EXPECT_EQ(s.detections.size(), 1u);
+        EXPECT_EQ(s.event_count, 5u);
+    });
+    // Reported once: the next tool result adds no loop finding for Read.
+    Json q = post(*app, envelope("s", "PostToolUse", Json::object(), "Read"));
+    EXPECT_TRUE(q["detections"].empty());
+}
+
+TEST(PipelineCycle, DeclinedFindingsAddNoStrategyEntries) {
+    auto app = app_with([](HarnessConfigState& c) {
+        c.detectors.clear();
+        c.strategies.clear();
+    });
+    Json p;
+    for (int i = 0; i < 4; ++i) p = post(*app, envelope("s", "PostToolUse", Json::object(), "Bash"));
+    ASSERT_EQ(p["detections"].size(), 1u);
+    // The server's own rule still gives its sentence intervention; no plug-in strategy answered.
+    EXPECT_TRUE(p["strategies"].empty());
+    EXPECT_EQ(p["interventions"].size(), 1u);
+}
+
+TEST(PipelineCycle, CadenceHealthAndNoEvent) {
+    auto app = app_with();
+    Json none = post(*app, envelope("s", "Notification", {{"message", ""}}));
+    EXPECT_TRUE(none["health"].is_null());
+    EXPECT_TRUE(none["observations"].empty());
+    Json first = post(*app, envelope("s", "SessionStart"));
+    EXPECT_EQ(first["health"]["trend"], "stable");
+    EXPECT_TRUE(first["health"]["overall"].is_number());
+    app->sessions->read("s", [](const SessionState& s) {
+        EXPECT_EQ(s.event_count, 1u);
+        ASSERT_TRUE(s.health_score);
+        EXPECT_FALSE(s.health_score->dimensions.diversity);
+        EXPECT_EQ(s.health_score->agent_id, "unknown");
+    });
+    EXPECT_TRUE(detection_due(3, "Stop"));
+    EXPECT_TRUE(detection_due(1, "PostToolUseFailure"));
+    EXPECT_FALSE(detection_due(4, "PreToolUse"));
+}
+
+TEST(PipelineCycle, LiveChannelGetsEveryStoredEvent) {
+    auto app = app_with();
+    post(*app, envelope("s", "SessionStart"));
+    auto rx = app->sessions->write("s", [](SessionState& s) { return s.live.subscribe(); });
+    ASSERT_TRUE(rx);
+    post(*app, envelope("s", "PostToolUse", Json::object(), "Read"));
+    auto got = rx->try_recv();
+    ASSERT_EQ(got.status, LiveChannel::Status::Value);
+    EXPECT_EQ(std::get<ev::ToolCallEnd>(*got.value).tool, "Read");
+}
+
+TEST(PipelineCycle, ConcurrentFirstEnvelopesCreateOneSession) {
+    // Many rounds of several threads posting the first envelopes of fresh
+    // sessions at once: no session may lose another thread's events.
+    auto app = app_with();
+    constexpr int kRounds = 20, kThreads = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string id = "race-" + std::to_string(round);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (ready.load() < kThreads) std::this_thread::yield();
+                post(*app, envelope(id, "UserPromptSubmit", {{"prompt", "p" + std::to_string(t)}}));
+            });
+        for (auto& th : threads) th.join();
+        app->sessions->read(id, [&](const SessionState& s) {
+            EXPECT_EQ(s.event_count, static_cast<std::uint64_t>(kThreads)) << id;
+            EXPECT_EQ(s.user_prompt_count, static_cast<std::uint64_t>(kThreads)) << id;
+        });
+    }
+    EXPECT_EQ(app->sessions->size(), static_cast<std::size_t>(kRounds));
+}
+
+TEST(PipelineCycle, BatchCycleRecordsHookNamesAndSynthesisedObservations) {
+    auto app = app_with();
+    auto env = read_hook_envelope(envelope("b", "PreToolUse", {{"tool_input", {{"command", "ls"}}}}, "Bash"), "root");
+    auto r = ingest_batch_envelope(*app, env, "claude");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->size(), 5u);
+    app->sessions->read("b", [&](const SessionState& s) {
+        EXPECT_EQ(s.task, kBatchTaskPlaceholder);
+        EXPECT_EQ(s.hook_names, (std::deque<std::string>{"PreToolUse"}));
+        // the observers' values plus the synthesised one, which is not in the answer
+        EXPECT_EQ(s.observations.size(), (*r)["observations"].size() + 1);
+        EXPECT_EQ(s.observations.back()["resource"], "tool_call");
+    });
+}
