@@ -152,3 +152,16 @@ def list_counts(client):
         out[s["id"]] = (s["pipeline"]["event_count"], s["tool_calls"], s["total_tokens"], s["status"], s["task"])
     assert len(out) == listing["total"]
     return out
+
+
+def wait_answering(srv):
+    """Starts and waits until the server answers a request: only then is its
+    interrupt handler in place (an interrupt right after the banner can be
+    lost otherwise)."""
+    port = srv.wait_ready()
+    c = KeepAliveClient(port, timeout=30)
+    try:
+        c.get_json("/api/v1/health")
+    finally:
+        c.close()
+    return port

@@ -9,7 +9,7 @@ import time
 from collections import Counter, defaultdict
 
 from conftest import find_free_ports
-from reliability import KeepAliveClient, list_counts, load_session_files
+from reliability import wait_answering, KeepAliveClient, list_counts, load_session_files
 
 CLIENTS = 32
 ENVELOPES = 1000
@@ -58,7 +58,7 @@ def expected_counts():
 
 def test_concurrent_clients_lose_nothing(start_server, tmp_home):
     srv = start_server(find_free_ports(1))
-    srv.wait_ready()
+    wait_answering(srv)
     port = srv.bound_port
     errors, done = [], threading.Event()
     sent = Counter()
@@ -135,7 +135,13 @@ def test_concurrent_clients_lose_nothing(start_server, tmp_home):
         assert f["tool_errors"] in ({}, {t: 0 for t in tools[sid]}), sid
 
     again = start_server(find_free_ports(1))
-    again.wait_ready()
+    wait_answering(again)
     client = KeepAliveClient(again.bound_port)
-    assert list_counts(client) == live
+    reloaded = list_counts(client)
     client.close()
+    # A loaded session counts the events its file holds (the newest 200)
+    # and starts its tool statistics afresh.
+    assert set(reloaded) == set(events)
+    for sid, n in events.items():
+        assert reloaded[sid][:2] == (min(n, 200), 0), sid
+        assert len(saved[sid][0]["events"]) == min(n, 200), sid

@@ -11,7 +11,7 @@ import threading
 import time
 
 from conftest import find_free_ports
-from reliability import KeepAliveClient, list_counts, load_session_files, sessions_dir
+from reliability import wait_answering, KeepAliveClient, list_counts, load_session_files, sessions_dir
 
 SESSIONS = 200
 EVENTS_EACH = 30
@@ -55,7 +55,7 @@ def test_sigkill_during_ingestion_and_saves(start_server, tmp_home):
     rng = random.Random(16)
     port = find_free_ports(1)
     srv = start_server(port)
-    srv.wait_ready()
+    wait_answering(srv)
     client = KeepAliveClient(srv.bound_port)
     for i in range(SESSIONS):
         client.post_json("/api/v1/ingest/batch", batch_of(f"sess-{i}", EVENTS_EACH))
@@ -63,18 +63,19 @@ def test_sigkill_during_ingestion_and_saves(start_server, tmp_home):
     assert srv.interrupt() == 0
     saved = check_files(tmp_home, {f"sess-{i}" for i in range(SESSIONS)})
     must_have = set(saved)
-    baseline = {sid: f[0]["event_count"] for sid, f in saved.items()}
+    # A loaded session counts the events its file holds.
+    baseline = {sid: len(f[0]["events"]) for sid, f in saved.items()}
 
     kills = 0
     for round_ in range(ROUNDS):
         srv = start_server(port)
-        srv.wait_ready()
+        wait_answering(srv)
         client = KeepAliveClient(srv.bound_port)
         live = list_counts(client)
         client.close()
         assert must_have <= set(live), sorted(must_have - set(live))[:5]
         for sid, n in baseline.items():
-            assert live[sid][0] >= n, sid  # counts only grow; a kill never rolls back a saved count
+            assert live[sid][0] >= n, sid  # a kill never rolls back what a save wrote
 
         stop = threading.Event()
         feeder = threading.Thread(target=ingest_until, args=(srv.bound_port, stop, random.Random(round_), f"r{round_}"))
@@ -95,12 +96,12 @@ def test_sigkill_during_ingestion_and_saves(start_server, tmp_home):
         must_have |= set(saved)
         for sid, [f] in ((k, v[:1]) for k, v in saved.items()):
             if sid in baseline:
-                assert f["event_count"] >= baseline[sid], sid
-                baseline[sid] = f["event_count"]
+                assert len(f["events"]) >= baseline[sid], sid
+                baseline[sid] = len(f["events"])
 
     # A last clean start loads everything saved, and leaves no temporary files.
     srv = start_server(port)
-    srv.wait_ready()
+    wait_answering(srv)
     client = KeepAliveClient(srv.bound_port)
     live = list_counts(client)
     client.close()

@@ -16,7 +16,7 @@ import os
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 from conftest import find_free_ports
-from reliability import KeepAliveClient, MAX_JSON_DEPTH, list_counts, load_session_files, server_takes_as_json
+from reliability import wait_answering, KeepAliveClient, MAX_JSON_DEPTH, list_counts, load_session_files, server_takes_as_json
 
 BODIES_PER_EXAMPLE = 20
 CI_EXAMPLES = 520  # x 20 bodies: > 10,000 requests
@@ -141,7 +141,7 @@ requests_ = st.tuples(st.sampled_from(ENDPOINTS), raw_bodies)
 def test_fuzzed_ingest_requests(start_server, tmp_home):
     port = find_free_ports(1)
     srv = start_server(port)
-    srv.wait_ready()
+    wait_answering(srv)
     client = KeepAliveClient(srv.bound_port)
     tally = {"json": 0, "other": 0}
 
@@ -186,7 +186,7 @@ def test_fuzzed_ingest_requests(start_server, tmp_home):
         assert len(f["events"]) <= 200  # transcript events are stored without being counted
 
     again = start_server(port)
-    again.wait_ready()
+    wait_answering(again)
     client = KeepAliveClient(again.bound_port)
     after = list_counts(client)
     assert sorted(after) == sorted(before)

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import find_free_ports
-from reliability import KeepAliveClient, load_session_files, sessions_dir
+from reliability import wait_answering, KeepAliveClient, load_session_files, sessions_dir
 
 REPO = Path(__file__).resolve().parents[2]
 HOOK_SCRIPT = REPO / "src" / "tavri" / "server" / "assets" / "observe_hook.mjs"
@@ -35,7 +35,7 @@ def refused(host, port):
 
 def test_listens_on_127_0_0_1_only(start_server):
     srv = start_server(find_free_ports(1))
-    port = srv.wait_ready()
+    port = wait_answering(srv)
     assert not refused("127.0.0.1", port)
     for other in ("127.0.0.2", "127.1.2.3"):
         assert refused(other, port), other
@@ -58,7 +58,7 @@ ESCAPING_IDS = ["../escaped", "../../escaped2", "/tmp/escaped-abs", "..", ".", "
 
 def test_session_ids_never_write_outside_the_sessions_directory(start_server, tmp_home, tmp_path):
     srv = start_server(find_free_ports(1))
-    srv.wait_ready()
+    wait_answering(srv)
     before = {p for p in tmp_path.rglob("*")}
     client = KeepAliveClient(srv.bound_port)
     for sid in ESCAPING_IDS:
@@ -158,7 +158,7 @@ def test_unreadable_settings_file_is_never_destroyed(start_server, tmp_home, nam
     settings.parent.mkdir()
     settings.write_bytes(content)
     srv = start_server(find_free_ports(1))
-    srv.wait_ready()
+    wait_answering(srv)
     assert srv.interrupt() == 0
     assert settings.read_bytes() == content
     assert [p.name for p in settings.parent.iterdir()] == ["settings.json"]
@@ -170,7 +170,7 @@ def test_settings_path_that_cannot_be_read_is_left_alone(start_server, tmp_home)
     (claude / "settings.json").mkdir()  # a directory where the file belongs
     (claude / "settings.json" / "keep").write_text("x")
     srv = start_server(find_free_ports(1))
-    srv.wait_ready()
+    wait_answering(srv)
     assert srv.interrupt() == 0
     assert (claude / "settings.json" / "keep").read_text() == "x"
 
@@ -183,7 +183,7 @@ def test_settings_file_without_read_permission_is_left_alone(start_server, tmp_h
     settings.chmod(0)
     try:
         srv = start_server(find_free_ports(1))
-        srv.wait_ready()
+        wait_answering(srv)
         assert srv.interrupt() == 0
         assert stat.S_IMODE(settings.stat().st_mode) == 0
     finally:
