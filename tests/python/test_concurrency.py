@@ -97,6 +97,7 @@ def test_concurrent_clients_lose_nothing(start_server, tmp_home):
                     assert status in (200, 404), (path, status, data[:200])  # 404 before its first envelope
                     json.loads(data)
                 i += 1
+                done.wait(0.05)  # readers keep pace with a dashboard, not a load test
             reads[r] = client.requests
         except Exception as e:
             errors.append((f"reader {r}", repr(e)))
