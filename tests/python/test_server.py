@@ -194,6 +194,9 @@ def test_stored_sessions_are_loaded_and_saved_at_exit(start_server, free_port, t
     srv = start_server(free_port)
     srv.wait_ready()
     assert srv.lines[3] == "Loaded 2 historical sessions"
+    # An interrupt sent between the banner and the installation of the
+    # interrupt handler is lost; once a request is answered it is in place.
+    get_json(srv.bound_port, "/api/v1/health")
     assert srv.interrupt() == 0
 
     one = json.loads((sessions / "one.json").read_text())

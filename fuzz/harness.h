@@ -1,0 +1,88 @@
+// The two fuzzed entry points, shared by the libFuzzer targets and the
+// regression test that replays every input kept under fuzz/regressions.
+//
+// Request layer: the input is "<method byte><path and query>\n<body>";
+// the router dispatches it with the real route table on a store that lives
+// across inputs (so later inputs meet sessions earlier ones created).
+// Hook mapping: the input is "<hook name>\n<tool name>\n<envelope JSON>";
+// it is read as an envelope and mapped to an event, and the same bytes are
+// also ingested as an envelope through the event road.
+//
+// HOME must point to a scratch directory before the first input (handlers
+// may delete session files under it).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tavri/server/app.h"
+#include "tavri/server/ingest/envelope.h"
+#include "tavri/server/ingest/hook_mapping.h"
+#include "tavri/server/json_limits.h"
+
+namespace tavri::fuzz {
+
+inline server::SharedAppState& fuzz_app() {
+    static server::SharedAppState app = server::make_app_state(server::new_store());
+    return app;
+}
+
+inline const server::Router& fuzz_router() {
+    static const server::Router router(server::route_table(), server::serve_index);
+    return router;
+}
+
+// A bounded store: started afresh now and then so memory stays flat.
+inline void recycle_app_every(std::size_t n) {
+    static std::size_t calls = 0;
+    if (++calls % n == 0) fuzz_app() = server::make_app_state(server::new_store());
+}
+
+inline void run_request(const std::uint8_t* data, std::size_t size) {
+    static const char* const kMethods[] = {"GET", "POST", "PUT", "DELETE", "HEAD", "PATCH", "OPTIONS", "get"};
+    if (size == 0) return;
+    std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+    server::Request req;
+    req.method = kMethods[data[0] % 8];
+    const std::size_t nl = in.find('\n');
+    req.target = std::string(in.substr(0, nl));
+    req.body = nl == std::string_view::npos ? std::string() : std::string(in.substr(nl + 1));
+    const std::size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    req.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+    req.headers["content-type"] = "application/json";
+    server::Response res = fuzz_router().dispatch(*fuzz_app(), req);
+    // Every answer is a valid status, and JSON answers are valid JSON.
+    if (res.status < 100 || res.status > 599) __builtin_trap();
+    if (res.content_type == "application/json" && Json::parse(res.body, nullptr, false).is_discarded())
+        __builtin_trap();
+    (void)req.query_params();
+    recycle_app_every(5000);
+}
+
+inline void run_hook_mapping(const std::uint8_t* data, std::size_t size) {
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    const std::size_t a = in.find('\n');
+    if (a == std::string_view::npos) return;
+    const std::size_t b = in.find('\n', a + 1);
+    if (b == std::string_view::npos) return;
+    const std::string_view hook = in.substr(0, a), tool = in.substr(a + 1, b - a - 1), text = in.substr(b + 1);
+    if (!server::json_nesting_within(text, server::kMaxJsonDepth)) return;
+    const Json body = Json::parse(text, nullptr, false);
+    if (body.is_discarded()) return;
+
+    const auto env = server::ingest::read_hook_envelope(body, "root");
+    (void)server::ingest::hook_to_agent_event(hook, env.agent_id, tool, *env.payload, env.timestamp_ms);
+    (void)server::ingest::hook_to_agent_event(env.hook_name, env.agent_id, env.tool_name, *env.payload,
+                                              env.timestamp_ms);
+    (void)server::ingest::post_tool_use_result(tool, *env.payload);
+    (void)server::ingest::map_agent_class(env.agent_class);
+    const auto result = server::ingest::ingest_hook_envelope(*fuzz_app(), env);
+    (void)result.pipeline.dump(-1, ' ', false, Json::error_handler_t::replace);
+    recycle_app_every(2000);
+}
+
+}  // namespace tavri::fuzz

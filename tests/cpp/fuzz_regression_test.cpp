@@ -1,0 +1,79 @@
+// Replays every input kept for the two fuzz targets (the seeds and the
+// inputs that once crashed them, under fuzz/) through the same entry
+// points the fuzzers use, in the normal build.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "../../fuzz/harness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<fs::path> inputs(const std::string& target) {
+    std::vector<fs::path> out;
+    for (const char* kind : {"seeds", "regressions"}) {
+        fs::path dir = fs::path(TAVRI_SOURCE_DIR) / "fuzz" / kind / target;
+        if (!fs::is_directory(dir)) continue;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.is_regular_file()) out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct ScratchHome {
+    fs::path dir;
+    ScratchHome() {
+        char tmpl[] = "/tmp/tavri-fuzz-replay-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        ::setenv("HOME", dir.c_str(), 1);
+        ::setenv("USERPROFILE", dir.c_str(), 1);
+    }
+    ~ScratchHome() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+}  // namespace
+
+TEST(FuzzRegressions, RequestInputsAreAnsweredWithoutCrashing) {
+    ScratchHome home;
+    auto files = inputs("request");
+    ASSERT_GE(files.size(), 5u);
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.string());
+        const std::string data = read_file(f);
+        tavri::fuzz::run_request(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    }
+}
+
+TEST(FuzzRegressions, HookMappingInputsAreIngestedWithoutCrashing) {
+    ScratchHome home;
+    auto files = inputs("hook_mapping");
+    ASSERT_GE(files.size(), 5u);
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.string());
+        const std::string data = read_file(f);
+        tavri::fuzz::run_hook_mapping(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    }
+    // The seeds reached the store: the mapping produced sessions.
+    EXPECT_GE(tavri::fuzz::fuzz_app()->sessions->size(), 1u);
+}
