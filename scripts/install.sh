@@ -9,6 +9,9 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 debs=(g++ cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev libfmt-dev libspdlog-dev libgtest-dev)
+# The dashboard's browser tests drive Debian's Chromium (Playwright never
+# downloads a browser here); the emoji font makes the page's icons render.
+debs+=(chromium fonts-noto-color-emoji)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -2,6 +2,7 @@
 // method not listed for a known path is refused with 405, and unknown paths
 // get the dashboard page (client-side routes of the single-page app).
 #include "tavri/server/app.h"
+#include "tavri/server/routes/dashboard_assets.h"
 #include "tavri/server/routes/health.h"
 
 namespace tavri::server {
@@ -11,6 +12,8 @@ std::vector<Route> route_table() {
         {"GET", "/api/v1/health", routes::health},
         {"GET", "/api/v1/status", routes::status},
         {"GET", "/api/v1/health/readiness", routes::readiness},
+        {"GET", "/style.css", routes::serve_css},
+        {"GET", "/app.js", routes::serve_js},
     };
 }
 

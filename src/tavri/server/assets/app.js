@@ -381,7 +381,8 @@
 
   function cloudSetupCard() {
     const endpoint = location.origin + '/api/v1/ingest/event';
-    const curl = 'curl -X POST ' + cut(endpoint, 40) + ' \\\n  -H "Content-Type: application/json" \\\n' +
+    // The whole endpoint: a shortened one would make the copied command fail.
+    const curl = 'curl -X POST ' + endpoint + ' \\\n  -H "Content-Type: application/json" \\\n' +
       '  -d \'{"agentClass":"cursor","sessionId":"s1","hookName":"UserPromptSubmit","payload":{"prompt":"hi"}}\'';
     return card('☁️ Cloud Session Setup', null,
       el('p', null, 'Universal ingest endpoint: ', el('code', { class: 'mono' }, endpoint)),

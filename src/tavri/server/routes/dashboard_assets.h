@@ -1,0 +1,11 @@
+// The dashboard's script and style sheet, served from the embedded files.
+#pragma once
+
+#include "tavri/server/app.h"
+
+namespace tavri::server::routes {
+
+Response serve_css(const AppState& app, const Request& req);
+Response serve_js(const AppState& app, const Request& req);
+
+}  // namespace tavri::server::routes
