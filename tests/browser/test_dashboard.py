@@ -89,8 +89,9 @@ def xss_inputs():
              tool_input={"command": f"echo '{IMG_TAG}'"}, tool_use_id="t1"),
         dict(base, hook_event_name="PostToolUse", tool_name="Bash",
              tool_input={"command": f"echo '{IMG_TAG}'"},
-             tool_response={"stdout": f"{IMG_TAG}\n{SCRIPT_TAG}", "stderr": ""},
-             tool_use_id="t1", duration_ms=7),
+             tool_response=f"{IMG_TAG}\n{SCRIPT_TAG}", tool_use_id="t1", duration_ms=7),
+        dict(base, hook_event_name="PostToolUseFailure", tool_name="Read",
+             tool_input={"file_path": "/nope"}, error=f"File {IMG_TAG} not found", tool_use_id="t2"),
     ]
 
 

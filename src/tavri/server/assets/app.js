@@ -238,18 +238,28 @@
     return card(null, null, el('p', { role: 'status' }, 'Loading...'));
   }
 
-  async function getJson(url) {
-    const res = await fetch(url, { headers: { Accept: 'application/json' } });
-    return res.json();
+  // A request that failed or whose answer is not JSON.
+  class FetchError extends Error {}
+
+  async function readJson(url, init) {
+    try {
+      const res = await fetch(url, init);
+      return await res.json();
+    } catch (e) {
+      throw new FetchError(url + ': ' + errorText(e));
+    }
   }
 
-  async function sendJson(method, url, body) {
-    const res = await fetch(url, {
+  function getJson(url) {
+    return readJson(url, { headers: { Accept: 'application/json' } });
+  }
+
+  function sendJson(method, url, body) {
+    return readJson(url, {
       method,
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(body),
     });
-    return res.json();
   }
 
   function errorText(e) {
@@ -283,6 +293,10 @@
     return () => seq === state.renderSeq;
   }
 
+  function showError(e) {
+    show(card(null, null, el('p', { class: 'red' }, 'Error: ' + errorText(e))));
+  }
+
   function navigate(page) {
     if (!RENDERERS[page]) page = 'run';
     state.page = page;
@@ -298,12 +312,14 @@
       const started = RENDERERS[page](current);
       if (started && typeof started.catch === 'function') {
         started.catch((e) => {
-          // Pages keep their "Loading..." card when their data cannot be read.
-          console.warn('page ' + page + ': ' + errorText(e));
+          // Pages keep their "Loading..." card when their data cannot be
+          // read; anything else that goes wrong is shown.
+          if (e instanceof FetchError) console.warn('page ' + page + ': ' + errorText(e));
+          else if (current()) showError(e);
         });
       }
     } catch (e) {
-      show(card(null, null, el('p', { class: 'red' }, 'Error: ' + errorText(e))));
+      showError(e);
     }
   }
 
