@@ -520,7 +520,10 @@
       detections: tabDetections,
       hooks: tabHooks,
     }[state.tab](report);
-    show(bar, el('div', { role: 'tabpanel' }, body));
+    const which = el('p', { class: 'muted session-line' },
+      'Session ', el('span', { class: 'mono' }, cut(state.reportId, 12)), ' · ',
+      text(report.task) ? cut(report.task, 60) : 'Untitled');
+    show(which, bar, el('div', { role: 'tabpanel' }, body));
   }
 
   function healthPct(hs) {
