@@ -554,7 +554,7 @@
       statCard('$' + fixed(ta.effective_cost_usd, 4), 'Cost' + (ta.is_estimated ? ' (est.)' : '')),
       statCard(localeNum(ta.total_tokens),
         'Tokens (in: ' + localeNum(ta.input_tokens) + ' / out: ' + localeNum(ta.output_tokens) + ')'),
-      statCard(text(r.model_family) || text(r.model) || '?', 'Model · ' + (text(r.model) || '?')),
+      statCard(text(r.model_family) || text(r.model) || '?', 'Model · ' + (text(r.model) || '?'), 'stat-text'),
       statCard(fixed(ta.cache_hit_pct, 0) + '%', 'Cache Hit · ' + text(ta.data_source)));
 
     const pricing = el('div', { class: 'pricing-strip' },
