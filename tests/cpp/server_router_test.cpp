@@ -159,7 +159,7 @@ TEST(ServerRouter, HealthRoutesAnswerTheirBodies) {
     EXPECT_EQ(get("/api/v1/health/readiness").body, R"({"ready":true,"store":"in_memory","version":"0.3.0"})");
     Response page = get("/no/such/page");
     EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
-    EXPECT_NE(page.body.find("<title>Tavri Dashboard</title>"), std::string::npos);
+    EXPECT_NE(page.body.find("<title>Tavri — Agent Harness</title>"), std::string::npos);
 }
 
 // Through the server's own table: every registered route is reached with

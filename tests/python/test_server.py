@@ -110,7 +110,7 @@ def test_routing_fallback_and_wrong_methods(shared_server, method, path, status,
     assert r.getheader("Access-Control-Allow-Origin") == origin
     if kind == "html":
         assert r.getheader("Content-Type").startswith("text/html")
-        assert b"<title>Tavri Dashboard</title>" in data
+        assert "<title>Tavri — Agent Harness</title>".encode() in data
     else:
         assert "error" in json.loads(data)
 
