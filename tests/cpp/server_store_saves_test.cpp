@@ -210,6 +210,7 @@ TEST(SessionSaves, LoadingManyFilesOnAllCoresKeepsEveryRecord) {
     for (int i = 0; i < 120; ++i) {
         auto s = SessionState::create("s" + std::to_string(i), "task " + std::to_string(i), "solo", "solo");
         s.events.push_back(ev::OutputDelta{"agent", "x", Timestamp{} + std::chrono::seconds(1700000000 + i)});
+        s.event_count = 1;
         store.insert(std::move(s));
     }
     ASSERT_EQ(save_sessions(store, tmp.path).written, 120u);

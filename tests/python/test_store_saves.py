@@ -28,6 +28,13 @@ def get(port, path):
     return data
 
 
+def settled(sid):
+    """A file the loading rules read back as it stands (status, event count
+    and events all kept)."""
+    return json.dumps({"id": sid, "task": "t", "status": "running", "event_count": 2,
+                       "events": [event(2), event(1)]})
+
+
 def prompt(port, sid, text):
     post(port, "/api/v1/ingest/event",
          {"sessionId": sid, "hookName": "UserPromptSubmit", "payload": {"prompt": text}})
@@ -37,7 +44,7 @@ def test_exit_save_rewrites_changed_sessions_only(start_server, free_port, tmp_h
     sessions = tmp_home / ".tavri" / "sessions"
     sessions.mkdir(parents=True)
     # Compact text, as the server never writes it: a rewrite is visible.
-    texts = {sid: session(sid, "t", [1, 2]) for sid in ("idle", "busy", "stuck")}
+    texts = {sid: settled(sid) for sid in ("idle", "busy", "stuck")}
     for sid, text in texts.items():
         (sessions / f"{sid}.json").write_text(text)
     os.chmod(sessions / "stuck.json", 0o444)
@@ -61,6 +68,18 @@ def test_exit_save_rewrites_changed_sessions_only(start_server, free_port, tmp_h
     assert len(failures) == 1, srv.err_lines
     assert not any("Could not save session" in l and "stuck" not in l for l in srv.err_lines)
     assert srv.lines[-2:] == ["Saving sessions before exit...", "Shutdown complete."]
+
+
+def test_a_file_the_loading_rules_change_is_written_back_once(start_server, free_port, tmp_home):
+    sessions = tmp_home / ".tavri" / "sessions"
+    sessions.mkdir(parents=True)
+    (sessions / "settled.json").write_text(settled("settled"))
+    (sessions / "cancelled.json").write_text(settled("cancelled").replace('"running"', '"cancelled"'))
+    srv = start_server(free_port)
+    srv.wait_ready()
+    assert stop(srv) == 0
+    assert (sessions / "settled.json").read_text() == settled("settled")
+    assert json.loads((sessions / "cancelled.json").read_text())["status"] == "pending"
 
 
 def test_session_file_above_the_cap_is_skipped_with_a_warning(start_server, free_port, tmp_home):

@@ -364,6 +364,7 @@ struct LoadedFile {
     fs::file_time_type modified;
     bool own_name;  // stored under the name its id is saved under
     std::string name;
+    bool normalised = false;  // read back differently from what the file says
 };
 
 // Orders two files carrying one id: the newest event first, then the later
@@ -398,10 +399,10 @@ SaveResult save_sessions(SessionStore& store, const fs::path& dir_in) {
     std::lock_guard serial(save_mutex());
     const fs::path dir = dir_in.empty() ? sessions_dir() : dir_in;
     SaveResult result;
-    const std::vector<std::string> ids = store.unsaved_ids();
-    if (ids.empty()) return result;  // an idle store writes nothing
     std::error_code ec;
     fs::create_directories(dir, ec);
+    const std::vector<std::string> ids = store.unsaved_ids();
+    if (ids.empty()) return result;  // an idle store writes nothing
 
     // Written files wait for one flush of the directory before they count
     // as saved.
@@ -458,6 +459,13 @@ std::optional<LoadedFile> read_session_file(const FoundFile& found) {
     // Anything but an object is not a session file.
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     LoadedFile file{session_from_file_json(doc), std::nullopt, found.modified, false, found.path.filename().string()};
+    // The loading rules changed what the file says (a status read as
+    // pending, events dropped, the event count corrected): the next save
+    // writes the record back in that form.
+    const Json* events = json_member(doc, "events");
+    file.normalised = json_str(doc, "status").value_or("") != to_string(file.state.status) ||
+                      json_u64(doc, "event_count") != std::optional<std::uint64_t>(file.state.event_count) ||
+                      (events && (!events->is_array() || events->size() != file.state.events.size()));
     doc = Json();  // freed here, on this thread
     for (const AgentEvent& e : file.state.events) {
         Timestamp t = event_timestamp(e);
@@ -541,8 +549,9 @@ std::size_t load_sessions(SessionStore& store, const fs::path& dir_in, std::uint
     }
     for (auto& [id, file] : chosen) {
         // A session read from another file than its own is written under
-        // its own name by the next save.
-        if (file.own_name)
+        // its own name by the next save, one the loading rules changed in
+        // the form they gave it.
+        if (file.own_name && !file.normalised)
             store.insert_saved(std::move(file.state));
         else
             store.insert(std::move(file.state));

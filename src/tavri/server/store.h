@@ -309,8 +309,9 @@ bool remove_session_file(std::string_view id, const std::filesystem::path& dir =
 // store, parsing on every core; unreadable, unparsable or too deeply nested
 // files are skipped, and a file larger than `max_file_bytes` is skipped
 // with a warning naming it, without being read. Loaded records count as
-// saved, except one read from a file under another name than its id's own,
-// which the next save writes under its own name.
+// saved, except one read from a file under another name than its id's own
+// (the next save writes it under its own name) and one the loading rules
+// changed (status, event count or events read back differently).
 // Stale temporary files of a killed save are removed first. When several
 // files carry the same session id, the one with the newest event (then the
 // latest modification, then the one under the id's own file name) is
