@@ -1,21 +1,33 @@
 """Session store benchmark: start-up with 10,000 stored sessions of 200
-events each, the 30-second periodic save of that store under a stream of
+events each, two 30-second periodic saves of that store (the first after 1%
+of the sessions changed, the second with nothing changed) under a stream of
 health requests, and the save at shutdown.
 
 Run after `bash scripts/install.sh` (which installs tavri_sdk):
 
-    python bench/bench_store.py [--sessions 10000] [--events 200] [--port 0]
+    python bench/bench_store.py [--sessions 10000] [--events 200] [--changed 0.01]
+                                [--before DIR]
 
-Everything happens in a temporary home directory (HOME and USERPROFILE are
-set for the server process), removed at the end. Takes about 1-2 minutes;
-it is a measurement, not a test.
+--before DIR also runs an earlier build, first, on the same files: DIR holds
+its installed `tavri_sdk` package folder (copy it out of site-packages before
+installing the new build), put first on PYTHONPATH for that run.
 
-Figures printed:
-  load+bind      spawn of the server process until /api/v1/health answers
-  periodic save  first to last session file rewritten by the 30 s save
-  health stall   longest health request round trip while that save ran
-                 (and over the whole run, for comparison)
+Everything happens in temporary home directories (HOME and USERPROFILE are
+set for the server process), removed at the end; each run starts from a
+fresh copy of the generated files. Takes about 2 minutes per build; it is a
+measurement, not a test. Note the load average printed: on a shared machine
+the figures move with it.
+
+Figures printed per build:
+  start-up       spawn of the server process until /api/v1/health answers,
+                 and the server's memory (resident, and its peak) then
+  save 1%        the first periodic save after ingesting one event into 1%
+                 of the sessions: files written, bytes, first to last write
+  save idle      the second periodic save, nothing changed since the first
+  health stall   longest health round trip during each save window
   shutdown save  "Saving sessions before exit..." to "Shutdown complete."
+  flush cost     (once) write+rename of a session-sized file with and without
+                 fsync of the file and its folder, per file
 """
 
 import argparse
@@ -104,76 +116,190 @@ def hammer(port, stop, samples):
     conn.close()
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--sessions", type=int, default=10_000)
-    ap.add_argument("--events", type=int, default=200)
-    ap.add_argument("--port", type=int, default=0)
-    args = ap.parse_args()
+def mtimes_of(sessions_dir, names):
+    return {n: os.stat(os.path.join(sessions_dir, n)).st_mtime for n in names}
 
+
+def rss_kib(pid):
+    found = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                found[key] = int(value.split()[0])
+    return found
+
+
+def cpu_secs(pid):
+    """User plus system CPU time of the process so far: less dependent on
+    the machine's load than the wall-clock figures."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def post_event(port, sid, k):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    body = json.dumps({"sessionId": sid, "hookName": "UserPromptSubmit", "payload": {"prompt": f"change {k}"}})
+    conn.request("POST", "/api/v1/ingest/event", body, {"Content-Type": "application/json"})
+    conn.getresponse().read()
+    conn.close()
+
+
+def watch_save(sessions_dir, names, base, due, stall_samples, mono_of_wall, settle=2.5, limit=150):
+    """Waits for the save due at monotonic time `due` to finish: files whose
+    mtime moved past `base` (name -> mtime before) and no further writes for
+    `settle` seconds after the due time. Returns (new mtimes, written names,
+    window start, window end) with the window in monotonic time."""
+    end_by = time.monotonic() + limit
+    while time.monotonic() < due:
+        time.sleep(0.2)
+    last_change, count = time.monotonic(), 0
+    while time.monotonic() < end_by:
+        now_m = mtimes_of(sessions_dir, names)
+        written = [n for n in names if now_m[n] != base[n]]
+        if len(written) != count:
+            count, last_change = len(written), time.monotonic()
+        elif time.monotonic() - last_change >= settle:
+            break
+        time.sleep(0.3)
+    if written:
+        w0 = min(now_m[n] for n in written) + mono_of_wall
+        w1 = max(now_m[n] for n in written) + mono_of_wall
+    else:
+        w0, w1 = due, due
+    return now_m, written, min(w0, due), max(w1, due + 1.0)
+
+
+def longest(samples, w0, w1):
+    during = [d for t0, d in samples if w0 - 0.05 <= t0 <= w1]
+    return (max(during) * 1000 if during else float("nan")), len(during)
+
+
+def run_build(label, pristine, args, extra_path):
     home = tempfile.mkdtemp(prefix="tavri-bench-")
     sessions_dir = os.path.join(home, ".tavri", "sessions")
+    proc = None
     try:
-        t = time.monotonic()
-        generate(sessions_dir, args.sessions, args.events)
-        size = sum(os.path.getsize(os.path.join(sessions_dir, n)) for n in os.listdir(sessions_dir))
-        print(f"generated {args.sessions} files x {args.events} events "
-              f"({size / 1e6:.0f} MB) in {time.monotonic() - t:.1f} s")
-
-        port = args.port or free_port()
+        shutil.copytree(pristine, sessions_dir)
+        names = sorted(n for n in os.listdir(sessions_dir) if n.endswith(".json"))
+        sizes = {n: os.path.getsize(os.path.join(sessions_dir, n)) for n in names}
+        port = free_port()
         env = dict(os.environ, HOME=home, USERPROFILE=home)
+        if extra_path:
+            env["PYTHONPATH"] = extra_path + os.pathsep + env.get("PYTHONPATH", "")
+        print(f"--- {label} (load average {os.getloadavg()[0]:.1f})")
         spawn = time.monotonic()
         proc = subprocess.Popen([sys.executable, "-c", f"import tavri_sdk; tavri_sdk.serve({port})"],
                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True)
         out = Output(proc.stdout)
-        _, banner = out.wait(lambda l: l.startswith("  http://"), 300)
+        t_banner, banner = out.wait(lambda l: l.startswith("  http://"), 300)
         port = int(banner.rsplit(":", 1)[1])
-        # The server's start-up clock: the first request pins uptime to 0.
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         conn.request("GET", "/api/v1/health")
         conn.getresponse().read()
         conn.close()
         ready = time.monotonic()
+        mem = rss_kib(proc.pid)
+        cpu = cpu_secs(proc.pid)
         loaded = [l for _, l in out.lines if l.startswith("Loaded ")]
-        print(f"load+bind: {ready - spawn:.2f} s from spawn to first health answer ({loaded[0] if loaded else 'none loaded'})")
+        print(f"start-up: {ready - spawn:.2f} s from spawn to first health answer "
+              f"({loaded[0] if loaded else 'none loaded'}); memory {mem.get('VmRSS', 0) / 1024:.0f} MiB resident, "
+              f"peak {mem.get('VmHWM', 0) / 1024:.0f} MiB; {cpu:.2f} s of CPU time")
 
-        # Hammer health through the first periodic save (30 s after start).
+        # 1% of the sessions change before the first periodic save.
+        step = max(1, round(1 / args.changed)) if args.changed > 0 else 0
+        changed = [f"bench-{k:05d}" for k in range(0, args.sessions, step)] if step else []
+        for k, sid in enumerate(changed):
+            post_event(port, sid, k)
+
         stop = threading.Event()
         samples = []
         workers = [threading.Thread(target=hammer, args=(port, stop, samples)) for _ in range(2)]
         for w in workers:
             w.start()
-        names = [n for n in os.listdir(sessions_dir) if n.endswith(".json")]
-        generated_at = max(os.path.getmtime(os.path.join(sessions_dir, n)) for n in names)
-        deadline = time.monotonic() + 120
-        # Wait until every file has been rewritten by the periodic save.
-        while True:
-            mtimes = [os.path.getmtime(os.path.join(sessions_dir, n)) for n in names]
-            if min(mtimes) > generated_at or time.monotonic() > deadline:
-                break
-            time.sleep(0.5)
+        mono_of_wall = time.monotonic() - time.time()
+        base = mtimes_of(sessions_dir, names)
+        # The timer is armed just after the banner.
+        first_due = t_banner + 30
+        m1, written1, a0, a1 = watch_save(sessions_dir, names, base, first_due, samples, mono_of_wall)
+        # The next tick after that save ended (a tick during a save is skipped).
+        second_due = t_banner + 30 * (int((max(a1, time.monotonic()) - t_banner) // 30) + 1)
+        m2, written2, b0, b1 = watch_save(sessions_dir, names, m1, second_due, samples, mono_of_wall)
         stop.set()
         for w in workers:
             w.join()
-        save_begin, save_end = min(mtimes), max(mtimes)
-        save_secs = save_end - save_begin
-        mono_offset = time.monotonic() - time.time()
-        win0, win1 = save_begin + mono_offset, save_end + mono_offset
-        during = [d for t0, d in samples if win0 - 0.05 <= t0 <= win1]
-        print(f"periodic save: {len(mtimes)} files in {save_secs:.2f} s "
-              f"(began {win0 - ready:.1f} s after the first health answer)")
-        print(f"health stall: longest {max(during) * 1000 if during else float('nan'):.1f} ms during the save "
-              f"({len(during)} requests), longest {max(d for _, d in samples) * 1000:.1f} ms overall "
-              f"({len(samples)} requests)")
+        for tag, written, w0, w1, m in (("save 1%", written1, a0, a1, m1), ("save idle", written2, b0, b1, m2)):
+            secs = (max(m[n] for n in written) - min(m[n] for n in written)) if written else 0.0
+            stall, n = longest(samples, w0, w1)
+            mb = sum(os.path.getsize(os.path.join(sessions_dir, n)) for n in written) / 1e6
+            print(f"{tag}: {len(written)} files ({mb:.1f} MB) written in {secs:.2f} s; "
+                  f"longest health request during it {stall:.1f} ms ({n} requests)")
+        print(f"health overall: longest {max(d for _, d in samples) * 1000:.1f} ms ({len(samples)} requests)")
 
         proc.send_signal(signal.SIGINT)
         t_save, _ = out.wait(lambda l: l == "Saving sessions before exit...", 120)
         t_done, _ = out.wait(lambda l: l == "Shutdown complete.", 300)
-        rc = proc.wait(timeout=60)
-        print(f"shutdown save: {t_done - t_save:.2f} s for {args.sessions} sessions (exit code {rc})")
+        rc = proc.wait(timeout=300)
+        print(f"shutdown save: {t_done - t_save:.2f} s (exit code {rc})")
     finally:
+        if proc and proc.poll() is None:
+            proc.kill()
         shutil.rmtree(home, ignore_errors=True)
+
+
+def flush_cost(size, count=100):
+    """Write+rename of `count` files of `size` bytes, with and without the
+    fsync of the file and of its folder; seconds per file for each."""
+    d = tempfile.mkdtemp(prefix="tavri-bench-flush-")
+    data = b"x" * size
+    try:
+        figures = []
+        for sync in (False, True):
+            t = time.monotonic()
+            for i in range(count):
+                tmp, target = os.path.join(d, f".f{i}.tmp"), os.path.join(d, f"f{i}.json")
+                fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+                os.write(fd, data)
+                if sync:
+                    os.fsync(fd)
+                os.close(fd)
+                os.rename(tmp, target)
+                if sync:
+                    dfd = os.open(d, os.O_RDONLY)
+                    os.fsync(dfd)
+                    os.close(dfd)
+            figures.append((time.monotonic() - t) / count)
+        return figures
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sessions", type=int, default=10_000)
+    ap.add_argument("--events", type=int, default=200)
+    ap.add_argument("--changed", type=float, default=0.01, help="share of sessions changed before the first save")
+    ap.add_argument("--before", help="folder holding an earlier build's tavri_sdk package, run first")
+    args = ap.parse_args()
+
+    root = tempfile.mkdtemp(prefix="tavri-bench-data-")
+    pristine = os.path.join(root, "sessions")
+    try:
+        t = time.monotonic()
+        generate(pristine, args.sessions, args.events)
+        size = sum(os.path.getsize(os.path.join(pristine, n)) for n in os.listdir(pristine))
+        print(f"generated {args.sessions} files x {args.events} events "
+              f"({size / 1e6:.0f} MB) in {time.monotonic() - t:.1f} s")
+        plain, synced = flush_cost(size // max(1, args.sessions))
+        print(f"flush cost: {plain * 1000:.2f} ms per file without fsync, {synced * 1000:.2f} ms with fsync "
+              f"of file and folder (session-sized files, this disk)")
+        if args.before:
+            run_build(f"before ({args.before})", pristine, args, os.path.abspath(args.before))
+        run_build("installed build", pristine, args, None)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

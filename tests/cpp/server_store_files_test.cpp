@@ -126,7 +126,7 @@ TEST(SessionFiles, AnOlderFileUnderAnotherNameIsNotLoadedAgainAfterASave) {
     SessionStore store;
     ASSERT_EQ(load_sessions(store, tmp.path), 1u);
     store.write("a b", [](SessionState& s) { s.task = "second"; });
-    ASSERT_EQ(save_sessions(store, tmp.path), 1u);
+    ASSERT_EQ(save_sessions(store, tmp.path).written, 1u);
     ASSERT_TRUE(fs::exists(tmp.path / (session_file_stem("a b") + ".json")));
 
     for (int start = 0; start < 2; ++start) {
@@ -154,7 +154,7 @@ TEST(SessionFiles, SaveNeverWritesThroughLinksAndKeepsModes) {
 
     SessionStore store;
     for (const char* id : {"planted", "linked", "private", "locked"}) store.insert(SessionState::create(id, "", "solo", "solo"));
-    EXPECT_EQ(save_sessions(store, dir), 3u);  // the read-only file is not replaced
+    EXPECT_EQ(save_sessions(store, dir).written, 3u);  // the read-only file is not replaced
 
     EXPECT_EQ(read_file(outside), "precious");
     for (const char* id : {"planted", "linked", "private"}) {
@@ -199,7 +199,9 @@ TEST(SessionFiles, EventTimesBeyondTheRangeAreDroppedNotRewritten) {
     SessionStore store;
     ASSERT_EQ(load_sessions(store, tmp.path), 1u);
     EXPECT_EQ(store.read("far", [](const SessionState& s) { return s.events.size(); }), 1u);
-    save_sessions(store, tmp.path);
+    // Saves write changed sessions only: touch it so this one is written.
+    store.write("far", [](SessionState&) {});
+    ASSERT_EQ(save_sessions(store, tmp.path).written, 1u);
     Json saved = Json::parse(read_file(tmp.path / "far.json"));
     ASSERT_EQ(saved["events"].size(), 1u);
     EXPECT_EQ(saved["events"][0]["timestamp"], "2023-11-14T22:13:21Z");

@@ -86,7 +86,7 @@ TEST(ServerStore, ThousandEventsRoundTripAsNewestTwoHundred) {
     s.event_count = 1000;
     s.total_input_tokens = 42;
     store.insert(std::move(s));
-    ASSERT_EQ(save_sessions(store, tmp.path), 1u);
+    ASSERT_EQ(save_sessions(store, tmp.path).written, 1u);
 
     Json file = Json::parse(read_file(tmp.path / "s1.json"));
     ASSERT_EQ(file["events"].size(), 200u);
@@ -221,8 +221,10 @@ TEST(ServerStore, SaveIsAtomicAndKeepsFilesOfRemovedSessions) {
     store.insert(SessionState::create("keep", "", "solo", "solo"));
     store.insert(SessionState::create("gone", "", "solo", "solo"));
     save_sessions(store, tmp.path);
-    // A stale, truncated file from an earlier run is replaced whole.
+    // A stale, truncated file from an earlier run is replaced whole (by the
+    // next save that has a change of that session to write).
     write_file(tmp.path / "keep.json", "{\"id\":\"ke");
+    store.write("keep", [](SessionState& s) { s.task = "changed"; });
     ASSERT_TRUE(store.remove("gone"));
     save_sessions(store, tmp.path);
 
@@ -237,7 +239,7 @@ TEST(ServerStore, UnsafeIdsStayInsideTheDirectoryAndRoundTrip) {
                                           "", "x y", "~41", "caf\xc3\xa9", std::string(300, 'z'), "plain-id_1.2"};
     SessionStore store;
     for (const auto& id : ids) store.insert(SessionState::create(id, "t:" + id, "solo", "solo"));
-    EXPECT_EQ(save_sessions(store, dir), ids.size());
+    EXPECT_EQ(save_sessions(store, dir).written, ids.size());
 
     // Nothing outside the directory, and every name made of safe characters.
     EXPECT_EQ(dir_names(tmp.path), std::vector<std::string>{"sessions"});

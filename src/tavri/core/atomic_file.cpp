@@ -107,7 +107,21 @@ TargetState inspect(const fs::path& target) {
 
 bool is_atomic_temp_name(std::string_view file_name) { return temp_name_pid(file_name) > 0; }
 
-Result<Unit, FileWriteError> write_file_atomically(const fs::path& target, std::string_view content) {
+Result<Unit, FileWriteError> sync_directory(const fs::path& dir_in) {
+    const fs::path dir = dir_in.empty() ? fs::path(".") : dir_in;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return make_err(FileWriteError::io("cannot open the folder", dir, errno));
+    int rc;
+    do rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    const int err = errno;
+    ::close(fd);
+    // Some file systems cannot flush a directory at all; nothing more can be done there.
+    if (rc != 0 && err != EINVAL && err != ENOTSUP) return make_err(FileWriteError::io("cannot flush the folder", dir, err));
+    return Unit{};
+}
+
+Result<Unit, FileWriteError> write_file_atomically(const fs::path& target, std::string_view content, AtomicWrite mode) {
     const TargetState before = inspect(target);
     if (before.exists && S_ISDIR(before.st.st_mode)) return make_err(FileWriteError::io("cannot replace", target, EISDIR));
     if (before.regular) {
@@ -147,6 +161,7 @@ Result<Unit, FileWriteError> write_file_atomically(const fs::path& target, std::
     fd = -1;
     if (closed != 0) return fail("cannot write", tmp, errno);
     if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("cannot replace", target, errno);
+    if (mode == AtomicWrite::SyncDirectory) return sync_directory(target.parent_path());
     return Unit{};
 }
 

@@ -9,6 +9,11 @@
 //  - flushes it to disk and renames it over the target, so readers see either
 //    the old or the new text, never a mix; the temporary file is removed on
 //    every failure;
+//  - then flushes the directory (fsync), so after a power loss the target
+//    holds the new text, not a missing or empty file. A caller replacing
+//    many files in one directory may pass AtomicWrite::NoDirectorySync and
+//    call sync_directory once afterwards; until then the renames are not
+//    durable;
 //  - when the target exists as a regular file, the new file gets its
 //    permission bits and, where the process may set them, its owner and
 //    group: a private 0600 file stays private;
@@ -52,7 +57,13 @@ struct FileWriteError {
     static FileWriteError io(std::string_view step, const std::filesystem::path& path, int err);
 };
 
-Result<Unit, FileWriteError> write_file_atomically(const std::filesystem::path& target, std::string_view content);
+enum class AtomicWrite { SyncDirectory, NoDirectorySync };
+
+Result<Unit, FileWriteError> write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                                                   AtomicWrite mode = AtomicWrite::SyncDirectory);
+
+// Flushes a directory's entries (renames, new and removed names) to disk.
+Result<Unit, FileWriteError> sync_directory(const std::filesystem::path& dir);
 
 inline constexpr std::chrono::minutes kStaleTempAge{10};
 

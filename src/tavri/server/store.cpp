@@ -1,5 +1,6 @@
 #include "tavri/server/store.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -59,10 +61,48 @@ SessionState SessionState::create(std::string id, std::string task, std::string 
 
 // ---- store ----
 
-void SessionStore::insert(SessionState s) {
+void SessionStore::put(SessionState s, bool saved) {
     std::string id = s.id;
     std::unique_lock lock(mu_);
-    map_.insert_or_assign(std::move(id), std::move(s));
+    auto it = map_.find(id);
+    // Counts continue above those of a replaced record, so a save still
+    // holding a copy of that one cannot mark the new record saved.
+    const std::uint64_t base = it == map_.end() ? 0 : std::max(it->second.change_count_, it->second.saved_count_);
+    s.change_count_ = base + 1;
+    s.saved_count_ = saved ? base + 1 : 0;
+    s.save_failure_logged_ = false;
+    if (it == map_.end())
+        map_.emplace(std::move(id), std::move(s));
+    else
+        it->second = std::move(s);
+}
+
+void SessionStore::insert(SessionState s) { put(std::move(s), false); }
+
+void SessionStore::insert_saved(SessionState s) { put(std::move(s), true); }
+
+std::vector<std::string> SessionStore::unsaved_ids() const {
+    std::shared_lock lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [id, s] : map_)
+        if (s.change_count_ != s.saved_count_) out.push_back(id);
+    return out;
+}
+
+void SessionStore::mark_saved(std::string_view id, std::uint64_t count) {
+    std::unique_lock lock(mu_);
+    auto it = map_.find(std::string(id));
+    if (it == map_.end()) return;
+    if (count > it->second.saved_count_) it->second.saved_count_ = count;
+    it->second.save_failure_logged_ = false;
+}
+
+bool SessionStore::mark_save_failed(std::string_view id) {
+    std::unique_lock lock(mu_);
+    auto it = map_.find(std::string(id));
+    if (it == map_.end() || it->second.save_failure_logged_) return false;
+    it->second.save_failure_logged_ = true;
+    return true;
 }
 
 bool SessionStore::remove(std::string_view id) {
@@ -311,13 +351,23 @@ std::mutex& save_mutex() {
     return mu;
 }
 
-std::optional<std::string> read_whole_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(ss).str();
+// The whole file in one buffer (sized from the file, read in large blocks).
+std::optional<std::string> read_whole_file(const fs::path& p, std::uintmax_t size_hint) {
+    std::FILE* f = std::fopen(p.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::string text;
+    text.resize(static_cast<std::size_t>(size_hint) + 1);
+    std::size_t got = 0;
+    for (;;) {
+        got += std::fread(text.data() + got, 1, text.size() - got, f);
+        if (got < text.size()) break;  // end of file or an error
+        text.resize(text.size() * 2);  // the file grew meanwhile
+    }
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return std::nullopt;
+    text.resize(got);
+    return text;
 }
 
 // Temporary files of earlier versions: "<name>.json.<pid>.tmp".
@@ -341,6 +391,7 @@ struct LoadedFile {
     fs::file_time_type modified;
     bool own_name;  // stored under the name its id is saved under
     std::string name;
+    bool normalised = false;  // read back differently from what the file says
 };
 
 // Orders two files carrying one id: the newest event first, then the later
@@ -355,24 +406,60 @@ bool more_recent(const LoadedFile& a, const LoadedFile& b) {
 
 }  // namespace
 
-std::size_t save_sessions(const SessionStore& store, const fs::path& dir_in) {
+// The text of a session file: the JSON of the record, with the oldest
+// events left out while the text would be larger than the load limit.
+static std::string session_file_text(Json doc, std::string_view id) {
+    // Invalid UTF-8 in a text (from a hand-edited file) is replaced, not fatal.
+    std::string text = doc.dump(2, ' ', false, Json::error_handler_t::replace);
+    Json* events = doc.contains("events") ? &doc["events"] : nullptr;
+    while (text.size() > kMaxSessionFileBytes && events && events->is_array() && !events->empty()) {
+        const std::size_t keep = events->size() / 2;
+        events->erase(events->begin() + static_cast<std::ptrdiff_t>(keep), events->end());  // newest first
+        text = doc.dump(2, ' ', false, Json::error_handler_t::replace);
+        if (text.size() <= kMaxSessionFileBytes)
+            log::warn(fmt::format("Session {} is too large for its file; saved only its newest {} events", id, keep));
+    }
+    return text;
+}
+
+SaveResult save_sessions(SessionStore& store, const fs::path& dir_in) {
     std::lock_guard serial(save_mutex());
     const fs::path dir = dir_in.empty() ? sessions_dir() : dir_in;
+    SaveResult result;
     std::error_code ec;
     fs::create_directories(dir, ec);
+    const std::vector<std::string> ids = store.unsaved_ids();
+    if (ids.empty()) return result;  // an idle store writes nothing
 
-    std::size_t written = 0;
-    for (const std::string& id : store.ids()) {
-        // The lock covers building this one record's JSON; the text and the
-        // disk work happen after it is released, so ingestion never waits on
-        // the disk.
-        auto doc = store.read(id, [](const SessionState& s) { return session_to_file_json(s); });
-        if (!doc) continue;  // removed meanwhile
-        // Invalid UTF-8 in a text (from a hand-edited file) is replaced, not fatal.
-        std::string text = doc->dump(2, ' ', false, Json::error_handler_t::replace);
-        if (write_file_atomically(dir / (session_file_stem(id) + ".json"), text).ok()) ++written;
+    // Written files wait for one flush of the directory before they count
+    // as saved.
+    std::vector<std::pair<std::string, std::uint64_t>> written;
+    for (const std::string& id : ids) {
+        // The lock covers building this one record's JSON and reading its
+        // change count; the text and the disk work happen after it is
+        // released, so ingestion never waits on the disk.
+        auto snap = store.snapshot(id, [](const SessionState& s) { return session_to_file_json(s); });
+        if (!snap) continue;  // removed meanwhile
+        const std::string text = session_file_text(std::move(snap->first), id);
+        auto wrote = write_file_atomically(dir / (session_file_stem(id) + ".json"), text, AtomicWrite::NoDirectorySync);
+        if (wrote.ok()) {
+            written.emplace_back(id, snap->second);
+            continue;
+        }
+        ++result.failed;
+        if (store.mark_save_failed(id))
+            log::warn(fmt::format("Could not save session {}: {}", id, wrote.error().message));
     }
-    return written;
+    if (written.empty()) return result;
+    // One flush of the directory makes every rename above durable.
+    if (auto synced = sync_directory(dir); !synced.ok()) {
+        log::warn(fmt::format("Could not save sessions to {}: {}", dir.string(), synced.error().message));
+        result.failed += written.size();
+        return result;
+    }
+    for (const auto& [id, count] : written) store.mark_saved(id, count);
+    result.written = written.size();
+    return result;
 }
 
 bool remove_session_file(std::string_view id, const fs::path& dir_in) {
@@ -382,7 +469,70 @@ bool remove_session_file(std::string_view id, const fs::path& dir_in) {
     return fs::remove(dir / (session_file_stem(id) + ".json"), ec);
 }
 
-std::size_t load_sessions(SessionStore& store, const fs::path& dir_in) {
+namespace {
+
+struct FoundFile {
+    fs::path path;
+    std::uintmax_t size;
+    fs::file_time_type modified;
+};
+
+// Reads and parses one session file; nothing when it is not one.
+std::optional<LoadedFile> read_session_file(const FoundFile& found) {
+    auto text = read_whole_file(found.path, found.size);
+    if (!text || !json_nesting_within(*text, kMaxJsonDepth)) return std::nullopt;
+    Json doc = Json::parse(text->data(), text->data() + text->size(), nullptr, /*allow_exceptions=*/false);
+    text.reset();
+    // Anything but an object is not a session file.
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    LoadedFile file{session_from_file_json(doc), std::nullopt, found.modified, false, found.path.filename().string()};
+    // The loading rules changed what the file says (a status read as
+    // pending, events dropped, the event count corrected): the next save
+    // writes the record back in that form.
+    const Json* events = json_member(doc, "events");
+    file.normalised = json_str(doc, "status").value_or("") != to_string(file.state.status) ||
+                      json_u64(doc, "event_count") != std::optional<std::uint64_t>(file.state.event_count) ||
+                      (events && (!events->is_array() || events->size() != file.state.events.size()));
+    doc = Json();  // freed here, on this thread
+    for (const AgentEvent& e : file.state.events) {
+        Timestamp t = event_timestamp(e);
+        if (!file.newest_event || t > *file.newest_event) file.newest_event = t;
+    }
+    file.own_name = file.name == session_file_stem(file.state.id) + ".json";
+    return file;
+}
+
+// Runs read_session_file over all files on every core; results keep the
+// order of `files`.
+std::vector<std::optional<LoadedFile>> read_session_files(const std::vector<FoundFile>& files) {
+    std::vector<std::optional<LoadedFile>> out(files.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+            try {
+                out[i] = read_session_file(files[i]);
+            } catch (const std::exception& e) {  // out of memory and the like: skip the file
+                log::warn(fmt::format("Could not load session file {}: {}", files[i].path.string(), e.what()));
+            }
+        }
+    };
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t helpers = std::min<std::size_t>(cores, files.size() / 8 + 1) - 1;
+    std::vector<std::thread> threads;
+    threads.reserve(helpers);
+    try {
+        for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        // No more threads: the ones started and this one do the work.
+    }
+    work();
+    for (auto& t : threads) t.join();
+    return out;
+}
+
+}  // namespace
+
+std::size_t load_sessions(SessionStore& store, const fs::path& dir_in, std::uintmax_t max_file_bytes) {
     const fs::path dir = dir_in.empty() ? sessions_dir() : dir_in;
     std::error_code ec;
     if (!fs::exists(dir, ec) || ec) return 0;
@@ -390,26 +540,27 @@ std::size_t load_sessions(SessionStore& store, const fs::path& dir_in) {
     fs::directory_iterator it(dir, ec), end;
     if (ec) return 0;
 
-    std::unordered_map<std::string, LoadedFile> chosen;
+    std::vector<FoundFile> files;
     for (; it != end; it.increment(ec)) {
         if (ec) break;
         const fs::path& p = it->path();
         if (p.extension() != ".json" || !it->is_regular_file(ec)) continue;
-        auto text = read_whole_file(p);
-        if (!text || !json_nesting_within(*text, kMaxJsonDepth)) continue;
-        Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-        // Anything but an object is not a session file.
-        if (doc.is_discarded() || !doc.is_object()) continue;
-
-        LoadedFile file{session_from_file_json(doc), std::nullopt, it->last_write_time(ec), false,
-                        p.filename().string()};
-        if (ec) file.modified = fs::file_time_type::min();
-        for (const AgentEvent& e : file.state.events) {
-            Timestamp t = event_timestamp(e);
-            if (!file.newest_event || t > *file.newest_event) file.newest_event = t;
+        const std::uintmax_t size = it->file_size(ec);
+        if (ec) continue;
+        if (size > max_file_bytes) {
+            log::warn(fmt::format("Skipped the session file {}: {} bytes is more than the {} bytes a session file may hold",
+                                  p.string(), size, max_file_bytes));
+            continue;
         }
-        file.own_name = file.name == session_file_stem(file.state.id) + ".json";
+        auto modified = it->last_write_time(ec);
+        if (ec) modified = fs::file_time_type::min();
+        files.push_back(FoundFile{p, size, modified});
+    }
 
+    std::unordered_map<std::string, LoadedFile> chosen;
+    for (auto& slot_file : read_session_files(files)) {
+        if (!slot_file) continue;
+        LoadedFile& file = *slot_file;
         const std::string id = file.state.id;
         auto [slot, fresh] = chosen.try_emplace(id, std::move(file));  // moves only when inserted
         if (fresh) continue;
@@ -423,7 +574,15 @@ std::size_t load_sessions(SessionStore& store, const fs::path& dir_in) {
                               id, held.name, file.name, kept, skipped));
         if (replace) held = std::move(file);
     }
-    for (auto& [id, file] : chosen) store.insert(std::move(file.state));
+    for (auto& [id, file] : chosen) {
+        // A session read from another file than its own is written under
+        // its own name by the next save, one the loading rules changed in
+        // the form they gave it.
+        if (file.own_name && !file.normalised)
+            store.insert_saved(std::move(file.state));
+        else
+            store.insert(std::move(file.state));
+    }
     return chosen.size();
 }
 

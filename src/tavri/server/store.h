@@ -159,11 +159,22 @@ struct SessionState {
     // Offers without waiting; false when refused (always, see above).
     bool offer_intervention(Intervention iv) { return intervention_queue && intervention_queue->try_send(std::move(iv)); }
 
+    // How many times the store has handed this record out for writing
+    // (write, upsert or insert): every mutation raises it, so a save can
+    // tell whether the record changed since it was last written.
+    std::uint64_t change_count() const { return change_count_; }
+
     SessionState(SessionState&&) noexcept = default;
     SessionState& operator=(SessionState&&) noexcept = default;
 
 private:
+    friend class SessionStore;
     SessionState() = default;
+
+    // Kept by the store only (rules cannot forget to raise them).
+    std::uint64_t change_count_ = 0;
+    std::uint64_t saved_count_ = 0;        // change_count_ of the last written copy
+    bool save_failure_logged_ = false;     // a failed write was reported already
 };
 
 class SessionStore {
@@ -177,13 +188,18 @@ public:
         return apply_to(map_, id, f);
     }
     // Calls f(SessionState&) under the write lock; nothing when unknown.
+    // Raises the record's change count (before f runs, so the count is
+    // raised whatever f does, even when it throws).
     template <class F>
     auto write(std::string_view id, F&& f) {
         std::unique_lock lock(mu_);
-        return apply_to(map_, id, f);
+        return apply_to(map_, id, [&f](SessionState& s) -> decltype(auto) {
+            ++s.change_count_;
+            return f(s);
+        });
     }
     // Under the write lock: finds the record or inserts make() under `id`,
-    // then calls f(SessionState&, bool created).
+    // then calls f(SessionState&, bool created). Raises the change count.
     template <class Make, class F>
     auto upsert(const std::string& id, Make&& make, F&& f) {
         std::unique_lock lock(mu_);
@@ -193,6 +209,7 @@ public:
             it = map_.emplace(id, make()).first;
             created = true;
         }
+        ++it->second.change_count_;
         return f(it->second, created);
     }
     // Calls f(const SessionState&) for every record under one read lock.
@@ -202,8 +219,12 @@ public:
         std::shared_lock lock(mu_);
         for (const auto& [id, s] : map_) f(s);
     }
-    // Inserts or replaces the record under its own id (write lock).
+    // Inserts or replaces the record under its own id (write lock). The
+    // record counts as changed (not yet saved).
     void insert(SessionState s);
+    // The same for a record just read from its own file: it counts as
+    // saved, so an idle store writes nothing.
+    void insert_saved(SessionState s);
     // Removes the record (write lock); its live channel closes.
     bool remove(std::string_view id);
     bool contains(std::string_view id) const;
@@ -211,11 +232,32 @@ public:
     // All ids, in map order (read lock).
     std::vector<std::string> ids() const;
 
+    // ---- bookkeeping of the saves (used by save_sessions) ----
+
+    // Ids of the records changed since their last successful save, in map
+    // order (read lock).
+    std::vector<std::string> unsaved_ids() const;
+    // Calls f(const SessionState&) under the read lock and returns its
+    // result with the record's change count taken under the same lock.
+    template <class F>
+    auto snapshot(std::string_view id, F&& f) const {
+        std::shared_lock lock(mu_);
+        return apply_to(map_, id, [&f](const SessionState& s) { return std::pair(f(s), s.change_count_); });
+    }
+    // Records that the copy taken at change count `count` is on disk; a
+    // record changed since stays unsaved. Clears the failure mark.
+    void mark_saved(std::string_view id, std::uint64_t count);
+    // Records a failed write; true the first time since the last success,
+    // so the failure is logged once per session.
+    bool mark_save_failed(std::string_view id);
+
 private:
+    void put(SessionState s, bool saved);
+
     // Runs f on the session with this id (the caller holds the lock):
     // false / an empty optional when the id is unknown.
     template <class Map, class F>
-    static auto apply_to(Map& map, std::string_view id, F& f) {
+    static auto apply_to(Map& map, std::string_view id, F&& f) {
         auto it = map.find(std::string(id));
         using R = decltype(f(it->second));
         if constexpr (std::is_void_v<R>) {
@@ -258,14 +300,30 @@ Json session_to_file_json(const SessionState& s);
 // loading rules.
 SessionState session_from_file_json(const Json& v);
 
-// Writes one file per stored session into `dir` (sessions_dir() when
-// empty), under session_file_stem(id) + ".json". Each record is turned into
-// JSON under the read lock for that record only; the text is written after
-// the lock is released, through write_file_atomically (a random temporary
-// file renamed over the old one, keeping its mode), so a crash never leaves
-// a truncated session file. Returns the number of files written; a session
-// that could not be written is skipped.
-std::size_t save_sessions(const SessionStore& store, const std::filesystem::path& dir = {});
+// What one save did: files written and sessions whose write failed.
+struct SaveResult {
+    std::size_t written = 0;
+    std::size_t failed = 0;
+};
+
+// A stored session file larger than this is not loaded (and a session is
+// never written larger: the oldest events are left out of its file).
+inline constexpr std::uintmax_t kMaxSessionFileBytes = 64ull << 20;
+
+// Writes the sessions changed since their last save into `dir`
+// (sessions_dir() when empty), one file each under session_file_stem(id) +
+// ".json"; a store where nothing changed writes nothing. Each record is
+// turned into JSON, together with its change count, under the read lock for
+// that record only; the text and the disk work happen after the lock is
+// released, through write_file_atomically (a random temporary file renamed
+// over the old one, keeping its mode, flushed to disk with its directory),
+// so a crash never leaves a truncated or missing session file and ingestion
+// never waits on the disk. A record written successfully counts as saved
+// up to the change count taken with its copy; one changed meanwhile, or
+// whose write failed, stays unsaved and is written again by the next save.
+// A failed write is logged once per session (until it succeeds again).
+// Saves are serialised with each other and with remove_session_file.
+SaveResult save_sessions(SessionStore& store, const std::filesystem::path& dir = {});
 
 // Deletes the file of a session id from `dir` (sessions_dir() when empty),
 // so a removed session does not come back at the next start. Waits for a
@@ -274,12 +332,18 @@ std::size_t save_sessions(const SessionStore& store, const std::filesystem::path
 bool remove_session_file(std::string_view id, const std::filesystem::path& dir = {});
 
 // Reads every "*.json" file of `dir` (sessions_dir() when empty) into the
-// store; unreadable, unparsable or too deeply nested files are skipped.
+// store, parsing on every core; unreadable, unparsable or too deeply nested
+// files are skipped, and a file larger than `max_file_bytes` is skipped
+// with a warning naming it, without being read. Loaded records count as
+// saved, except one read from a file under another name than its id's own
+// (the next save writes it under its own name) and one the loading rules
+// changed (status, event count or events read back differently).
 // Stale temporary files of a killed save are removed first. When several
 // files carry the same session id, the one with the newest event (then the
 // latest modification, then the one under the id's own file name) is
 // loaded and the others are left untouched on disk. Returns how many
 // sessions were loaded (distinct ids, not files).
-std::size_t load_sessions(SessionStore& store, const std::filesystem::path& dir = {});
+std::size_t load_sessions(SessionStore& store, const std::filesystem::path& dir = {},
+                          std::uintmax_t max_file_bytes = kMaxSessionFileBytes);
 
 }  // namespace tavri::server

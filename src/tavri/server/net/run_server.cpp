@@ -279,16 +279,18 @@ Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks) {
     for (auto& t : pool) t.join();
     saver.join();
 
-    const std::size_t total = store->size();
-    std::size_t written = 0;
+    // Only sessions changed since their last save are written; a session
+    // whose write fails stays unsaved and is counted here.
+    SaveResult saved;
     try {
-        written = save_sessions(*store);
+        saved = save_sessions(*store);
     } catch (const std::exception& e) {
         log::warn(fmt::format("final save failed: {}", e.what()));
+        saved.failed = store->unsaved_ids().size();
     }
-    if (written < total) {
-        std::string message = fmt::format("Could not save {} of {} sessions to {}", total - written, total,
-                                          sessions_dir().string());
+    if (saved.failed > 0) {
+        std::string message = fmt::format("Could not save {} of {} sessions to {}", saved.failed,
+                                          saved.written + saved.failed, sessions_dir().string());
         log::warn(message);
         return make_err(message);
     }
