@@ -72,7 +72,7 @@ TEST(CrashSafety, SavesKilledAtRandomMomentsLeaveEverySavedSessionLoadable) {
     {
         SessionStore store;
         fill(store, 1);
-        ASSERT_EQ(save_sessions(store, tmp.path), static_cast<std::size_t>(kSessions));
+        ASSERT_EQ(save_sessions(store, tmp.path).written, static_cast<std::size_t>(kSessions));
     }
     // How long one save of this store takes here, to spread the kills over it.
     SessionStore big;

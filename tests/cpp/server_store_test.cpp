@@ -117,7 +117,7 @@ TEST(ServerStore, LoadingKeepsTheNewestThousandEvents) {
     auto s = SessionState::create("s1", "task", "claude-code", "claude-code");
     push_bounded(s.events, numbered_event(0), kMaxEvents);
     store.insert(std::move(s));
-    ASSERT_EQ(save_sessions(store, tmp.path), 1u);
+    ASSERT_EQ(save_sessions(store, tmp.path).written, 1u);
     Json file = Json::parse(read_file(tmp.path / "s1.json"));
     const Json one = file["events"][0];
     Json events = Json::array();
