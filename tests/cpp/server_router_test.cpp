@@ -189,7 +189,9 @@ TEST(ServerRouter, RealTableReachesEveryRouteAndRefusesOtherMethods) {
         req.body = "{}";
         Response res = router.dispatch(*app, req);
         EXPECT_NE(res.status, 405u);
-        EXPECT_NE(res.content_type, "text/html; charset=utf-8") << "answered by the dashboard fallback";
+        // "/" is the dashboard page itself; every other route answers on its own.
+        if (route.pattern != "/")
+            EXPECT_NE(res.content_type, "text/html; charset=utf-8") << "answered by the dashboard fallback";
 
         Request other = req;
         other.method = "PATCH";  // registered on no path

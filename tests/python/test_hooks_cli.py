@@ -63,7 +63,7 @@ def check_mode(home, mode, port):
         if mode == "command":
             expected = [node, ps]
         else:
-            expected = [node] if event in COMMAND_ONLY_IN_HTTP_MODE else [http]
+            expected = [node, ps] if event in COMMAND_ONLY_IN_HTTP_MODE else [http]
         assert ours(home, event) == expected, (mode, event)
     others_untouched(home)
 

@@ -55,7 +55,8 @@ def test_exit_save_rewrites_changed_sessions_only(start_server, free_port, tmp_h
     prompt(srv.bound_port, "busy", "hello")
     prompt(srv.bound_port, "stuck", "hello")
     prompt(srv.bound_port, "fresh", "hello")
-    assert stop(srv) == 0
+    # A session that could not be written makes the stop report a failure.
+    assert stop(srv) != 0
 
     assert (sessions / "idle.json").read_text() == texts["idle"]
     busy = json.loads((sessions / "busy.json").read_text())
@@ -67,7 +68,8 @@ def test_exit_save_rewrites_changed_sessions_only(start_server, free_port, tmp_h
     failures = [l for l in srv.err_lines if "Could not save session stuck" in l]
     assert len(failures) == 1, srv.err_lines
     assert not any("Could not save session" in l and "stuck" not in l for l in srv.err_lines)
-    assert srv.lines[-2:] == ["Saving sessions before exit...", "Shutdown complete."]
+    assert "Shutdown complete." not in srv.lines
+    assert any(f"Could not save 1 of 3 sessions to {sessions}" in l for l in srv.err_lines), srv.err_lines
 
 
 def test_a_file_the_loading_rules_change_is_written_back_once(start_server, free_port, tmp_home):

@@ -159,12 +159,10 @@ Json command_hook(const std::string& command) {
 // The hook objects one event gets in a mode. Claude Code runs http hooks
 // for every event but SessionStart (checked with the CLI; Notification
 // could not be triggered in a non-interactive run), so those two keep the
-// Node.js command: one process per session start, not per tool call.
+// commands of command mode: a process per session start, not per tool call.
 Json wanted_hooks(HookMode mode, std::string_view event, const HookCommands& cmds, std::uint16_t port) {
-    if (mode == HookMode::Http) {
-        if (event == "SessionStart" || event == "Notification") return Json::array({command_hook(cmds.node)});
+    if (mode == HookMode::Http && event != "SessionStart" && event != "Notification")
         return Json::array({http_hook(port)});
-    }
     return Json::array({command_hook(cmds.node), command_hook(cmds.powershell)});
 }
 
@@ -183,21 +181,12 @@ bool holds_own_http(const Json& inner) {
 // Brings the empty-matcher group of one event to the mode's hook objects.
 // Command mode keeps the rule that any command naming "tavri" means an
 // earlier installation (perhaps on another port) that is left as it is;
-// only what http mode left (our http hooks, a lone Node.js command) makes
-// it rewrite the group. Http mode replaces
+// only our http hooks make it rewrite the group. Http mode replaces
 // whatever hook objects of ours the group holds, unless they already are
 // exactly the wanted ones.
 void merge_event(Json& inner, HookMode mode, const Json& wanted) {
     if (mode == HookMode::Command) {
-        // Http mode leaves the Node.js command alone on a few events; a
-        // group with our Node.js command but not its PowerShell partner is
-        // that, not an earlier command installation.
-        const auto own = own_hooks_of(inner);
-        const bool partial = !own.empty() && std::none_of(own.begin(), own.end(), [](const Json& h) {
-            auto cmd = json_str(h, "command");
-            return cmd && cmd->find("observe_hook.ps1") != std::string::npos;
-        });
-        if (holds_own_command(inner) && !holds_own_http(inner) && !partial) return;
+        if (holds_own_command(inner) && !holds_own_http(inner)) return;
     } else if (Json(own_hooks_of(inner)) == wanted) {
         return;
     }

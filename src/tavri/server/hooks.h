@@ -29,7 +29,7 @@ namespace tavri::server {
 //            one beside it, which posts only where Node.js is missing);
 //   http:    Claude Code posts each hook input itself to
 //            POST /api/v1/ingest/hook, no process spawned; SessionStart and
-//            Notification keep the Node.js command (Claude Code runs no http
+//            Notification keep the two commands (Claude Code runs no http
 //            hooks for SessionStart; Notification could not be checked);
 //   none:    nothing is installed or changed.
 enum class HookMode { Command, Http, None };
