@@ -14,10 +14,13 @@
 #include <unistd.h>
 
 #include "../../fuzz/harness.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using tavri::testing::read_file;
 
 std::vector<fs::path> inputs(const std::string& target) {
     std::vector<fs::path> out;
@@ -29,13 +32,6 @@ std::vector<fs::path> inputs(const std::string& target) {
     }
     std::sort(out.begin(), out.end());
     return out;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 struct ScratchHome {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "tavri/server/store.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace tavri;
@@ -25,18 +26,8 @@ using namespace tavri::server;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("tavri-crash-" + std::to_string(rd()) + std::to_string(::getpid()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using tavri::testing::TempDir;
+using tavri::testing::read_file;
 
 constexpr int kSessions = 120;
 constexpr int kEventsEach = 100;
@@ -56,13 +47,6 @@ void fill(SessionStore& store, std::uint64_t generation) {
         s.tool_counts["Bash"] = generation;
         store.insert(std::move(s));
     }
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "tavri/server/store.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace tavri;
@@ -22,27 +23,9 @@ using namespace tavri::server;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("tavri-files-" + std::to_string(rd()) + std::to_string(::getpid()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using tavri::testing::TempDir;
+using tavri::testing::read_file;
+using tavri::testing::write_file;
 
 // A session file as a save writes it, with one event per given second.
 std::string session_text(const std::string& id, const std::string& task, std::vector<int> event_secs) {

@@ -19,6 +19,7 @@
 #include "tavri/core/atomic_file.h"
 #include "tavri/core/log.h"
 #include "tavri/server/store.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace tavri;
@@ -26,27 +27,9 @@ using namespace tavri::server;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("tavri-saves-" + std::to_string(rd()) + std::to_string(::getpid()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using tavri::testing::TempDir;
+using tavri::testing::read_file;
+using tavri::testing::write_file;
 
 // Captures what the project's logger writes while it lives.
 struct LogCapture {

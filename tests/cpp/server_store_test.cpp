@@ -13,6 +13,7 @@
 #include "tavri/server/broadcast.h"
 #include "tavri/server/harness_config.h"
 #include "tavri/server/store.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace tavri;
@@ -20,19 +21,8 @@ using namespace tavri::server;
 
 namespace {
 
-// A fresh directory under the system temp dir, removed afterwards.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("tavri-store-" + std::to_string(rd()) + std::to_string(::getpid()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using tavri::testing::TempDir;
+using tavri::testing::read_file;
 
 // Sets or unsets an environment variable for one scope.
 struct EnvVar {
@@ -55,13 +45,6 @@ struct EnvVar {
 
 AgentEvent numbered_event(int n) {
     return ev::OutputDelta{"agent", std::to_string(n), Timestamp{} + std::chrono::seconds(1700000000 + n)};
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 void write_file(const fs::path& p, const std::string& text) {

@@ -20,6 +20,7 @@
 #include "tavri/server/ingest/transcript_reader.h"
 #include "tavri/server/session_json.h"
 #include "tavri/server/store.h"
+#include "test_files.h"
 
 using namespace tavri;
 using namespace tavri::server;
@@ -27,6 +28,8 @@ using namespace tavri::server::ingest;
 namespace fs = std::filesystem;
 
 namespace {
+
+using tavri::testing::read_file;
 
 const fs::path kFixture = fs::path(TAVRI_SOURCE_DIR) / "tests" / "fixtures" / "claude-code-transcript.jsonl";
 constexpr double kFixtureCost = 0.016919999999999998;
@@ -46,13 +49,6 @@ struct TempHome {
         fs::remove_all(home, ec);
     }
 };
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void write_file(const fs::path& p, const std::string& text, bool append = false) {
     std::ofstream out(p, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
