@@ -646,7 +646,11 @@ def test_meta_page_shows_weaknesses_and_acts_on_proposals(page, server):
     with page.expect_request(lambda r: r.method == "POST" and r.url.endswith("/api/v1/meta/improve")) as req:
         page.click("text=Run Improvement Cycle")
     assert req.value.post_data_json == {}
-    assert eventually(lambda: dialogs, 10)
+    # Dialog events reach Python only while Playwright runs, so wait through it.
+    deadline = time.monotonic() + 30
+    while not dialogs and time.monotonic() < deadline:
+        page.wait_for_timeout(100)
+    assert dialogs
     assert dialogs[0].startswith("Improvement cycle started: Analyzed ")
     assert page.problems == []
 

@@ -72,7 +72,7 @@ def test_strict_usage_passes_with_precise_types(tmp_path):
     assert code == 0, out
     # Older mypy releases name builtins in full ("builtins.bool").
     assert re.search(r'Revealed type is "(builtins\.)?bool"', notes[0]), notes
-    assert re.search(r'Revealed type is "def \(port: (builtins\.)?int =\)"', notes[1]), notes
+    assert re.search(r'Revealed type is "def \(port: (builtins\.)?int =, hooks: .*Literal\[.command.\].*=\)"', notes[1]), notes
 
 
 def test_wrong_uses_are_reported(tmp_path):
