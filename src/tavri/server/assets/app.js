@@ -563,6 +563,9 @@
       el('span', null, '📐 Tokens/event: ' + fixed(ta.tokens_per_event, 0)),
       el('span', null, '📤 Output:Input ' + fixed(ta.output_to_input_ratio, 2)),
       el('span', null, '💰 Gross $' + fixed(ta.gross_cost_usd, 4) + ' · Saved $' + fixed(ta.cache_savings_usd, 4)));
+    // Claude Code's own running cost, read from its transcript, beside the price-table figures.
+    if (typeof ta.cli_cost_usd === 'number')
+      pricing.appendChild(el('span', null, '🧾 Claude Code cost $' + fixed(ta.cli_cost_usd, 4)));
 
     const stats2 = el('div', { class: 'stats-grid' },
       statCard(localeNum(ss.total_events), 'Total Events'),
@@ -819,6 +822,7 @@
     lines.push('- Total: ' + num(ta.total_tokens) + ' (input: ' + num(ta.input_tokens) +
       ', output: ' + num(ta.output_tokens) + ')');
     lines.push('- Est. Cost: $' + fixed(ta.effective_cost_usd, 5));
+    if (typeof ta.cli_cost_usd === 'number') lines.push("- Claude Code's own cost: $" + fixed(ta.cli_cost_usd, 5));
     lines.push('- Data Source: ' + (text(ta.data_source) || 'unknown'));
     lines.push('- Cache: ' + fixed(ta.cache_hit_pct, 0) + '% hit rate', '');
     lines.push('## Prompt History');
