@@ -18,6 +18,7 @@
 #include "tavri/server/ingest/server_rules.h"
 #include "tavri/server/ingest/session_rules.h"
 #include "tavri/server/store.h"
+#include "test_files.h"
 
 using namespace tavri;
 using namespace tavri::server;
@@ -42,23 +43,7 @@ AgentEvent tool_end(const std::string& tool, std::string content = "") {
     return ev::ToolCallEnd{"a", tool, ToolResult{std::move(content), false, 0, 0}, now_utc()};
 }
 
-struct EnvVar {
-    std::string name;
-    std::optional<std::string> old;
-    EnvVar(std::string n, const char* value) : name(std::move(n)) {
-        if (const char* o = std::getenv(name.c_str())) old = o;
-        if (value)
-            ::setenv(name.c_str(), value, 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    ~EnvVar() {
-        if (old)
-            ::setenv(name.c_str(), old->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-};
+using tavri::testing::EnvVar;
 
 }  // namespace
 

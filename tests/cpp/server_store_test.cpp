@@ -24,24 +24,7 @@ namespace {
 using tavri::testing::TempDir;
 using tavri::testing::read_file;
 
-// Sets or unsets an environment variable for one scope.
-struct EnvVar {
-    std::string name;
-    std::optional<std::string> old;
-    EnvVar(std::string n, const char* value) : name(std::move(n)) {
-        if (const char* v = std::getenv(name.c_str())) old = v;
-        if (value)
-            ::setenv(name.c_str(), value, 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    ~EnvVar() {
-        if (old)
-            ::setenv(name.c_str(), old->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-};
+using tavri::testing::EnvVar;
 
 AgentEvent numbered_event(int n) {
     return ev::OutputDelta{"agent", std::to_string(n), Timestamp{} + std::chrono::seconds(1700000000 + n)};

@@ -83,23 +83,7 @@ std::optional<AgentEvent> sync(SessionState& s, const fs::path& file, const fs::
     return apply_transcript_read(s, r.value());
 }
 
-struct EnvVar {
-    std::string name;
-    std::optional<std::string> old;
-    EnvVar(std::string n, const char* value) : name(std::move(n)) {
-        if (const char* o = std::getenv(name.c_str())) old = o;
-        if (value)
-            ::setenv(name.c_str(), value, 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-    ~EnvVar() {
-        if (old)
-            ::setenv(name.c_str(), old->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-};
+using tavri::testing::EnvVar;
 
 }  // namespace
 
