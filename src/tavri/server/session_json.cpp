@@ -6,11 +6,6 @@ namespace tavri::server {
 
 std::string session_time_text(Timestamp t) { return format_rfc3339(t, UtcSuffix::PlusZero); }
 
-Json session_time_json(const std::optional<Timestamp>& t) {
-    if (!t) return nullptr;
-    return session_time_text(*t);
-}
-
 Json health_score_json(const std::optional<HealthScore>& h) {
     if (!h) return nullptr;
     // Converting from the declaration-ordered record sorts its members.
@@ -97,7 +92,7 @@ Json session_list_entry(const SessionState& s) {
     out["agent_type"] = s.agent_type;
     out["status"] = to_string(s.status);
     out["created_at"] = session_time_text(s.created_at);
-    out["completed_at"] = session_time_json(s.completed_at);
+    out["completed_at"] = time_json(s.completed_at);
     out["health_score"] = health_score_json(s.health_score);
     out["total_tokens"] = total_tokens(s);
     out["tool_calls"] = total_tool_calls(s);
@@ -124,7 +119,7 @@ Json session_detail(const SessionState& s) {
     out["preset"] = s.preset;
     out["status"] = to_string(s.status);
     out["created_at"] = session_time_text(s.created_at);
-    out["completed_at"] = session_time_json(s.completed_at);
+    out["completed_at"] = time_json(s.completed_at);
     out["health_score"] = health_score_json(s.health_score);
     out["result"] = run_result_json(s.result);
     out["event_count"] = s.event_count;

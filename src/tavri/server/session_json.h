@@ -20,10 +20,9 @@
 namespace tavri::server {
 
 // RFC 3339 in UTC with the offset written "+00:00" and 0, 3, 6 or 9
-// fraction digits, as every server-built time text.
+// fraction digits, as every server-built time text (time_json in
+// core/json.h gives the same as a JSON value, null for an absent time).
 std::string session_time_text(Timestamp t);
-// The same, or null when empty.
-Json session_time_json(const std::optional<Timestamp>& t);
 
 // The HealthScore object (sorted keys; absent dimensions null), or null.
 Json health_score_json(const std::optional<HealthScore>& h);
