@@ -1,17 +1,8 @@
 // libFuzzer target: router dispatch with raw methods, paths, queries and bodies.
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-
-#include <unistd.h>
-
 #include "harness.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char dir[] = "/tmp/tavri-fuzz-home-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) std::abort();
-    ::setenv("HOME", dir, 1);
-    ::setenv("USERPROFILE", dir, 1);
+    tavri::fuzz::use_scratch_home();
     return 0;
 }
 

@@ -18,12 +18,23 @@
 #include <string>
 #include <string_view>
 
+#include <stdlib.h>
+
 #include "tavri/server/app.h"
 #include "tavri/server/ingest/envelope.h"
 #include "tavri/server/ingest/hook_mapping.h"
 #include "tavri/server/json_limits.h"
 
 namespace tavri::fuzz {
+
+// Points HOME and USERPROFILE at a fresh scratch directory; a fuzz target
+// calls this once, from LLVMFuzzerInitialize, before the first input.
+inline void use_scratch_home() {
+    char dir[] = "/tmp/tavri-fuzz-home-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) std::abort();
+    ::setenv("HOME", dir, 1);
+    ::setenv("USERPROFILE", dir, 1);
+}
 
 inline server::SharedAppState& fuzz_app() {
     static server::SharedAppState app = server::make_app_state(server::new_store());
