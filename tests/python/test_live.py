@@ -4,6 +4,7 @@ with streams still open."""
 
 import http.client
 import json
+import os
 import signal
 import socket
 import time
@@ -271,7 +272,10 @@ def test_a_subscriber_that_never_reads_costs_bounded_memory(server):
     for i in range(10000):
         ingest.post(envelope("flood", "UserPromptSubmit", {"prompt": f"{i} {text}"}))
     # 10,000 events of 20 kB = 200 MB if they were queued per subscriber.
-    assert rss_kib(server.proc.pid) < 150 * 1024
+    # A sanitizer's allocator holds freed memory back, so the bound is only
+    # meaningful in the ordinary build.
+    if not os.environ.get("TAVRI_SANITIZED"):
+        assert rss_kib(server.proc.pid) < 150 * 1024
     # The stuck subscriber is told how much it missed once it reads.
     ws = readers[0]
     ws.sock.settimeout(30)

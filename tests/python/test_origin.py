@@ -118,12 +118,23 @@ def browser():
     if not os.path.exists(CHROMIUM):
         pytest.skip("Debian's chromium is not installed")
     sync_api = pytest.importorskip("playwright.sync_api")
-    with sync_api.sync_playwright() as p:
+    # A sanitizer runtime preloaded into this test run (scripts/sanitize.sh)
+    # must not reach Playwright's driver or the browser: neither is built
+    # with it. The servers started later still get it.
+    preload = os.environ.pop("LD_PRELOAD", None)
+    try:
+        p = sync_api.sync_playwright().start()
         b = p.chromium.launch(executable_path=CHROMIUM, headless=True, args=[
             "--no-sandbox", "--disable-gpu", "--disable-background-networking",
             "--disable-component-update", "--no-first-run"])
+    finally:
+        if preload is not None:
+            os.environ["LD_PRELOAD"] = preload
+    try:
         yield b
+    finally:
         b.close()
+        p.stop()
 
 
 @pytest.fixture(scope="module")
