@@ -630,7 +630,8 @@ TEST(PipelineCycle, ConcurrentFirstEnvelopesCreateOneSession) {
 
 TEST(PipelineCycle, BatchCycleRecordsHookNamesAndSynthesisedObservations) {
     auto app = app_with();
-    auto env = read_hook_envelope(envelope("b", "PreToolUse", {{"tool_input", {{"command", "ls"}}}}, "Bash"), "root");
+    const Json body = envelope("b", "PreToolUse", {{"tool_input", {{"command", "ls"}}}}, "Bash");
+    auto env = read_hook_envelope(body, "root");
     auto r = ingest_batch_envelope(*app, env, "claude");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size(), 5u);

@@ -40,7 +40,10 @@ struct HookEnvelope {
 
 // Reads an envelope from any JSON value; `default_agent_id` is "unknown" for
 // single events and "root" inside a batch.
+// The envelope's `payload` points into `body`, so `body` must outlive it;
+// reading from a temporary would leave it dangling and does not compile.
 HookEnvelope read_hook_envelope(const Json& body, std::string_view default_agent_id = "unknown");
+HookEnvelope read_hook_envelope(Json&& body, std::string_view default_agent_id = "unknown") = delete;
 
 // What an envelope did: the ids as read and the cycle's result object
 // ({"detections", "health", "interventions", "observations", "strategies"};
