@@ -109,10 +109,12 @@ public:
         }
         void detach() {
             if (!shared_) return;
-            std::lock_guard lock(shared_->mu);
-            shared_->wakers.erase(id_);
-            --shared_->receivers;
-            shared_.reset();
+            // The last receiver may hold the last reference to the shared
+            // state: release it only after the lock on its mutex is undone.
+            const std::shared_ptr<Shared> s = std::move(shared_);
+            std::lock_guard lock(s->mu);
+            s->wakers.erase(id_);
+            --s->receivers;
         }
 
         std::shared_ptr<Shared> shared_;
