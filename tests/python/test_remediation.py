@@ -150,12 +150,15 @@ def test_enforce_denies_tool_calls_until_resumed(start_server, free_port, tmp_ho
     # The same leaked output is still among the newest events, but the
     # circuit break is not raised again within the anti-nagging window.
     assert bash_pre(c, "enf") == {}
-    assert c.post("/api/v1/ingest/hook", hook("enf", "PostToolUse", "Bash", {"command": "touch marker"},
-                                              {"stdout": "", "stderr": ""})) == {}
+    after = context(c.post("/api/v1/ingest/hook", hook("enf", "PostToolUse", "Bash", {"command": "touch marker"},
+                                                       {"stdout": "", "stderr": ""})))
+    # Advice still flows in enforce (six Bash events in a row are a loop).
+    assert after.startswith("tavri harness: Loop detected: 'Bash'") and "circuit break" not in after
     assert bash_pre(c, "enf") == {}
     assert c.post("/api/v1/sessions/enf/resume", {})["unblocked"] is False
-    kinds = [d["kind"] for d in c.get("/api/v1/sessions/enf")["remediation"]["delivered"]]
-    assert kinds == ["context", "deny", "deny"]
+    delivered = c.get("/api/v1/sessions/enf")["remediation"]["delivered"]
+    assert [(d["kind"], d["strategy"]) for d in delivered] == \
+        [("context", "circuit_break"), ("deny", "circuit_break"), ("deny", "circuit_break"), ("context", "nudge")]
     c.close()
     assert srv.interrupt() == 0
 
