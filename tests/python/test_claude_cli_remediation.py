@@ -127,7 +127,7 @@ def test_a_leaked_key_stops_the_next_bash_call_in_enforce_until_resumed(start_se
     if mode == "observe":
         assert (workdir / "MARKER").exists() and (workdir / "MARKER2").exists()
         assert not any(HARNESS in texts_in(r) for r in requests)
-        assert kinds == [] and resumed[0]["unblocked"] is False
+        assert kinds == [] and "unblocked" not in resumed[0]
     else:
         # The circuit break reaches the model with the echo's result...
         assert "tavri harness: circuit break" in texts_in(requests[1])

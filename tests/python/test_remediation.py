@@ -155,7 +155,8 @@ def test_enforce_denies_tool_calls_until_resumed(start_server, free_port, tmp_ho
     # Advice still flows in enforce (six Bash events in a row are a loop).
     assert after.startswith("tavri harness: Loop detected: 'Bash'") and "circuit break" not in after
     assert bash_pre(c, "enf") == {}
-    assert c.post("/api/v1/sessions/enf/resume", {})["unblocked"] is False
+    # Without a block the answer is the one it always was.
+    assert c.post("/api/v1/sessions/enf/resume", {}) == {"resumed": "enf", "status": "channel_full"}
     delivered = c.get("/api/v1/sessions/enf")["remediation"]["delivered"]
     assert [(d["kind"], d["strategy"]) for d in delivered] == \
         [("context", "circuit_break"), ("deny", "circuit_break"), ("deny", "circuit_break"), ("context", "nudge")]

@@ -84,23 +84,16 @@ Response pause(const AppState& app, const Request& req) {
     return offer(app, req, "paused", iv::Pause{"user requested pause", Uuid::v4()});
 }
 
-// Also lifts an enforce block, so the agent's tool calls run again; the
-// answer says whether there was one.
+// Also lifts an enforce block, so the agent's tool calls run again; only
+// then does the answer gain "unblocked": true (otherwise it is unchanged).
 Response resume(const AppState& app, const Request& req) {
     Response r = offer(app, req, "resumed", iv::Resume{});
     const std::string id = req.param("id");
-    if (remediation::lift_block(*app.sessions, id)) {
-        log::info(fmt::format("Remediation block lifted session_id={}", id));
-        Json body = Json::parse(r.body);
-        body["unblocked"] = true;
-        return Response::json(body);
-    }
-    if (app.sessions->contains(id)) {
-        Json body = Json::parse(r.body);
-        body["unblocked"] = false;
-        return Response::json(body);
-    }
-    return r;
+    if (!remediation::lift_block(*app.sessions, id)) return r;
+    log::info(fmt::format("Remediation block lifted session_id={}", id));
+    Json body = Json::parse(r.body);
+    body["unblocked"] = true;
+    return Response::json(body);
 }
 
 Response checkpoints(const AppState&, const Request&) {
