@@ -28,11 +28,11 @@ Response ingest_hook(const AppState& app, const Request& req) {
                 answer = remediation::hook_answer(app, envelope, result.chosen);
             }
         }
+        return Response::json(answer);  // writing the answer can throw too
     } catch (const std::exception& e) {
         log::warn(fmt::format("native hook call failed: {}", e.what()));
-        answer = Json::object();
     }
-    return Response::json(answer);
+    return Response::json(Json::object());
 }
 
 std::vector<Route> hook_routes() {
