@@ -96,6 +96,12 @@ def test_modes_from_serve_and_the_harness_api(advise_server):
     assert leak_secret(c, "obs-secret") == {}
     detail = c.get("/api/v1/sessions/obs")
     assert detail["remediation"] == {"blocked": None, "delivered": [], "delivered_count": 0}
+    # Answering changes nothing the pipeline records: the same calls give
+    # the same findings and interventions in either mode.
+    advised = c.get("/api/v1/sessions/adv")
+    for key in ("detections", "strategy_results", "interventions"):
+        assert advised["pipeline"][key] == detail["pipeline"][key], key
+    assert (advised["event_count"], advised["tokens"]) == (detail["event_count"], detail["tokens"])
 
     # A word that is not a mode changes nothing; the old answers stay.
     bad = put(c, {"type": "remediation", "id": "loud"})
