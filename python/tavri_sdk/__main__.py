@@ -1,6 +1,7 @@
 """Command line: ``python -m tavri_sdk`` (or ``tavri``).
 
-    tavri serve [--port 3000] [--hooks command|http|none]   start the dashboard server
+    tavri serve [--port 3000] [--hooks command|http|none] [--remediation observe|advise|enforce]
+                                       start the dashboard server
     tavri hooks install [--port 3000] [--mode command|http]  register the Claude Code hooks
     tavri hooks uninstall                                    remove exactly our hooks
     tavri hooks status [--port 3000]                         what is registered, and is a server up
@@ -69,6 +70,9 @@ def main(argv=None):
     p_serve.add_argument("--port", type=int, default=3000)
     p_serve.add_argument("--hooks", choices=["command", "http", "none"], default="command",
                          help="how Claude Code reports to the server (default: command)")
+    p_serve.add_argument("--remediation", choices=["observe", "advise", "enforce"], default="observe",
+                         help="what the http hooks answer the agent: nothing (observe, the default), "
+                              "advice (advise), advice and denied tool calls (enforce)")
     p_hooks = sub.add_parser("hooks", help="manage the Claude Code hooks")
     p_hooks.add_argument("action", choices=["install", "uninstall", "status"])
     p_hooks.add_argument("--port", type=int, default=3000)
@@ -96,8 +100,9 @@ def main(argv=None):
         return _hooks_command(args)
     port = args.port if args.command == "serve" else 3000
     hooks = args.hooks if args.command == "serve" else "command"
+    remediation = args.remediation if args.command == "serve" else "observe"
     try:
-        sdk.serve(port, hooks=hooks)
+        sdk.serve(port, hooks=hooks, remediation=remediation)
     except RuntimeError:
         return 1  # the failure text is already on standard error
     return 0

@@ -66,10 +66,12 @@ class ServerProcess:
     line by line as it arrives. `python` is the interpreter to run (default:
     the one running the tests)."""
 
-    def __init__(self, port, home, env=None, hooks=None, python=None):
+    def __init__(self, port, home, env=None, hooks=None, python=None, remediation=None):
         self.port = port
         self.home = home
         call = f"tavri_sdk.serve({int(port)})" if hooks is None else f"tavri_sdk.serve({int(port)}, hooks={hooks!r})"
+        if remediation is not None:
+            call = call[:-1] + f", remediation={remediation!r})"
         self.proc = subprocess.Popen(
             [python or sys.executable, "-c", f"import tavri_sdk; {call}"],
             env=child_env(home, env),
@@ -162,8 +164,8 @@ def start_server(tmp_home):
     Every process still running at the end of the test is killed."""
     started = []
 
-    def start(port, home=None, env=None, hooks=None):
-        sp = ServerProcess(port, home or tmp_home, env, hooks)
+    def start(port, home=None, env=None, hooks=None, remediation=None):
+        sp = ServerProcess(port, home or tmp_home, env, hooks, remediation=remediation)
         started.append(sp)
         return sp
 

@@ -364,9 +364,9 @@ PyObject* list_observers(PyObject*, PyObject*) { return str_list(tavri::catalogu
 PyObject* get_version(PyObject*, PyObject*) { return PyUnicode_FromString(tavri::kTavriVersion); }
 
 PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* const names[] = {"port", "hooks"};
-    PyObject* a[2];
-    if (!collect_args("serve", args, kwargs, names, 2, 0, a)) return nullptr;
+    static const char* const names[] = {"port", "hooks", "remediation"};
+    PyObject* a[3];
+    if (!collect_args("serve", args, kwargs, names, 3, 0, a)) return nullptr;
     unsigned long long port = 3000;
     if (a[0] && !to_unsigned("serve", "port", a[0], 65535, port)) return nullptr;
     std::string hooks_word = "command";
@@ -375,6 +375,15 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!hooks) {
         PyErr_Format(PyExc_ValueError, "serve() argument 'hooks' must be 'command', 'http' or 'none', not '%s'",
                      hooks_word.c_str());
+        return nullptr;
+    }
+    std::string remediation_word = "observe";
+    if (a[2] && !to_text("serve", "remediation", a[2], remediation_word)) return nullptr;
+    const auto remediation = tavri::server::parse_remediation_mode(remediation_word);
+    if (!remediation) {
+        PyErr_Format(PyExc_ValueError,
+                     "serve() argument 'remediation' must be 'observe', 'advise' or 'enforce', not '%s'",
+                     remediation_word.c_str());
         return nullptr;
     }
 
@@ -394,7 +403,7 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
 
     tavri::Result<tavri::Unit, std::string> result = tavri::Unit{};
     try {
-        result = tavri::server::run_server(static_cast<std::uint16_t>(port), *hooks);
+        result = tavri::server::run_server(static_cast<std::uint16_t>(port), *hooks, *remediation);
     } catch (const std::exception& e) {
         result = tavri::make_err(std::string("server failed: ") + e.what());
     }
@@ -426,7 +435,7 @@ PyMethodDef module_functions[] = {
     {"list_observers", list_observers, METH_NOARGS, "list_observers()\n--\n\n"},
     {"get_version", get_version, METH_NOARGS, "get_version()\n--\n\n"},
     {"serve", as_cfunc(serve), METH_VARARGS | METH_KEYWORDS,
-     "serve(port=3000, hooks=\"command\")\n--\n\nStart the Tavri dashboard server.\n"
+     "serve(port=3000, hooks=\"command\", remediation=\"observe\")\n--\n\nStart the Tavri dashboard server.\n"
      "Tries port 3000, then 3001, 3002... until it finds a free one."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tavri/server/remediation_mode.h"
 #include "tavri/version.h"
 
 namespace tavri::server {
@@ -23,8 +24,14 @@ struct HarnessConfigState {
     std::string preset = "claude-code";
     std::vector<std::string> observers, detectors, strategies;
     bool dry_run = false;
+    // What the native hook route sends back to the agent (remediation_mode.h).
+    RemediationMode remediation = RemediationMode::Observe;
 
-    // preset "claude-code", the three full catalogues, dry_run false.
+    // The mode actually in force: dry_run forces observe.
+    RemediationMode effective_remediation() const { return dry_run ? RemediationMode::Observe : remediation; }
+
+    // preset "claude-code", the three full catalogues, dry_run false,
+    // remediation observe.
     static HarnessConfigState defaults();
     bool operator==(const HarnessConfigState&) const = default;
 };

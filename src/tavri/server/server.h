@@ -20,10 +20,14 @@
 
 #include "tavri/core/result.h"
 #include "tavri/server/hooks.h"
+#include "tavri/server/remediation_mode.h"
 
 namespace tavri::server {
 
-// `hooks` chooses how Claude Code's hooks are installed (see hooks.h).
-Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks = HookMode::Command);
+// `hooks` chooses how Claude Code's hooks are installed (see hooks.h);
+// `remediation` is the starting remediation mode of the harness
+// configuration (remediation_mode.h), changeable while the server runs.
+Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks = HookMode::Command,
+                                     RemediationMode remediation = RemediationMode::Observe);
 
 }  // namespace tavri::server

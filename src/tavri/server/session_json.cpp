@@ -131,6 +131,17 @@ Json session_detail(const SessionState& s) {
                          {"output_tokens", s.total_output_tokens},
                          {"total_tokens", total_tokens(s)}};
     out["transcript"] = transcript_json(s);
+    out["remediation"] = remediation_view_json(s.remediation);
+    return out;
+}
+
+Json remediation_view_json(const SessionRemediation& r) {
+    Json delivered = Json::array();
+    for (const auto& d : r.delivered) delivered.push_back(delivered_json(d));
+    Json out = Json::object();
+    out["blocked"] = block_json(r.block);
+    out["delivered"] = std::move(delivered);
+    out["delivered_count"] = r.delivered.size();
     return out;
 }
 
@@ -165,6 +176,7 @@ SessionState copy_session_record(const SessionState& s) {
     c.user_prompt_count = s.user_prompt_count;
     c.tokens_from_transcript = s.tokens_from_transcript;
     c.transcript = s.transcript;
+    c.remediation = s.remediation;
     return c;
 }
 

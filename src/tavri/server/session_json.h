@@ -65,4 +65,8 @@ Json session_detail(const SessionState& s);
 // report can be built from a consistent snapshot after the lock is gone.
 SessionState copy_session_record(const SessionState& s);
 
+// The session's remediation as the views show it: {"blocked" (the active
+// block or null), "delivered" (oldest first), "delivered_count"}.
+Json remediation_view_json(const SessionRemediation& r);
+
 }  // namespace tavri::server

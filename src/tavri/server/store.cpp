@@ -284,6 +284,7 @@ Json session_to_file_json(const SessionState& s) {
     out["observations_count"] = s.observations.size();
     out["preset"] = s.preset;
     out["prompt_history"] = std::move(prompts);
+    out["remediation"] = remediation_to_json(s.remediation);
     out["status"] = to_string(s.status);
     out["stop_reason"] = optional_text(s.stop_reason);
     out["subagent_count"] = s.subagent_count;
@@ -337,6 +338,7 @@ SessionState session_from_file_json(const Json& v) {
     s.status = status && *status != SessionStatus::Cancelled ? *status : SessionStatus::Pending;
     s.tokens_from_transcript = json_bool(v, "tokens_from_transcript").value_or(false);
     s.transcript = transcript_from_json(json_member(v, "transcript"));
+    s.remediation = remediation_from_json(json_member(v, "remediation"));
     return s;
 }
 

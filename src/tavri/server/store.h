@@ -37,6 +37,7 @@
 #include "tavri/core/json.h"
 #include "tavri/core/time.h"
 #include "tavri/server/broadcast.h"
+#include "tavri/server/remediation/record.h"
 
 namespace tavri::server {
 
@@ -152,6 +153,9 @@ struct SessionState {
     // the token figures are measured, whatever the cache counters say.
     bool tokens_from_transcript = false;
     TranscriptCursor transcript;
+    // What the hook answers delivered to the agent, and any active block
+    // (server/remediation/). Persisted.
+    SessionRemediation remediation;
 
     // A fresh record: the four texts, created_at = now, everything else initial.
     static SessionState create(std::string id, std::string task, std::string agent_type, std::string preset);

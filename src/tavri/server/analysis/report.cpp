@@ -57,6 +57,8 @@ Json build_analysis(const SessionState& s, Timestamp now) {
     out["detection_details"] = list_json(s.detections);
     out["intervention_details"] = list_json(s.interventions);
     out["strategy_details"] = list_json(s.strategy_results);
+    // What the hook answers actually told the agent (remediation).
+    out["remediation"] = remediation_view_json(s.remediation);
     out["observation_details"] = observation_details(s);
     out["recommendations"] = recommendations(s);
     return out;

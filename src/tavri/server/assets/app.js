@@ -759,7 +759,40 @@
     const stratCard = strategies.length === 0 ? null : card('📋 Strategy Evaluations', null,
       el('ul', { class: 'plain' }, strategies.map((s) => el('li', null,
         el('strong', null, text(s.strategy)), ' → ', text(s.detection), ': ', text(s.intervention)))));
-    return [header, detCard, intCard, stratCard];
+    return [header, remediationCard(r), detCard, intCard, stratCard];
+  }
+
+  // What the hook answers told the agent (advise / enforce modes), and the
+  // block that denies its tool calls, with the control that lifts it.
+  function remediationCard(r) {
+    const rem = obj(r.remediation);
+    const delivered = arr(rem.delivered).map(obj);
+    const block = rem.blocked ? obj(rem.blocked) : null;
+    let blockBox = null;
+    if (block) {
+      const resume = el('button', { type: 'button', class: 'small', id: 'resume-session' }, '▶ Resume');
+      resume.addEventListener('click', async () => {
+        resume.disabled = true;
+        try {
+          await sendJson('POST', '/api/v1/sessions/' + encodeURIComponent(state.reportId) + '/resume', {});
+        } catch (e) {
+          console.warn('resume: ' + errorText(e));
+        }
+        openAnalysis(state.reportId);
+      });
+      blockBox = el('div', { class: 'block sev-red', id: 'remediation-block' },
+        el('div', { class: 'flex-row spread' },
+          el('strong', null, '⛔ Tool calls blocked' + (block.tool ? ' (' + text(block.tool) + ' only)' : '')),
+          resume),
+        el('p', null, text(block.reason)),
+        el('p', { class: 'muted' }, 'Since ' + text(block.since) + ' · ' + text(block.strategy)));
+    }
+    const list = delivered.length === 0 ? empty('Nothing delivered to the agent') :
+      el('ul', { class: 'plain', id: 'delivered-list' }, delivered.slice().reverse().map((d) => el('li', null,
+        el('strong', null, (d.kind === 'deny' ? '⛔ ' : '💬 ') + text(d.strategy)), ' ',
+        el('span', { class: 'muted' }, text(d.hook) + (d.tool ? ':' + text(d.tool) : '') + ' · ' + text(d.at)),
+        el('div', null, text(d.text)))));
+    return card('📣 Delivered to the Agent (' + num(rem.delivered_count) + ')', null, blockBox, list);
   }
 
   function hookEventText(e) {
@@ -850,6 +883,18 @@
       lines.push('No interventions');
     } else {
       for (const i of interventions) lines.push('- ' + (text(i.strategy) || 'intervention') + ': ' + text(i.action));
+    }
+    lines.push('', '## Delivered to the Agent');
+    const rem = obj(r.remediation);
+    if (rem.blocked) lines.push('**Tool calls blocked:** ' + text(obj(rem.blocked).reason), '');
+    const delivered = arr(rem.delivered).map(obj);
+    if (delivered.length === 0) {
+      lines.push('Nothing delivered');
+    } else {
+      for (const d of delivered) {
+        lines.push('- ' + text(d.at) + ' ' + text(d.hook) + (d.tool ? ':' + text(d.tool) : '') + ' [' +
+          text(d.kind) + '] ' + text(d.strategy) + ': ' + text(d.text));
+      }
     }
     lines.push('', '## Recommendations');
     for (const t of arr(r.recommendations)) lines.push('- ' + text(t));
@@ -1067,6 +1112,36 @@
       el('div', { class: 'toggle-list' }, items));
   }
 
+  const REMEDIATION_MODES = [
+    ['observe', 'Observe — nothing goes back to the agent'],
+    ['advise', 'Advise — interventions reach the agent as hook context'],
+    ['enforce', 'Enforce — advise, and blocking interventions deny tool calls'],
+  ];
+
+  function remediationNote(cfg) {
+    return cfg.dry_run === true && text(cfg.remediation) !== 'observe' ?
+      'Dry run is on: the server only observes until Auto-Intervention is switched back on.' :
+      'Only Claude Code\'s http hooks (tavri serve --hooks http) receive answers.';
+  }
+
+  function remediationSelector(cfg) {
+    const note = el('span', { class: 'desc', id: 'remediation-note' }, remediationNote(cfg));
+    const select = el('select', { id: 'cfg-remediation' },
+      REMEDIATION_MODES.map(([mode, label]) => el('option', { value: mode }, label)));
+    select.value = text(cfg.remediation) || 'observe';
+    select.addEventListener('change', async () => {
+      try {
+        const answer = obj(await sendJson('PUT', '/api/v1/harness',
+          { type: 'remediation', id: select.value, enabled: true }));
+        note.textContent = remediationNote(Object.assign({}, cfg, answer));
+      } catch (e) {
+        console.warn('remediation mode: ' + errorText(e));
+      }
+    });
+    return el('label', { class: 'toggle', for: 'cfg-remediation' },
+      el('span', null, el('strong', null, 'Live Remediation'), note), select);
+  }
+
   async function renderSettings(current) {
     const cfg = obj(await getJson('/api/v1/harness'));
     if (!current()) return;
@@ -1082,6 +1157,7 @@
           }),
           el('span', null, el('strong', null, 'Auto-Intervention'),
             el('span', { class: 'desc' }, 'When off, interventions are only simulated (dry run).'))),
+        remediationSelector(cfg),
         el('p', { class: 'muted' }, 'Preset: ' + (text(cfg.preset) || 'claude-code') + ' · Version ' + VERSION)),
       pluginCard('Observers', '🔍', 'observer', OBSERVERS, cfg.observers),
       pluginCard('Detectors', '⚠', 'detector', DETECTORS, cfg.detectors),

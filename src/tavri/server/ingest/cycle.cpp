@@ -118,6 +118,7 @@ void answer_finding(const PluginRegistry& plugins, const DetectedIssue& issue, b
     }
     out.strategies.push_back(std::move(entry));
     out.interventions.push_back(Json{{"action", action}, {"strategy", chosen_name}});
+    out.chosen.push_back({chosen_name, category, std::move(chosen->intervention)});
 }
 
 // Runs the detectors over the stored observations, the strategies over

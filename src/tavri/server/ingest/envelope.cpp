@@ -66,7 +66,9 @@ IngestResult ingest_hook_envelope(const AppState& app, const HookEnvelope& env) 
     store.write(env.session_id,
                 [&](SessionState& s) { apply_event_rules(s, env.flags, env.hook_name, env.tool_name, payload); });
 
-    return IngestResult{env.session_id, env.hook_name, event.has_value(), std::move(cycle).to_json()};
+    std::vector<ChosenIntervention> chosen = std::move(cycle.findings.chosen);
+    return IngestResult{env.session_id, env.hook_name, event.has_value(), std::move(cycle).to_json(),
+                        std::move(chosen)};
 }
 
 IngestResult ingest_hook_envelope(const AppState& app, const Json& envelope) {

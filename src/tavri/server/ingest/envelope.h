@@ -17,9 +17,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavri/core/json.h"
 #include "tavri/server/app.h"
+#include "tavri/server/ingest/server_rules.h"
 #include "tavri/server/ingest/session_rules.h"
 
 namespace tavri::server::ingest {
@@ -53,6 +55,9 @@ struct IngestResult {
     std::string hook_name;
     bool produced_event = false;
     Json pipeline;
+    // The interventions this envelope's detection run chose, as values
+    // (empty when no detection ran); the hook route answers from them.
+    std::vector<ChosenIntervention> chosen;
 };
 
 // The event endpoint's processing of one envelope: find or create the

@@ -14,6 +14,7 @@ void Findings::append(Findings&& o) {
     for (auto& v : o.detections) detections.push_back(std::move(v));
     for (auto& v : o.strategies) strategies.push_back(std::move(v));
     for (auto& v : o.interventions) interventions.push_back(std::move(v));
+    for (auto& v : o.chosen) chosen.push_back(std::move(v));
 }
 
 Json detection_json(std::string_view category, std::string_view severity, double confidence,
@@ -160,6 +161,17 @@ Findings detect_from_events(const SessionState& s) {
         const std::string& cat = d["category"].get_ref<const std::string&>();
         f.interventions.push_back(
             Json{{"action", d["description"]}, {"strategy", cat == "stale_context" ? "compact" : "nudge"}});
+        const std::string& desc = d["description"].get_ref<const std::string&>();
+        if (cat == "stale_context") {
+            const double r = s.context_pressure_history.back();
+            const CompressionLayer layer = r > 0.95   ? CompressionLayer::Autocompact
+                                           : r > 0.85 ? CompressionLayer::Microcompact
+                                           : r > 0.7  ? CompressionLayer::Snip
+                                                      : CompressionLayer::Budget;
+            f.chosen.push_back({"compact", cat, iv::Compact{0.6, layer}});
+        } else {
+            f.chosen.push_back({"nudge", cat, iv::Nudge{desc, desc}});
+        }
     }
 
     // 6. Secrets in the newest tool outputs, newest first. Not gated: the
@@ -168,12 +180,18 @@ Findings detect_from_events(const SessionState& s) {
     for (auto it = s.events.rbegin(); it != s.events.rend() && seen < kSecretScanEvents; ++it, ++seen) {
         const auto* end = std::get_if<ev::ToolCallEnd>(&*it);
         if (end == nullptr) continue;
-        if (auto label = secret_label(end->result.content))
-            f.detections.push_back(detection_json(
-                "secret_leak", "Critical", 0.95,
-                fmt::format("Potential {} detected in tool output. Immediate action required: rotate the exposed "
-                            "credential and remove it from output.",
-                            *label)));
+        if (auto label = secret_label(end->result.content)) {
+            std::string desc = fmt::format(
+                "Potential {} detected in tool output. Immediate action required: rotate the exposed "
+                "credential and remove it from output.",
+                *label);
+            // A critical secret leak is what a circuit break answers; the
+            // rule records no intervention, but the agent must still hear
+            // of it where remediation is on.
+            f.chosen.push_back({"circuit_break", "secret_leak",
+                                iv::CircuitBreak{fmt::format("Critical issue detected: {} (confidence: 95%)", desc)}});
+            f.detections.push_back(detection_json("secret_leak", "Critical", 0.95, desc));
+        }
     }
     return f;
 }

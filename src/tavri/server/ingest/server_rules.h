@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tavri/core/events.h"
+#include "tavri/core/intervention.h"
 #include "tavri/core/json.h"
 
 namespace tavri::server {
@@ -24,12 +25,22 @@ struct SessionState;
 
 namespace tavri::server::ingest {
 
+// An intervention a detection run chose, as a value rather than its
+// recorded text, so the hook answer can tell the agent about it.
+struct ChosenIntervention {
+    std::string strategy;  // the strategy's name ("nudge")
+    std::string category;  // the finding's category name ("loop")
+    Intervention intervention;
+};
+
 // Entries of a detection run, in the shapes kept in the session:
 // detections {category, confidence, description, severity}, strategies
 // {detection, intervention, strategy[, priority, reasoning]}, interventions
-// {action, strategy}.
+// {action, strategy}. `chosen` holds the same choices as values (plus the
+// circuit break a secret in tool output calls for); it is never stored.
 struct Findings {
     std::vector<Json> detections, strategies, interventions;
+    std::vector<ChosenIntervention> chosen;
 
     void append(Findings&& other);
 };
@@ -50,6 +61,9 @@ Json detection_json(std::string_view category, std::string_view severity, double
 // context, tool error rate, token use (each of the last three once per
 // session, gated by its detected categories), one intervention per finding
 // of those rules, then the secret scan of the newest tool outputs.
+// `chosen` gets a Nudge for each loop, tool-error and token finding (its
+// description as the message), a Compact for a stale-context finding and
+// a CircuitBreak for each secret finding (which records no intervention).
 Findings detect_from_events(const SessionState& session);
 
 // The loop rule alone: one finding per run of at least four consecutive

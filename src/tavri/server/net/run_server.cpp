@@ -190,7 +190,7 @@ void say_interrupted() {
 
 }  // namespace
 
-Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks) {
+Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks, RemediationMode remediation) {
     StopSignals signals;
 
     auto store = new_store();
@@ -214,7 +214,9 @@ Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks) {
     const tcp::endpoint endpoint = acceptor.local_endpoint(ec);
     const std::string address = fmt::format("{}:{}", endpoint.address().to_string(), *bound);
 
-    auto core = std::make_shared<net::ServerCore>(make_app_state(store),
+    SharedAppState app = make_app_state(store);
+    app->harness_config->write([&](HarnessConfigState& c) { c.remediation = remediation; });
+    auto core = std::make_shared<net::ServerCore>(std::move(app),
                                                   Router(route_table(), serve_index, stream_route_table()),
                                                   OriginPolicy::from_environment(*bound));
 

@@ -19,6 +19,8 @@ Response get_config(const AppState& app, const Request&) {
         j["version"] = kHarnessConfigVersion;
         j["preset"] = c.preset;
         j["dry_run"] = c.dry_run;
+        j["remediation"] = to_string(c.remediation);
+        j["remediation_effective"] = to_string(c.effective_remediation());
         j["observer_count"] = c.observers.size();
         j["detector_count"] = c.detectors.size();
         j["strategy_count"] = c.strategies.size();
@@ -45,6 +47,30 @@ Response update_config(const AppState& app, const Request& req) {
     std::string type = json_str(body, "type").value_or("");
     std::string id = json_str(body, "id").value_or("");
     bool enabled = json_bool(body, "enabled").value_or(true);
+
+    // {"type": "remediation", "id": "observe" | "advise" | "enforce"} sets
+    // the mode; its answer also shows the mode in force. A word that is not
+    // a mode changes nothing.
+    if (type == "remediation") {
+        const auto mode = parse_remediation_mode(id);
+        if (!mode)
+            return Response::json(Json{{"error", "remediation must be 'observe', 'advise' or 'enforce'"},
+                                       {"id", id},
+                                       {"type", type},
+                                       {"updated", false}});
+        Json out = app.harness_config->write([&](HarnessConfigState& c) {
+            c.remediation = *mode;
+            Json j = lists_of(c);
+            j["remediation"] = to_string(c.remediation);
+            j["remediation_effective"] = to_string(c.effective_remediation());
+            return j;
+        });
+        out["updated"] = true;
+        out["type"] = type;
+        out["id"] = id;
+        out["enabled"] = enabled;
+        return Response::json(out);
+    }
 
     // One atomic change: the answer shows the lists this change produced.
     Json out = app.harness_config->write([&](HarnessConfigState& c) {

@@ -1,20 +1,36 @@
 #include "tavri/server/routes/hook.h"
 
 #include <chrono>
+#include <exception>
 
+#include <fmt/format.h>
+
+#include "tavri/core/log.h"
 #include "tavri/server/ingest/claude_hook.h"
 #include "tavri/server/ingest/envelope.h"
+#include "tavri/server/remediation/remediation.h"
 
 namespace tavri::server::routes {
 
 Response ingest_hook(const AppState& app, const Request& req) {
-    if (req.json) {
-        const auto now_ms = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count());
-        if (auto envelope = ingest::claude_hook_envelope(*req.json, now_ms)) {
-            (void)ingest::ingest_hook_envelope(app, *envelope);
+    // Claude Code acts on this answer: whatever goes wrong here, the agent
+    // gets the empty answer and goes on, never a block by error.
+    Json answer = Json::object();
+    try {
+        if (req.json) {
+            const auto now_ms = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count());
+            if (auto body = ingest::claude_hook_envelope(*req.json, now_ms)) {
+                const ingest::HookEnvelope envelope = ingest::read_hook_envelope(*body, "unknown");
+                ingest::IngestResult result = ingest::ingest_hook_envelope(app, envelope);
+                answer = remediation::hook_answer(app, envelope, result.chosen);
+            }
         }
+        return Response::json(answer);  // writing the answer can throw too
+    } catch (const std::exception& e) {
+        log::warn(fmt::format("native hook call failed: {}", e.what()));
     }
     return Response::json(Json::object());
 }

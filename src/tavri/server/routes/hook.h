@@ -1,10 +1,12 @@
 // POST /api/v1/ingest/hook: Claude Code's native HTTP hooks post the raw
 // hook input here. The server builds the hook envelope itself and ingests it
-// exactly like POST /api/v1/ingest/event, then answers 200 with an empty
-// object: nothing in the answer asks Claude Code to block, deny, add
-// context or change anything, so the agent goes on as if no hook ran. An
-// input without `hook_event_name` is answered the same way and ingests
-// nothing.
+// exactly like POST /api/v1/ingest/event, then answers 200 with what
+// remediation makes of the interventions this call's detection run chose
+// (server/remediation/remediation.h): in the default observe mode always
+// the empty object, so the agent goes on as if no hook ran; in advise or
+// enforce additional context or a denied tool call. An input without
+// `hook_event_name` is answered {} and ingests nothing; any failure is
+// answered {} as well.
 #pragma once
 
 #include <vector>

@@ -14,6 +14,7 @@
 #include "tavri/core/intervention.h"
 #include "tavri/core/log.h"
 #include "tavri/core/uuid.h"
+#include "tavri/server/remediation/remediation.h"
 #include "tavri/server/session_json.h"
 
 namespace tavri::server::routes {
@@ -83,7 +84,17 @@ Response pause(const AppState& app, const Request& req) {
     return offer(app, req, "paused", iv::Pause{"user requested pause", Uuid::v4()});
 }
 
-Response resume(const AppState& app, const Request& req) { return offer(app, req, "resumed", iv::Resume{}); }
+// Also lifts an enforce block, so the agent's tool calls run again; only
+// then does the answer gain "unblocked": true (otherwise it is unchanged).
+Response resume(const AppState& app, const Request& req) {
+    Response r = offer(app, req, "resumed", iv::Resume{});
+    const std::string id = req.param("id");
+    if (!remediation::lift_block(*app.sessions, id)) return r;
+    log::info(fmt::format("Remediation block lifted session_id={}", id));
+    Json body = Json::parse(r.body);
+    body["unblocked"] = true;
+    return Response::json(body);
+}
 
 Response checkpoints(const AppState&, const Request&) {
     return Response::json(Json{{"checkpoints", Json::array()}, {"message", "Checkpoints not yet persisted to API"}});
