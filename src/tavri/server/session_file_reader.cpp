@@ -200,6 +200,9 @@ public:
         RawString out;
         const char* start = p_;
         for (;;) {
+            // Eight plain bytes at a time, then byte by byte up to the next
+            // byte that needs a closer look.
+            while (end_ - p_ >= 8 && plain8(p_)) p_ += 8;
             while (p_ < end_ && kStringBytes[static_cast<unsigned char>(*p_)] == 0) ++p_;
             if (p_ == end_) unsure();
             const unsigned char c = static_cast<unsigned char>(*p_);
@@ -388,6 +391,17 @@ public:
     }
 
 private:
+    // True when none of the eight bytes at q is a quote, a backslash, a
+    // control character or a byte of a multi-byte sequence.
+    static bool plain8(const char* q) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+        std::uint64_t v;
+        std::memcpy(&v, q, 8);
+        auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+        const std::uint64_t special = has_zero(v ^ (ones * '"')) | has_zero(v ^ (ones * '\\')) |
+                                      ((v - ones * 0x20) & ~v & highs) | (v & highs);
+        return special == 0;
+    }
     void ws() {
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
     }
@@ -603,7 +617,7 @@ std::optional<AgentEvent> read_event(Cursor& c) {
 }
 
 // Whether the loading rules read the file differently from what it says.
-// `doc` holds the file's members; `events_read` the length of its events
+// `doc` holds the file's members; `events_in_file` the length of its events
 // array when that array was taken out of `doc` and read separately.
 bool normalised_by_loading(const Json& doc, std::optional<std::size_t> events_in_file, const SessionState& s) {
     if (json_str(doc, "status").value_or("") != to_string(s.status)) return true;
@@ -632,7 +646,8 @@ std::optional<SessionFileContent> read_session_text_direct(std::string_view text
         Cursor c(text.data(), text.data() + text.size());
         Json doc = Json::object();  // every member but an events array
         std::deque<AgentEvent> events;
-        std::optional<std::size_t> events_in_file;
+        bool events_array = false;  // an events array was read (its length below)
+        std::size_t events_in_file = 0;
         c.expect('{');
         c.enter();
         if (c.peek() == '}') {
@@ -645,7 +660,7 @@ std::optional<SessionFileContent> read_session_text_direct(std::string_view text
                 if (key != "events" || c.peek() != '[') {
                     if (key == "events") {
                         events.clear();
-                        events_in_file.reset();
+                        events_array = false;
                     }
                     doc[key] = c.build();
                     continue;
@@ -671,6 +686,7 @@ std::optional<SessionFileContent> read_session_text_direct(std::string_view text
                     } while (c.more(']'));
                 }
                 c.leave();
+                events_array = true;
                 events_in_file = count;
             } while (c.more('}'));
         }
@@ -678,11 +694,12 @@ std::optional<SessionFileContent> read_session_text_direct(std::string_view text
         if (!c.at_end()) return std::nullopt;
 
         SessionFileContent out{session_from_file_json(doc), false};
-        if (events_in_file) {
+        if (events_array) {
             out.state.events = std::move(events);
             out.state.event_count = out.state.events.size();
         }
-        out.normalised = normalised_by_loading(doc, events_in_file, out.state);
+        out.normalised =
+            normalised_by_loading(doc, events_array ? std::optional(events_in_file) : std::nullopt, out.state);
         return out;
     } catch (const Unsure&) {
         return std::nullopt;
