@@ -292,11 +292,21 @@ public:
             case 't': literal("true"); return;
             case 'f': literal("false"); return;
             case 'n': literal("null"); return;
-            default: {
-                bool integer;
-                number(integer);
-            }
+            default: checked_number();
         }
+    }
+
+    // Steps over a number the JSON library accepts: it refuses a float
+    // that overflows to infinity (also an integer too long for 64 bits,
+    // which it reads as a float); such texts, and the ones near the edges
+    // of the double range, are left to the tree path.
+    void checked_number() {
+        bool integer;
+        const std::string_view text = number(integer);
+        if (!integer)
+            to_double(text);
+        else if (text.size() > 18)
+            text.front() == '-' ? (void)to_signed(text) : (void)to_unsigned(text);
     }
 
     // One value as a JSON tree, built as the JSON library's parser builds it.
