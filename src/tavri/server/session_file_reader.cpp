@@ -142,6 +142,7 @@ struct Member {
     std::string_view key;
     const char* begin;
     const char* end;
+    RawString text;  // the value when it is a string (begin at '"'), scanned once
 };
 
 // Objects the reader takes apart member by member (events, tool results)
@@ -370,8 +371,12 @@ public:
                 expect(':');
                 ws();
                 const char* begin = p_;
-                skip();
-                out.list[out.count++] = Member{key.bytes, begin, p_};
+                RawString text;
+                if (p_ < end_ && *p_ == '"')
+                    text = string();
+                else
+                    skip();
+                out.list[out.count++] = Member{key.bytes, begin, p_, text};
             } while (more('}'));
         }
         leave();
@@ -490,25 +495,31 @@ struct SpanFieldReader {
     const Members& obj;
     bool& ok;
 
-    const Member* member(const char* name) {
+    // The field list hands over its names as literals: their length comes
+    // with them.
+    template <std::size_t N, class T>
+    void operator()(const char (&name)[N], T& v) {
+        read(std::string_view(name, N - 1), v);
+    }
+
+    const Member* member(std::string_view name) {
         if (!ok) return nullptr;
         const Member* m = obj.find(name);
         if (m == nullptr) ok = false;
         return m;
     }
-    bool string_member(const Member& m, std::string& out) {
-        if (*m.begin != '"') return false;
-        Cursor c = span_cursor(m);
-        decode_into(c.string(), out);
-        return true;
+    void read(std::string_view name, std::string& v) {
+        const Member* m = member(name);
+        if (m == nullptr) return;
+        if (*m->begin == '"')
+            decode_into(m->text, v);
+        else
+            ok = false;
     }
-    void operator()(const char* name, std::string& v) {
-        if (const Member* m = member(name)) ok = string_member(*m, v);
-    }
-    void operator()(const char* name, std::uint64_t& v) {
+    void read(std::string_view name, std::uint64_t& v) {
         if (const Member* m = member(name)) ok = read_u64(*m, v);
     }
-    void operator()(const char* name, double& v) {
+    void read(std::string_view name, double& v) {
         const Member* m = member(name);
         if (m == nullptr) return;
         const char first = *m->begin;
@@ -526,15 +537,14 @@ struct SpanFieldReader {
         else
             v = static_cast<double>(Cursor::to_unsigned(text));
     }
-    void operator()(const char* name, Timestamp& v) {
+    void read(std::string_view name, Timestamp& v) {
         const Member* m = member(name);
         if (m == nullptr) return;
         if (*m->begin != '"') {
             ok = false;
             return;
         }
-        Cursor c = span_cursor(*m);
-        const RawString raw = c.string();
+        const RawString& raw = m->text;
         std::optional<Timestamp> t;
         if (raw.escaped)
             t = parse_rfc3339(decode(raw));
@@ -545,13 +555,13 @@ struct SpanFieldReader {
         else
             ok = false;
     }
-    void operator()(const char* name, Json& v) {
+    void read(std::string_view name, Json& v) {
         if (const Member* m = member(name)) {
             Cursor c = span_cursor(*m);
             v = c.build();
         }
     }
-    void operator()(const char* name, std::vector<std::string>& v) {
+    void read(std::string_view name, std::vector<std::string>& v) {
         const Member* m = member(name);
         if (m == nullptr) return;
         if (*m->begin != '[') {
@@ -569,7 +579,7 @@ struct SpanFieldReader {
             v.push_back(decode(c.string()));
         } while (c.more(']'));
     }
-    void operator()(const char* name, ToolResult& r) {
+    void read(std::string_view name, ToolResult& r) {
         const Member* m = member(name);
         if (m == nullptr) return;
         if (*m->begin != '{') {
@@ -592,7 +602,7 @@ struct SpanFieldReader {
         rd("duration_ms", r.duration_ms);
         rd("token_count", r.token_count);
     }
-    void operator()(const char* name, MessageContent& out) {
+    void read(std::string_view name, MessageContent& out) {
         const Member* m = member(name);
         if (m == nullptr) return;
         Cursor c = span_cursor(*m);
@@ -609,16 +619,19 @@ struct SpanFieldReader {
 std::optional<AgentEvent> read_event(Cursor& c) {
     Members obj;
     c.members(obj);
-    const Member* type = obj.find("type");
+    const Member* type = obj.find(std::string_view("type", 4));
     if (type == nullptr || *type->begin != '"') return std::nullopt;
-    Cursor tc = span_cursor(*type);
-    const RawString raw = tc.string();
+    const RawString& raw = type->text;
     const std::string tag = raw.escaped ? decode(raw) : std::string();
     const std::string_view name = raw.escaped ? std::string_view(tag) : raw.bytes;
-    std::size_t index = 17;
-    for (std::size_t i = 0; i < 17; ++i)
-        if (name == kEventTags[i]) index = i;
-    if (index == 17) return std::nullopt;
+    static const std::array<std::string_view, 17> tags = [] {
+        std::array<std::string_view, 17> t;
+        for (std::size_t i = 0; i < t.size(); ++i) t[i] = kEventTags[i];
+        return t;
+    }();
+    std::size_t index = 0;
+    while (index < tags.size() && tags[index] != name) ++index;
+    if (index == tags.size()) return std::nullopt;
     AgentEvent e = event_with_index(index);
     bool ok = true;
     std::visit([&](auto& x) { visit_event_fields(x, SpanFieldReader{obj, ok}); }, e);
