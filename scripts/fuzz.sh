@@ -31,7 +31,13 @@ for t in "${targets[@]}"; do
   corpus="build/fuzz/corpus/$name"
   mkdir -p "$corpus"
   echo "== $t for ${secs}s"
-  "build/fuzz/fuzz/$t" "$corpus" "fuzz/seeds/$name" "fuzz/regressions/$name" \
+  # Kept inputs join the corpus; a target may have none yet (an empty
+  # folder is not kept in git).
+  dirs=("$corpus")
+  for d in "fuzz/seeds/$name" "fuzz/regressions/$name"; do
+    if [ -d "$d" ]; then dirs+=("$d"); fi
+  done
+  "build/fuzz/fuzz/$t" "${dirs[@]}" \
     -max_total_time="$secs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="build/fuzz/artifacts/$t-" 2>&1 | tail -n 25
 done
