@@ -6,11 +6,14 @@ health requests, and the save at shutdown.
 Run after `bash scripts/install.sh` (which installs tavri_sdk):
 
     python bench/bench_store.py [--sessions 10000] [--events 200] [--changed 0.01]
-                                [--before DIR]
+                                [--before DIR] [--startup-only] [--repeat N]
 
 --before DIR also runs an earlier build, first, on the same files: DIR holds
 its installed `tavri_sdk` package folder (copy it out of site-packages before
 installing the new build), put first on PYTHONPATH for that run.
+--startup-only stops each server once it answers (start-up figures only);
+--repeat N runs each build N times, alternating builds, so a passing load
+spike on a shared machine shows as one outlier instead of skewing a side.
 
 Everything happens in temporary home directories (HOME and USERPROFILE are
 set for the server process), removed at the end; each run starts from a
@@ -207,6 +210,10 @@ def run_build(label, pristine, args, extra_path):
         print(f"start-up: {ready - spawn:.2f} s from spawn to first health answer "
               f"({loaded[0] if loaded else 'none loaded'}); memory {mem.get('VmRSS', 0) / 1024:.0f} MiB resident, "
               f"peak {mem.get('VmHWM', 0) / 1024:.0f} MiB; {cpu:.2f} s of CPU time")
+        if args.startup_only:
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=300)
+            return
 
         # 1% of the sessions change before the first periodic save.
         step = max(1, round(1 / args.changed)) if args.changed > 0 else 0
@@ -282,6 +289,8 @@ def main():
     ap.add_argument("--events", type=int, default=200)
     ap.add_argument("--changed", type=float, default=0.01, help="share of sessions changed before the first save")
     ap.add_argument("--before", help="folder holding an earlier build's tavri_sdk package, run first")
+    ap.add_argument("--startup-only", action="store_true", help="measure start-up only, no saves")
+    ap.add_argument("--repeat", type=int, default=1, help="runs per build, alternating builds")
     args = ap.parse_args()
 
     root = tempfile.mkdtemp(prefix="tavri-bench-data-")
@@ -295,9 +304,10 @@ def main():
         plain, synced = flush_cost(size // max(1, args.sessions))
         print(f"flush cost: {plain * 1000:.2f} ms per file without fsync, {synced * 1000:.2f} ms with fsync "
               f"of file and folder (session-sized files, this disk)")
-        if args.before:
-            run_build(f"before ({args.before})", pristine, args, os.path.abspath(args.before))
-        run_build("installed build", pristine, args, None)
+        for _ in range(max(1, args.repeat)):
+            if args.before:
+                run_build(f"before ({args.before})", pristine, args, os.path.abspath(args.before))
+            run_build("installed build", pristine, args, None)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

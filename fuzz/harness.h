@@ -7,6 +7,9 @@
 // Hook mapping: the input is "<hook name>\n<tool name>\n<envelope JSON>";
 // it is read as an envelope and mapped to an event, and the same bytes are
 // also ingested as an envelope through the event road.
+// Session file: the input is the text of a stored session file; the direct
+// reader must give exactly the record the parsed-tree path gives, or leave
+// the text to that path.
 //
 // HOME must point to a scratch directory before the first input (handlers
 // may delete session files under it).
@@ -24,6 +27,8 @@
 #include "tavri/server/ingest/envelope.h"
 #include "tavri/server/ingest/hook_mapping.h"
 #include "tavri/server/json_limits.h"
+#include "tavri/server/session_file_reader.h"
+#include "tavri/server/store.h"
 
 namespace tavri::fuzz {
 
@@ -94,6 +99,26 @@ inline void run_hook_mapping(const std::uint8_t* data, std::size_t size) {
     const auto result = server::ingest::ingest_hook_envelope(*fuzz_app(), env);
     (void)result.pipeline.dump(-1, ' ', false, Json::error_handler_t::replace);
     recycle_app_every(2000);
+}
+
+// The record as the views and the next save see it (the load time aside),
+// the events themselves and the write-back mark.
+inline std::string session_fingerprint(const server::SessionFileContent& c) {
+    Json j = server::session_to_file_json(c.state);
+    j.erase("created_at");
+    std::string out = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    for (const auto& e : c.state.events) out += "\n" + debug_text(e);
+    return out + (c.normalised ? "\nnormalised" : "");
+}
+
+// True when the direct reader read the text itself.
+inline bool run_session_file(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const auto direct = server::read_session_text_direct(text);
+    if (!direct) return false;
+    const auto tree = server::read_session_text_dom(text);
+    if (!tree || session_fingerprint(*direct) != session_fingerprint(*tree)) __builtin_trap();
+    return true;
 }
 
 }  // namespace tavri::fuzz

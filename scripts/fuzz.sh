@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer) in build/fuzz and runs each for a fixed time.
 #   bash scripts/fuzz.sh [seconds per target, default 60] [target ...]
 # Targets: fuzz_request (router dispatch), fuzz_hook_mapping (envelope
-# reading, hook mapping, ingestion). Needs clang and libclang-rt-14-dev
+# reading, hook mapping, ingestion), fuzz_session_file (session file reading:
+# the direct reader against the parsed-tree path). Needs clang and libclang-rt-14-dev
 # (Debian: apt-get install clang libclang-rt-14-dev).
 # A crashing input is written to build/fuzz/artifacts/; after fixing, keep
 # it under fuzz/regressions/<target without fuzz_>/ so the C++ test suite
@@ -13,7 +14,7 @@ cd "$(dirname "$0")/.."
 secs="${1:-60}"
 shift || true
 targets=("$@")
-[ "${#targets[@]}" -gt 0 ] || targets=(fuzz_request fuzz_hook_mapping)
+[ "${#targets[@]}" -gt 0 ] || targets=(fuzz_request fuzz_hook_mapping fuzz_session_file)
 jobs="${FUZZ_BUILD_JOBS:-2}"
 
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -30,7 +31,13 @@ for t in "${targets[@]}"; do
   corpus="build/fuzz/corpus/$name"
   mkdir -p "$corpus"
   echo "== $t for ${secs}s"
-  "build/fuzz/fuzz/$t" "$corpus" "fuzz/seeds/$name" "fuzz/regressions/$name" \
+  # Kept inputs join the corpus; a target may have none yet (an empty
+  # folder is not kept in git).
+  dirs=("$corpus")
+  for d in "fuzz/seeds/$name" "fuzz/regressions/$name"; do
+    if [ -d "$d" ]; then dirs+=("$d"); fi
+  done
+  "build/fuzz/fuzz/$t" "${dirs[@]}" \
     -max_total_time="$secs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="build/fuzz/artifacts/$t-" 2>&1 | tail -n 25
 done

@@ -1,4 +1,4 @@
-// Replays every input kept for the two fuzz targets (the seeds and the
+// Replays every input kept for the fuzz targets (the seeds and the
 // inputs that once crashed them, under fuzz/) through the same entry
 // points the fuzzers use, in the normal build.
 #include <gtest/gtest.h>
@@ -72,4 +72,17 @@ TEST(FuzzRegressions, HookMappingInputsAreIngestedWithoutCrashing) {
     }
     // The seeds reached the store: the mapping produced sessions.
     EXPECT_GE(tavri::fuzz::fuzz_app()->sessions->size(), 1u);
+}
+
+TEST(FuzzRegressions, SessionFileInputsReadTheSameBothWays) {
+    auto files = inputs("session_file");
+    ASSERT_GE(files.size(), 3u);
+    std::size_t direct = 0;
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.string());
+        const std::string data = read_file(f);
+        direct += tavri::fuzz::run_session_file(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    }
+    // The seeds are session files the direct reader reads itself.
+    EXPECT_GE(direct, 3u);
 }

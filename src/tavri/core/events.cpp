@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "tavri/core/debug_text.h"
+#include "tavri/core/event_fields.h"
 
 namespace tavri {
 
@@ -21,46 +22,6 @@ const char* const kEventNames[17] = {
     "OutputDelta",   "OutputComplete"};
 
 const char* const kContentTags[4] = {"text", "tool_call", "task", "structured"};
-
-// One description of every variant's fields, in declaration order, drives
-// JSON writing, JSON reading and the debug text.
-template <class E, class F>
-void visit_fields(E& e, F&& f) {
-    using T = std::remove_const_t<E>;
-    if constexpr (std::is_same_v<T, ev::Started>) {
-        f("agent_id", e.agent_id), f("task", e.task);
-    } else if constexpr (std::is_same_v<T, ev::Completed>) {
-        f("agent_id", e.agent_id), f("summary", e.summary);
-    } else if constexpr (std::is_same_v<T, ev::Failed>) {
-        f("agent_id", e.agent_id), f("error", e.error);
-    } else if constexpr (std::is_same_v<T, ev::Forked>) {
-        f("parent_id", e.parent_id), f("child_id", e.child_id), f("task", e.task);
-    } else if constexpr (std::is_same_v<T, ev::ThinkingStart> || std::is_same_v<T, ev::ThinkingEnd>) {
-        f("agent_id", e.agent_id);
-    } else if constexpr (std::is_same_v<T, ev::ThinkingDelta> || std::is_same_v<T, ev::OutputDelta>) {
-        f("agent_id", e.agent_id), f("text", e.text);
-    } else if constexpr (std::is_same_v<T, ev::ToolCallStart>) {
-        f("agent_id", e.agent_id), f("tool", e.tool), f("args", e.args);
-    } else if constexpr (std::is_same_v<T, ev::ToolCallEnd>) {
-        f("agent_id", e.agent_id), f("tool", e.tool), f("result", e.result);
-    } else if constexpr (std::is_same_v<T, ev::ToolCallCached>) {
-        f("agent_id", e.agent_id), f("tool", e.tool);
-    } else if constexpr (std::is_same_v<T, ev::MessageSent> || std::is_same_v<T, ev::MessageReceived>) {
-        f("from", e.from), f("to", e.to), f("content", e.content);
-    } else if constexpr (std::is_same_v<T, ev::TokenUsage>) {
-        f("agent_id", e.agent_id), f("input", e.input), f("output", e.output), f("cache_read", e.cache_read),
-            f("cache_write", e.cache_write), f("model", e.model);
-    } else if constexpr (std::is_same_v<T, ev::ContextPressure>) {
-        f("agent_id", e.agent_id), f("current_ratio", e.current_ratio), f("trend", e.trend);
-    } else if constexpr (std::is_same_v<T, ev::StateTransition>) {
-        f("agent_id", e.agent_id), f("from", e.from), f("to", e.to), f("condition", e.condition);
-    } else if constexpr (std::is_same_v<T, ev::OutputComplete>) {
-        f("agent_id", e.agent_id), f("content", e.content);
-    } else {
-        static_assert(sizeof(T) == 0, "unhandled event variant");
-    }
-    f("timestamp", e.timestamp);
-}
 
 const char* kind_name(const Json& v) {
     switch (v.type()) {
@@ -150,7 +111,7 @@ Result<J, JsonError> event_to(const AgentEvent& e) {
     J out = J::object();
     out["type"] = kEventTags[e.index()];
     std::optional<JsonError> err;
-    std::visit([&](const auto& v) { visit_fields(v, FieldWriter<J>{out, err}); }, e);
+    std::visit([&](const auto& v) { visit_event_fields(v, FieldWriter<J>{out, err}); }, e);
     if (err) return make_err(*err);
     return out;
 }
@@ -226,14 +187,6 @@ struct FieldReader {
         }
     }
 };
-
-template <std::size_t I = 0>
-AgentEvent make_event(std::size_t index) {
-    if constexpr (I + 1 < std::variant_size_v<AgentEvent>) {
-        if (index != I) return make_event<I + 1>(index);
-    }
-    return AgentEvent{std::in_place_index<I>};
-}
 
 // ---- debug text ----
 
@@ -342,9 +295,9 @@ Result<AgentEvent, JsonError> event_from_json(const Json& v) {
     for (std::size_t i = 0; i < 17; ++i)
         if (tag == kEventTags[i]) index = i;
     if (index == 17) return make_err(JsonError::unknown_variant(tag, kEventTags, 17));
-    AgentEvent e = make_event(index);
+    AgentEvent e = event_with_index(index);
     std::optional<JsonError> err;
-    std::visit([&](auto& x) { visit_fields(x, FieldReader{v, err}); }, e);
+    std::visit([&](auto& x) { visit_event_fields(x, FieldReader{v, err}); }, e);
     if (err) return make_err(*err);
     return e;
 }
@@ -369,7 +322,7 @@ std::string debug_text(const MessageContent& c) {
 
 std::string debug_text(const AgentEvent& e) {
     debug::Record rec(kEventNames[e.index()]);
-    std::visit([&](const auto& v) { visit_fields(v, FieldDebug{rec}); }, e);
+    std::visit([&](const auto& v) { visit_event_fields(v, FieldDebug{rec}); }, e);
     return rec.done();
 }
 

@@ -16,7 +16,7 @@
 #include "tavri/core/atomic_file.h"
 #include "tavri/core/home.h"
 #include "tavri/core/log.h"
-#include "tavri/server/json_limits.h"
+#include "tavri/server/session_file_reader.h"
 
 namespace tavri::server {
 
@@ -353,11 +353,12 @@ std::mutex& save_mutex() {
     return mu;
 }
 
-// The whole file in one buffer (sized from the file, read in large blocks).
-std::optional<std::string> read_whole_file(const fs::path& p, std::uintmax_t size_hint) {
+// Reads the whole file into `text` (sized from the file, read in large
+// blocks; the buffer is reused from file to file). False when it cannot be
+// read.
+bool read_whole_file(const fs::path& p, std::uintmax_t size_hint, std::string& text) {
     std::FILE* f = std::fopen(p.c_str(), "rb");
-    if (!f) return std::nullopt;
-    std::string text;
+    if (!f) return false;
     text.resize(static_cast<std::size_t>(size_hint) + 1);
     std::size_t got = 0;
     for (;;) {
@@ -367,9 +368,9 @@ std::optional<std::string> read_whole_file(const fs::path& p, std::uintmax_t siz
     }
     const bool failed = std::ferror(f) != 0;
     std::fclose(f);
-    if (failed) return std::nullopt;
+    if (failed) return false;
     text.resize(got);
-    return text;
+    return true;
 }
 
 // Temporary files of earlier versions: "<name>.json.<pid>.tmp".
@@ -481,21 +482,14 @@ struct FoundFile {
 
 // Reads and parses one session file; nothing when it is not one.
 std::optional<LoadedFile> read_session_file(const FoundFile& found) {
-    auto text = read_whole_file(found.path, found.size);
-    if (!text || !json_nesting_within(*text, kMaxJsonDepth)) return std::nullopt;
-    Json doc = Json::parse(text->data(), text->data() + text->size(), nullptr, /*allow_exceptions=*/false);
-    text.reset();
-    // Anything but an object is not a session file.
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    LoadedFile file{session_from_file_json(doc), std::nullopt, found.modified, false, found.path.filename().string()};
-    // The loading rules changed what the file says (a status read as
-    // pending, events dropped, the event count corrected): the next save
-    // writes the record back in that form.
-    const Json* events = json_member(doc, "events");
-    file.normalised = json_str(doc, "status").value_or("") != to_string(file.state.status) ||
-                      json_u64(doc, "event_count") != std::optional<std::uint64_t>(file.state.event_count) ||
-                      (events && (!events->is_array() || events->size() != file.state.events.size()));
-    doc = Json();  // freed here, on this thread
+    // One read buffer per loading thread: no large allocation per file.
+    thread_local std::string text;
+    if (!read_whole_file(found.path, found.size, text)) return std::nullopt;
+    auto content = read_session_text(text);
+    if (text.capacity() > (4u << 20)) std::string().swap(text);  // a rare large file: give it back
+    if (!content) return std::nullopt;
+    LoadedFile file{std::move(content->state), std::nullopt, found.modified, false, found.path.filename().string(),
+                    content->normalised};
     for (const AgentEvent& e : file.state.events) {
         Timestamp t = event_timestamp(e);
         if (!file.newest_event || t > *file.newest_event) file.newest_event = t;

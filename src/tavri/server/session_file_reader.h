@@ -1,0 +1,50 @@
+// Reading one stored session file at start-up.
+//
+// A session file is one JSON object (written by save_sessions) whose bulk is
+// its `events` array. read_session_text turns the text straight into a
+// SessionState: the events are decoded member by member into AgentEvent
+// values without first building a JSON tree of the whole file, which is
+// where start-up with thousands of sessions used to spend its time. The
+// other members are few and small; they go through session_from_file_json,
+// so the loading rules (defaults, status words, prompt and event bounds)
+// stay in one place.
+//
+// The direct reader accepts only what it can read exactly as the JSON
+// library would (strict JSON, no byte-order mark, integers within 64 bits,
+// nesting within kMaxJsonDepth, event member names without escapes, at most
+// a few dozen members per event). Any other text goes to
+// read_session_text_dom, the plain path through a parsed tree, so both give
+// the same record for every text, including the texts that are not
+// session files.
+//
+// Pure functions of their input; safe to call from several threads at once.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "tavri/server/store.h"
+
+namespace tavri::server {
+
+// A session file read back.
+struct SessionFileContent {
+    SessionState state;
+    // The loading rules changed what the file says (a status read as
+    // pending, events dropped, the event count corrected), so the record
+    // should be written back in the form it was loaded.
+    bool normalised = false;
+};
+
+// The record of one session file's text; nothing when the text is not a
+// session file (not JSON, not an object, nested too deeply).
+std::optional<SessionFileContent> read_session_text(std::string_view text);
+
+// The same through a parsed JSON tree of the whole text.
+std::optional<SessionFileContent> read_session_text_dom(std::string_view text);
+
+// The direct reader alone: nothing when it leaves the text to the tree path
+// (see above). Exposed so tests can tell which path read a text.
+std::optional<SessionFileContent> read_session_text_direct(std::string_view text);
+
+}  // namespace tavri::server
