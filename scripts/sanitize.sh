@@ -61,6 +61,7 @@ if [ "$name" = asan ]; then
   LD_PRELOAD="${preload# }" PYTHONPATH="$PWD/$build/pkg" \
     "$PY" -m pytest -q -p no:cacheprovider tests/python \
       --ignore=tests/python/test_hook_script.py --ignore=tests/python/test_claude_cli.py \
+      --ignore=tests/python/test_claude_cli_remediation.py \
       --ignore=tests/python/test_packaging.py --ignore=tests/python/test_typing.py || status=1
 else
   echo "== C++ concurrency tests ($mode)"

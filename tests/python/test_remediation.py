@@ -9,6 +9,7 @@ import sys
 
 import pytest
 
+from conftest import child_env
 from test_ingest import NO_MODEL_ENV, Client
 
 AWS_KEY = "AKIAIOSFODNN7EXAMPLE"
@@ -199,7 +200,6 @@ def test_serve_rejects_bad_remediation_arguments(call, error, text):
 def test_cli_rejects_an_unknown_mode(tmp_home):
     proc = subprocess.run([sys.executable, "-m", "tavri_sdk", "serve", "--remediation", "loud"],
                           capture_output=True, text=True, timeout=60,
-                          env={"HOME": str(tmp_home), "PATH": "/usr/bin:/bin", **NO_MODEL_ENV,
-                               "PYTHONPATH": ":".join(sys.path)})
+                          env=child_env(tmp_home, {**NO_MODEL_ENV, "PYTHONPATH": ":".join(sys.path)}))
     assert proc.returncode == 2
     assert "--remediation" in proc.stderr and "invalid choice: 'loud'" in proc.stderr
