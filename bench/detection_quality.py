@@ -77,6 +77,7 @@ class Replay:
     advice: list = field(default_factory=list)     # (call, text) of every hook answer that said something
     calls: int = 0
     delivered: int = 0                             # the session's count of delivered interventions
+    health: float = 1.0                            # the session's overall health score at the end
 
 
 def load_corpus(corpus=CORPUS):
@@ -123,7 +124,9 @@ def replay(client, home, scenario):
         for d in detections[seen:]:
             result.findings.append((d.get("category"), result.calls, d.get("description", "")))
         seen = len(detections)
-    result.delivered = client.get(f"/api/v1/sessions/{session}")["remediation"]["delivered_count"]
+    detail = client.get(f"/api/v1/sessions/{session}")
+    result.delivered = detail["remediation"]["delivered_count"]
+    result.health = (detail.get("health_score") or {}).get("overall", 1.0)
     return result
 
 
@@ -253,11 +256,17 @@ def print_table(report, tallies, details, explained, verbose, seconds):
               f"{t.recall():>8.2f}{delay:>15}")
     print(f"\nclean sessions: {report['clean']}, findings raised in them: {report['clean_findings']}, "
           f"advice texts delivered in them: {report['clean_advice']}")
+    # The health score shown for a session (overall x 100, rounded).
+    shown = {s.name: round(r.health * 100) for s, r in details}
+    clean_below = [n for s, r in details if s.clean for n in [s.name] if shown[n] < 100]
+    faulty_at_100 = [s.name for s, r in details if not s.clean and shown[s.name] >= 100]
+    print(f"health score: clean sessions below 100: {len(clean_below)}; sessions with a fault still at 100: "
+          f"{len(faulty_at_100)}" + (f" ({', '.join(faulty_at_100)})" if faulty_at_100 else ""))
     for s, r in details:
         notes = explained[s.name]
         if verbose:
             found = ", ".join(f"{c}@{call}" for c, call, _ in r.findings) or "nothing"
-            print(f"\n{s.name} ({r.calls} calls): {found}")
+            print(f"\n{s.name} ({r.calls} calls, health {round(r.health * 100)}): {found}")
             for n in notes:
                 print(f"    {n}")
             if verbose > 1:

@@ -177,6 +177,7 @@ SessionState copy_session_record(const SessionState& s) {
     c.tokens_from_transcript = s.tokens_from_transcript;
     c.transcript = s.transcript;
     c.remediation = s.remediation;
+    c.judgement = s.judgement;
     return c;
 }
 

@@ -279,6 +279,7 @@ Json session_to_file_json(const SessionState& s) {
     out["events"] = std::move(events);
     out["health_score"] = s.health_score ? Json(health_to_json(*s.health_score)) : Json(nullptr);
     out["id"] = s.id;
+    out["judgement"] = ingest::judgement_to_json(s.judgement);
     out["interventions_count"] = s.interventions.size();
     out["model_name"] = optional_text(s.model_name);
     out["observations_count"] = s.observations.size();
@@ -339,6 +340,7 @@ SessionState session_from_file_json(const Json& v) {
     s.tokens_from_transcript = json_bool(v, "tokens_from_transcript").value_or(false);
     s.transcript = transcript_from_json(json_member(v, "transcript"));
     s.remediation = remediation_from_json(json_member(v, "remediation"));
+    s.judgement = ingest::judgement_from_json(json_member(v, "judgement"));
     return s;
 }
 

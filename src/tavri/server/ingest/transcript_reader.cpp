@@ -185,7 +185,14 @@ void add_to(std::uint64_t& total, std::uint64_t n) {
 }  // namespace
 
 bool hook_reads_transcript(std::string_view hook) {
-    return hook == "Stop" || hook == "SubagentStop" || hook == "PreCompact" || hook == "SessionEnd";
+    return hook == "PostToolUse" || hook == "PostToolUseFailure" || hook == "Stop" || hook == "SubagentStop" ||
+           hook == "PreCompact" || hook == "SessionEnd";
+}
+
+std::uint64_t context_window(std::string_view model) {
+    return model.find("[1m]") != std::string_view::npos || model.find("-1m") != std::string_view::npos
+               ? 1'000'000
+               : kDefaultContextWindow;
 }
 
 fs::path transcript_root() { return home_dir() / ".claude" / "projects"; }
@@ -256,13 +263,27 @@ std::optional<AgentEvent> apply_transcript_read(SessionState& s, const Transcrip
     }
 
     TranscriptTotals totals;
+    const MessageUsage* newest = nullptr;
     for (const MessageUsage& m : r.messages) {
         if (!c.message_ids.insert(m.id).second) continue;  // counted before
+        newest = &m;
         add_to(totals.input, m.input);
         add_to(totals.output, m.output);
         add_to(totals.cache_read, m.cache_read);
         add_to(totals.cache_write, m.cache_write);
         if (model_worth_naming(m.model) && totals.models.empty()) totals.models.push_back(m.model);
+    }
+    // How full the context was at the newest model call: its whole prompt
+    // (fresh, cached and cache-written tokens) against the model's window.
+    if (newest != nullptr && model_worth_naming(newest->model)) {
+        std::uint64_t prompt = 0;
+        add_to(prompt, newest->input);
+        add_to(prompt, newest->cache_read);
+        add_to(prompt, newest->cache_write);
+        s.context_pressure_history.push_back(static_cast<double>(prompt) /
+                                             static_cast<double>(context_window(newest->model)));
+        if (s.context_pressure_history.size() > kMaxPressureReadings)
+            s.context_pressure_history.erase(s.context_pressure_history.begin());
     }
     return transcript_rule(s, totals);
 }
