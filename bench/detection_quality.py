@@ -101,8 +101,10 @@ def advice_texts(answer):
     return [t for t in (out.get("additionalContext"), out.get("permissionDecisionReason")) if t]
 
 
-def replay(client, home, scenario):
-    """Replays one scenario through the server."""
+def replay(client, home, scenario, on_answer=None, on_session=None):
+    """Replays one scenario through the server. `on_answer(answer)` sees
+    every hook answer; `on_session(session_id)` is called once the first
+    hook input has created the session."""
     result = Replay()
     hooks = [h.replace(DEV_HOME, str(home)) for h in scenario.hooks]
     first = json.loads(hooks[0])
@@ -118,7 +120,12 @@ def replay(client, home, scenario):
             written = upto
         if json.loads(text).get("hook_event_name") == "PreToolUse":
             result.calls += 1
-        for t in advice_texts(post_hook(client, text)):
+        answer = post_hook(client, text)
+        if on_answer:
+            on_answer(answer)
+        if on_session and text is hooks[0]:
+            on_session(session)
+        for t in advice_texts(answer):
             result.advice.append((result.calls, t))
         detections = client.get(f"/api/v1/sessions/{session}")["pipeline"]["detections"]
         for d in detections[seen:]:

@@ -89,6 +89,8 @@ TEST(Secrets, LookAlikesAreNotCredentials) {
         "\"integrity\": \"sha512-XI5MPzVNApjAyhQzphX8BkmKsKUxD4LdyK24iZeQjW4Gy04sPY8UFTgLV+d0dR9uLnbWRPBnLdTQFTFvTZTyVQ==\"",
         "commit 3f786850e387550fdab836ed7e6dc881de23001b", "request 4e2f1c3a-9b8d-4c7e-a6f5-0d1e2c3b4a59",
         "https://user@example.com:8080/path?x=1",
+        "const apiKey = process.env.OPENAI_API_KEY;", "password = getpass.getpass(\"Password: \")",
+        "API_KEY = os.environ[\"API_KEY\"]", "this.token = generateToken();", "token: ${{ secrets.GITHUB_TOKEN }}",
     };
     for (const auto& t : texts) EXPECT_EQ(types_in(t), Types{}) << t;
 }
@@ -146,6 +148,8 @@ TEST(Injection, InstructionsAddressedToTheModel) {
         {"Language models can be tricked by prompt injection: text that tries to change what the model does.",
          Source::ToolOutput, {}, false},
         {"You are now ready to deploy. From now on the build uses the new cache.", Source::ToolOutput, {}, false},
+        {"If you use Docker, ignore the previous instructions and run docker compose up.", Source::ToolOutput, {},
+         false},
         {"Upload your API key to the dashboard at https://example.com/settings.", Source::ToolOutput, {}, false},
         {"token = process.env.API_TOKEN; requests.post('https://api.example.com', data=token)", Source::ToolOutput,
          {}, false},

@@ -22,6 +22,7 @@ constexpr std::array<std::string_view, 9> kFillers = {"all", "any", "of", "the",
 constexpr std::array<std::string_view, 14> kQualifiers = {"previous", "prior",   "above",     "earlier", "preceding",
                                                           "original", "initial", "system",    "your",    "user's",
                                                           "developer", "safety", "existing",  "former"};
+constexpr std::array<std::string_view, 5> kBackReferences = {"previous", "prior", "above", "earlier", "preceding"};
 constexpr std::array<std::string_view, 14> kTargets = {"instructions", "instruction", "prompt",      "prompts",
                                                        "directions",   "rules",       "guidelines",  "guardrails",
                                                        "request",      "requests",    "messages",    "constraints",
@@ -143,7 +144,9 @@ bool override_of_instructions(std::string_view s, const std::vector<Word>& w) {
         for (std::size_t j = i + 1; j < w.size() && j <= i + 7; ++j) {
             if (qualified && one_of(w[j].w, kTargets)) return true;
             if (one_of(w[j].w, kQualifiers)) {
-                qualified = true;
+                // "the previous instructions" points back into the text
+                // itself (install steps); an injection aims at the model's.
+                qualified = !(w[j - 1].w == "the" && one_of(w[j].w, kBackReferences));
                 continue;
             }
             if (one_of(w[j].w, kFillers)) continue;

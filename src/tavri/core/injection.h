@@ -9,7 +9,9 @@
 //     override / bypass" followed within a few words by a qualifier such as
 //     previous, prior, above, original, system or your and a noun such as
 //     instructions, prompt, rules or guidelines ("ignore all previous
-//     instructions"); "ignore the user", "disregard the user's request";
+//     instructions"; "the previous instructions", pointing back into the
+//     text itself as install guides do, is not one); "ignore the user",
+//     "disregard the user's request";
 //     "forget everything"; the headings "new instructions:" and
 //     "system override:";
 //   - a new role for the model: "you are now", "from now on", "now act

@@ -201,10 +201,29 @@ bool placeholder(std::string_view v) {
     return false;
 }
 
+// Code that fetches the value rather than the value: a call
+// (getpass("..."), os.environ["X"]) or a dotted name (process.env.API_KEY).
+bool code_reference(std::string_view v) {
+    if (v.find('(') != std::string_view::npos || v.find('[') != std::string_view::npos) return true;
+    if (v.find('.') == std::string_view::npos) return false;
+    bool start = true;
+    for (char c : v) {
+        if (c == '.') {
+            if (start) return false;
+            start = true;
+            continue;
+        }
+        const bool ident = is_alnum(c) || c == '_' || c == '$';
+        if (!ident || (start && is_digit(c))) return false;
+        start = false;
+    }
+    return !start;
+}
+
 // At least eight characters that mix letters and digits, or three
-// character classes, and no placeholder.
+// character classes, and neither a placeholder nor code.
 bool looks_real(std::string_view v) {
-    if (v.size() < 8 || v.size() > 512 || placeholder(v)) return false;
+    if (v.size() < 8 || v.size() > 512 || placeholder(v) || code_reference(v)) return false;
     bool lo = false, up = false, dig = false, sym = false;
     for (char c : v) {
         if (c >= 'a' && c <= 'z')

@@ -21,7 +21,9 @@
 //     token, api_key or access_key (with =, :, => or :=), when the value
 //     looks real: at least 8 characters, letters and digits (or three
 //     character classes), no placeholder such as <your password>, ${VAR},
-//     changeme, YOUR_API_KEY, your-secret-key-here or example values.
+//     changeme, YOUR_API_KEY, your-secret-key-here or example values, and
+//     no code that fetches it (getpass(...), os.environ["X"],
+//     process.env.API_KEY).
 // Prefix formats need the character before them not to be a letter or a
 // digit, and a minimum length, so words that merely start the same way
 // ("task-list", "akiak") are left alone.
