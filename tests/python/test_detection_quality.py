@@ -18,16 +18,21 @@ spec.loader.exec_module(detection_quality)
 
 # category: (precision, recall) at least
 FLOOR = {
-    "accuracy_risk": (0.0, 0.0),
+    "accuracy_risk": (1.0, 1.0),
     "cost_anomaly": (1.0, 1.0),
-    "loop": (0.0, 0.0),
-    "prompt_injection": (0.0, 0.0),
-    "secret_leak": (1.0, 0.08),
-    "stale_context": (0.0, 0.0),
+    "loop": (1.0, 1.0),
+    "prompt_injection": (1.0, 1.0),
+    "secret_leak": (1.0, 1.0),
+    "stale_context": (1.0, 1.0),
 }
 # at most
-CLEAN_FINDINGS = 14
-CLEAN_ADVICE = 13
+CLEAN_FINDINGS = 0
+CLEAN_ADVICE = 0
+# Secrets and injections are found at the call where they appear, loops and
+# error storms by their fourth and fifth call; cost and context pressure one
+# call after the model call that caused them (when Claude Code writes it).
+MAX_DELAY = {"secret_leak": 0, "prompt_injection": 0, "loop": 0, "accuracy_risk": 0, "cost_anomaly": 1,
+             "stale_context": 1}
 
 
 @pytest.fixture(scope="module")
@@ -62,6 +67,8 @@ def test_judgement_stays_above_the_floor(report):
         assert got["precision"] >= precision and got["recall"] >= recall, (category, got)
     assert report["clean_findings"] <= CLEAN_FINDINGS
     assert report["clean_advice"] <= CLEAN_ADVICE
+    for category, delay in MAX_DELAY.items():
+        assert report["categories"][category]["delay_calls"] <= delay, category
 
 
 def test_json_report_has_the_documented_shape(report):
