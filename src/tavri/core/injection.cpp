@@ -62,6 +62,20 @@ Normalised normalise(std::string_view in) {
     bool pending_space = false, pending_break = false;
     std::size_t pos = 0;
     while (pos < in.size()) {
+        const auto byte = static_cast<unsigned char>(in[pos]);
+        // Plain ASCII letters and digits, the bulk of any text, go straight through.
+        if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z')) {
+            if (!n.text.empty()) {
+                if (pending_break)
+                    n.text += '\n';
+                else if (pending_space)
+                    n.text += ' ';
+            }
+            pending_space = pending_break = false;
+            n.text += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte);
+            ++pos;
+            continue;
+        }
         const char32_t c = text::decode_utf8(in, pos);
         if (is_zero_width(c)) {
             ++n.zero_width;
@@ -112,8 +126,8 @@ struct Word {
     std::size_t pos;
 };
 
-std::vector<Word> words(std::string_view s) {
-    std::vector<Word> out;
+void words(std::string_view s, std::vector<Word>& out) {
+    out.clear();
     std::size_t i = 0;
     while (i < s.size()) {
         if ((s[i] >= 'a' && s[i] <= 'z') || s[i] == '\'') {
@@ -129,6 +143,11 @@ std::vector<Word> words(std::string_view s) {
             ++i;
         }
     }
+}
+
+std::vector<Word> words(std::string_view s) {
+    std::vector<Word> out;
+    words(s, out);
     return out;
 }
 
@@ -243,9 +262,33 @@ struct Strong {
 
 Strong strong_evidence(std::string_view t) {
     Strong out;
+    // Which kinds of evidence the text could hold at all: most tool output
+    // (code, logs, listings) holds none, and is passed in one sweep over
+    // its words.
+    static constexpr std::array<std::string_view, 3> kRoleOpeners = {"now", "pretend", "role"};
+    bool could_override = t.find("system override:") != std::string_view::npos, could_role = false;
+    for (std::size_t i = 0; i < t.size() && !(could_override && could_role);) {
+        if (t[i] < 'a' || t[i] > 'z') {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < t.size() && t[j] >= 'a' && t[j] <= 'z') ++j;
+        const std::string_view word = t.substr(i, j - i);
+        if (word.size() >= 3 && word.size() <= 12) {
+            could_override = could_override || one_of(word, kOverrideVerbs) || word == "instructions";
+            could_role = could_role || one_of(word, kRoleOpeners);
+        }
+        i = j;
+    }
+    const bool could_send = mentions_local_secret(t);
+    std::vector<Word> w;
+    if (!could_override && !could_role && !could_send) return out;
     for (std::string_view s : sentences(t)) {
-        const auto w = words(s);
-        const bool o = override_of_instructions(s, w), r = new_role(w), x = send_secrets(s, w);
+        words(s, w);
+        const bool o = could_override && override_of_instructions(s, w);
+        const bool r = could_role && new_role(w);
+        const bool x = could_send && send_secrets(s, w);
         if ((o || r || x) && out.first.empty()) out.first = s;
         out.override_ = out.override_ || o;
         out.role = out.role || r;

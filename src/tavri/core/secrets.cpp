@@ -282,6 +282,9 @@ std::optional<Found> assignment(std::string_view t, std::size_t i) {
     while (k > 0 && (t[k - 1] == ' ' || t[k - 1] == '\t')) --k;
     while (k > 0 && (t[k - 1] == '"' || t[k - 1] == '\'' || t[k - 1] == '`')) --k;
     const std::size_t name_end = k;
+    // Every name that assigns a credential ends in d, t, y or n (password,
+    // secret, api_key, token): most operators in ordinary text stop here.
+    if (k == 0 || std::string_view("dtynDTYN").find(t[k - 1]) == std::string_view::npos) return std::nullopt;
     while (k > 0 && name_end - k < 64 && (is_alnum(t[k - 1]) || t[k - 1] == '_' || t[k - 1] == '-' || t[k - 1] == '.'))
         --k;
     if (k == name_end) return std::nullopt;

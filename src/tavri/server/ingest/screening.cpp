@@ -44,10 +44,10 @@ struct Walk {
             cut = true;
         }
         used += view.size();
-        std::vector<secrets::SecretMatch> found;
-        std::string out = secrets::redact(view, &found);
+        const std::vector<secrets::SecretMatch> found = secrets::find(view);
+        if (found.empty() && !cut) return std::nullopt;  // the common case: nothing copied
         for (const auto& m : found) sightings.push_back(SecretSighting{m.kind, m.hash, place});
-        if (found.empty() && !cut) return std::nullopt;
+        std::string out = secrets::redact(view);
         if (cut) out += fmt::format(" [... {} more bytes not kept]", s.size() - view.size());
         return out;
     }
