@@ -60,35 +60,9 @@ Normalised normalise(std::string_view in) {
     Normalised n;
     n.text.reserve(in.size());
     bool pending_space = false, pending_break = false;
-    std::size_t pos = 0;
-    while (pos < in.size()) {
-        const auto byte = static_cast<unsigned char>(in[pos]);
-        // Plain ASCII letters and digits, the bulk of any text, go straight through.
-        if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z')) {
-            if (!n.text.empty()) {
-                if (pending_break)
-                    n.text += '\n';
-                else if (pending_space)
-                    n.text += ' ';
-            }
-            pending_space = pending_break = false;
-            n.text += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte);
-            ++pos;
-            continue;
-        }
-        const char32_t c = text::decode_utf8(in, pos);
-        if (is_zero_width(c)) {
-            ++n.zero_width;
-            continue;
-        }
-        if (c == '\n' || c == '\r') {
-            pending_break = true;
-            continue;
-        }
-        if (c == ' ' || c == '\t' || c == 0xA0 || text::is_unicode_space(c)) {
-            pending_space = true;
-            continue;
-        }
+    // Appends a visible character, after the one break or space that the
+    // white space before it became.
+    auto put = [&](auto append) {
         if (!n.text.empty()) {
             if (pending_break)
                 n.text += '\n';
@@ -96,12 +70,32 @@ Normalised normalise(std::string_view in) {
                 n.text += ' ';
         }
         pending_space = pending_break = false;
-        if (c == 0x2018 || c == 0x2019)
-            n.text += '\'';
-        else if (c >= 'A' && c <= 'Z')
-            n.text += static_cast<char>(c - 'A' + 'a');
-        else
-            text::append_utf8(n.text, c);
+        append();
+    };
+    std::size_t pos = 0;
+    while (pos < in.size()) {
+        const auto byte = static_cast<unsigned char>(in[pos]);
+        // Plain ASCII letters and digits, the bulk of any text, go straight through.
+        if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z')) {
+            put([&] { n.text += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte); });
+            ++pos;
+            continue;
+        }
+        const char32_t c = text::decode_utf8(in, pos);
+        if (is_zero_width(c)) {
+            ++n.zero_width;
+        } else if (c == '\n' || c == '\r') {
+            pending_break = true;
+        } else if (c == ' ' || c == '\t' || c == 0xA0 || text::is_unicode_space(c)) {
+            pending_space = true;
+        } else {
+            put([&] {
+                if (c == 0x2018 || c == 0x2019)
+                    n.text += '\'';
+                else
+                    text::append_utf8(n.text, c);
+            });
+        }
     }
     return n;
 }
