@@ -187,6 +187,17 @@ std::optional<Found> jwt(std::string_view t, std::size_t i) {
     return Found{i, k, kJwt};
 }
 
+// A value's end after its base64 padding: '=' signs that end it, not an
+// '=' that goes on into another assignment ("a=b=c").
+std::size_t padded_end(std::string_view t, std::size_t start, std::size_t end) {
+    if (end == start) return end;
+    std::size_t e = end;
+    while (e < t.size() && e - end < 2 && t[e] == '=') ++e;
+    if (e == end) return end;
+    const bool goes_on = e < t.size() && (is_alnum(t[e]) || t[e] == '/' || t[e] == '+' || t[e] == '_' || t[e] == '-');
+    return goes_on ? end : e;
+}
+
 // A value standing in for a credential rather than being one.
 bool placeholder(std::string_view v) {
     if (v.empty()) return true;
@@ -245,9 +256,9 @@ std::optional<Found> bearer(std::string_view t, std::size_t i) {
     const std::size_t spaces = run_end(t, k, [](char c) { return c == ' ' || c == '\t'; });
     if (spaces == k) return std::nullopt;
     k = spaces;
-    const std::size_t end = run_end(t, k, [](char c) {
-        return is_alnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '+' || c == '/' || c == '=';
-    });
+    const std::size_t end = padded_end(t, k, run_end(t, k, [](char c) {
+        return is_alnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '+' || c == '/';
+    }));
     const std::string_view token = t.substr(k, end - k);
     if (token.size() < 16 || !mixes_letters_and_digits(token) || placeholder(token)) return std::nullopt;
     return Found{k, end, kBearer};
@@ -296,9 +307,10 @@ std::optional<Found> assignment(std::string_view t, std::size_t i) {
     // or a delimiter.
     v = run_end(t, v, [](char c) { return c == ' ' || c == '\t'; });
     if (v < t.size() && (t[v] == '"' || t[v] == '\'' || t[v] == '`')) ++v;
-    const std::size_t end = run_end(t, v, [](char c) {
-        return static_cast<unsigned char>(c) > ' ' && std::string_view("\"'`,;)]}<>&").find(c) == std::string_view::npos;
-    });
+    const std::size_t end = padded_end(t, v, run_end(t, v, [](char c) {
+        return static_cast<unsigned char>(c) > ' ' &&
+               std::string_view("\"'`,;)]}<>&=").find(c) == std::string_view::npos;
+    }));
     std::string_view value = t.substr(v, end - v);
     if (!value.empty() && value.back() == '.') value.remove_suffix(1);  // the end of a sentence
     // An AWS secret access key: 40 characters of base64 under a name that says so.
