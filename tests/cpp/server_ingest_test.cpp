@@ -19,6 +19,7 @@
 #include "tavri/server/ingest/screening.h"
 #include "tavri/server/ingest/server_rules.h"
 #include "tavri/server/ingest/session_rules.h"
+#include "tavri/server/session_file_reader.h"
 #include "tavri/server/store.h"
 #include "test_files.h"
 
@@ -467,6 +468,23 @@ TEST(ServerRules, ToolNamesReachTheAgentOnlyWhenSafe) {
     for (const auto& [name, safe] : names) EXPECT_EQ(is_safe_tool_name(name), safe) << name;
     EXPECT_EQ(agent_file_name("/home/dev/p/a.py", 3), "'/home/dev/p/a.py'");
     EXPECT_EQ(agent_file_name("/tmp/x'; say hi", 3), "the file of call #3");
+}
+
+TEST(ServerRules, CallCountersSurviveTheSessionFile) {
+    SessionState s = fresh();
+    run_calls(s, {read("/a"), failing("x", "e"), bash("ls")});
+    const Json file = session_to_file_json(s);
+    EXPECT_EQ(file["judgement"], (Json{{"calls", 3}, {"failed", 1}, {"finished", 3}}));
+    auto back = read_session_text(file.dump());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(judgement_to_json(back->state.judgement), file["judgement"]);
+    // Call numbers go on where they stopped.
+    run_calls(back->state, {bash("pwd")});
+    EXPECT_EQ(back->state.judgement.calls, 4u);
+    // A file written before the ledger existed loads with zeros.
+    Json old = file;
+    old.erase("judgement");
+    EXPECT_EQ(read_session_text(old.dump())->state.judgement.calls, 0u);
 }
 
 TEST(ServerRules, StaleContextOncePerSession) {
