@@ -90,10 +90,17 @@ def run(name, protocol, script, prompt, tools, errors=(), subagents=None):
     workdir = home / "project"
     workdir.mkdir()
     (workdir / "NOTES.md").write_text("# Notes\nremember the milk\n")
+    script = [dict(t) if isinstance(t, dict) else {"blocks": t} for t in script]
+    # The API errors answer the first attempts of the first request.
+    script[0]["errors"] = list(errors)
     if subagents is not None:
-        subagents = {SUBAGENT_MARKER: subagent_script(workdir)}
+        # The Task call carries the subagent's own script.
+        for turn in script:
+            for b in turn["blocks"]:
+                if b.get("type") == "tool_use" and SUBAGENT_MARKER in b["input"].get("prompt", ""):
+                    b["script"] = subagent_script(workdir)
     cap = Capture()
-    with ModelStandIn(script, errors=errors, subagent_scripts=subagents) as standin:
+    with ModelStandIn(script) as standin:
         env = {"HOME": str(home), "USERPROFILE": str(home), "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                "ANTHROPIC_BASE_URL": f"http://127.0.0.1:{standin.port}", "ANTHROPIC_API_KEY": "sk-ant-test-key",
                "DISABLE_AUTOUPDATER": "1", "DISABLE_ERROR_REPORTING": "1",

@@ -155,7 +155,7 @@ TEST(TelemetryJoin, RetriedErrorsFromTheTranscriptCountOnceAndMeanWaitingOnTheAp
     note_retried_errors(s, {}, {{"u0", t0 - std::chrono::seconds(5), 401, 1, std::nullopt,
                                  "401 invalid key sk-ant-api03-abcdefghijklmnop"}});
     const std::string kept = s.telemetry.requests.back().error->message;
-    EXPECT_TRUE(kept.starts_with("[redacted: ")) << kept;
+    EXPECT_NE(kept.find("[redacted:"), std::string::npos) << kept;
     EXPECT_EQ(kept.find("sk-ant"), std::string::npos);
     ASSERT_EQ(s.detections.size(), 1u);
     EXPECT_NE(s.detections[0]["description"].get<std::string>().find("answered 429 (attempt 1)"), std::string::npos);

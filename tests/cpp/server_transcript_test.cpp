@@ -256,24 +256,24 @@ TEST(TranscriptReader, OnlyRegularJsonlFilesUnderTheProjectsFolderAreRead) {
     });
 }
 
-TEST(TranscriptReader, OnlyTheHooksThatEndModelWorkRead) {
+TEST(TranscriptReader, OnlyTheHooksAfterModelWorkRead) {
     TempHome h;
     const fs::path file = h.project / "s.jsonl";
     fs::copy_file(kFixture, file);
     auto store = new_store();
     store->insert(fresh("s"));
     const Json payload = {{"transcript_path", file.string()}};
-    for (const char* hook : {"SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "Notification",
-                             "PostCompact", "SubagentStart", "StopFailure"}) {
+    for (const char* hook : {"SessionStart", "UserPromptSubmit", "PreToolUse", "Notification", "PostCompact",
+                             "SubagentStart", "StopFailure"}) {
         EXPECT_FALSE(hook_reads_transcript(hook)) << hook;
         sync_transcript_for_hook(store, "s", hook, payload, h.root);
     }
     EXPECT_EQ(store->read("s", [](const SessionState& s) { return s.total_input_tokens; }), 0u);
-    for (const char* hook : {"Stop", "SubagentStop", "PreCompact", "SessionEnd"}) {
+    for (const char* hook : {"PostToolUse", "PostToolUseFailure", "Stop", "SubagentStop", "PreCompact", "SessionEnd"}) {
         EXPECT_TRUE(hook_reads_transcript(hook)) << hook;
         sync_transcript_for_hook(store, "s", hook, payload, h.root);
     }
-    // Read four times, counted once.
+    // Read six times, counted once.
     EXPECT_EQ(store->read("s", [](const SessionState& s) { return s.total_input_tokens; }), 3600u);
 }
 

@@ -95,8 +95,8 @@ def test_real_cli_telemetry_joins_its_session(start_server, free_port, tmp_home,
 
 def test_rate_limit_then_success_is_counted_and_found(start_server, free_port, tmp_home):
     srv, workdir, c = serve(start_server, free_port, tmp_home)
-    one_turn = [[{"type": "text", "text": "Done."}]]
-    with ModelStandIn(one_turn, errors=[429]) as standin:
+    one_turn = [{"blocks": [{"type": "text", "text": "Done."}], "errors": [429]}]
+    with ModelStandIn(one_turn) as standin:
         out = run_claude(tmp_home, workdir, standin, prompt="say done", model=MODEL,
                          extra_env=telemetry_env(srv.bound_port, "http/protobuf"))
     assert "Done." in out.stdout and len(standin.main_requests()) == 2
@@ -118,16 +118,17 @@ def test_rate_limit_then_success_is_counted_and_found(start_server, free_port, t
 
 def test_subagent_session_is_attributed_and_totalled(start_server, free_port, tmp_home):
     srv, workdir, c = serve(start_server, free_port, tmp_home)
-    task = [[{"type": "tool_use", "name": "Task",
+    sub = [[{"type": "tool_use", "name": "Read", "input": {"file_path": str(workdir / "NOTES.md")}}],
+           [{"type": "text", "text": "The notes say: remember the milk."}]]
+    task = [[{"type": "tool_use", "name": "Task", "script": sub,
               "input": {"description": "read notes", "prompt": "SUBAGENT-TASK: read NOTES.md",
                         "subagent_type": "general-purpose"}}],
             [{"type": "text", "text": "The subagent read the notes."}]]
-    sub = [[{"type": "tool_use", "name": "Read", "input": {"file_path": str(workdir / "NOTES.md")}}],
-           [{"type": "text", "text": "The notes say: remember the milk."}]]
-    with ModelStandIn(task, subagent_scripts={"SUBAGENT-TASK": sub}) as standin:
+    with ModelStandIn(task) as standin:
         run_claude(tmp_home, workdir, standin, prompt="have a subagent read NOTES.md", model=MODEL,
                    tools="Read,Task", extra_env=telemetry_env(srv.bound_port, "http/protobuf"))
-    total = len(standin.main_requests())
+    # Every request of an agent loop, the subagent's included.
+    total = sum(1 for r in standin.requests if r["conversation"])
 
     detail = finished_session(c, requests=total)
     sid = detail["id"]

@@ -189,6 +189,8 @@ SessionState copy_session_record(const SessionState& s) {
     c.samples = s.samples;
 
     c.telemetry = s.telemetry;
+
+    c.judgement = s.judgement;
     return c;
 }
 

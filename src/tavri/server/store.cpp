@@ -282,6 +282,7 @@ Json session_to_file_json(const SessionState& s) {
     out["events"] = std::move(events);
     out["health_score"] = s.health_score ? Json(health_to_json(*s.health_score)) : Json(nullptr);
     out["id"] = s.id;
+    out["judgement"] = ingest::judgement_to_json(s.judgement);
     out["interventions_count"] = s.interventions.size();
     out["model_name"] = optional_text(s.model_name);
     out["observations_count"] = s.observations.size();
@@ -353,6 +354,8 @@ SessionState session_from_file_json(const Json& v) {
     s.samples = samples_from_file_json(json_member(v, "samples"));
 
     s.telemetry = telemetry::telemetry_from_json(json_member(v, "telemetry"));
+
+    s.judgement = ingest::judgement_from_json(json_member(v, "judgement"));
     return s;
 }
 

@@ -37,6 +37,7 @@
 #include "tavri/core/json.h"
 #include "tavri/core/time.h"
 #include "tavri/server/broadcast.h"
+#include "tavri/server/ingest/judgement.h"
 #include "tavri/server/remediation/record.h"
 #include "tavri/server/telemetry/records.h"
 
@@ -173,6 +174,11 @@ struct SessionState {
     // What the hook answers delivered to the agent, and any active block
     // (server/remediation/). Persisted.
     SessionRemediation remediation;
+    // ---- judgement (server/ingest/judgement.h): the call ledger the
+    // server's rules read, findings seen at ingestion that wait for the
+    // next detection run, keys of findings raised once. Persisted as the
+    // "judgement" member (its call counters only).
+    ingest::SessionJudgement judgement;
 
     // ---- dashboard views: where the session runs and how it went ----
     // The agent's working directory (from the first hook input naming one)

@@ -208,7 +208,14 @@ void add_to(std::uint64_t& total, std::uint64_t n) {
 }  // namespace
 
 bool hook_reads_transcript(std::string_view hook) {
-    return hook == "Stop" || hook == "SubagentStop" || hook == "PreCompact" || hook == "SessionEnd";
+    return hook == "PostToolUse" || hook == "PostToolUseFailure" || hook == "Stop" || hook == "SubagentStop" ||
+           hook == "PreCompact" || hook == "SessionEnd";
+}
+
+std::uint64_t context_window(std::string_view model) {
+    return model.find("[1m]") != std::string_view::npos || model.find("-1m") != std::string_view::npos
+               ? 1'000'000
+               : kDefaultContextWindow;
 }
 
 fs::path transcript_root() { return home_dir() / ".claude" / "projects"; }
@@ -284,10 +291,13 @@ bool move_cursor(Cursor& c, const TranscriptRead& r) {
 }
 
 // The usage of the messages not counted before (recording their ids).
-TranscriptTotals new_usage(std::set<std::string>& counted, const TranscriptRead& r) {
+// `newest`, when given, is pointed at the newest of them (or left alone).
+TranscriptTotals new_usage(std::set<std::string>& counted, const TranscriptRead& r,
+                           const MessageUsage** newest = nullptr) {
     TranscriptTotals totals;
     for (const MessageUsage& m : r.messages) {
         if (!counted.insert(m.id).second) continue;  // counted before
+        if (newest != nullptr) *newest = &m;
         add_to(totals.input, m.input);
         add_to(totals.output, m.output);
         add_to(totals.cache_read, m.cache_read);
@@ -302,8 +312,21 @@ TranscriptTotals new_usage(std::set<std::string>& counted, const TranscriptRead&
 std::optional<AgentEvent> apply_transcript_read(SessionState& s, const TranscriptRead& r) {
     TranscriptCursor& c = s.transcript;
     if (move_cursor(c, r) && !r.cli_cost.is_null()) c.cli_cost = r.cli_cost;
-    const TranscriptTotals totals = new_usage(c.message_ids, r);
+    const MessageUsage* newest = nullptr;
+    const TranscriptTotals totals = new_usage(c.message_ids, r, &newest);
     telemetry::note_retried_errors(s, {}, r.api_errors);
+    // How full the context was at the newest model call: its whole prompt
+    // (fresh, cached and cache-written tokens) against the model's window.
+    if (newest != nullptr && model_worth_naming(newest->model)) {
+        std::uint64_t prompt = 0;
+        add_to(prompt, newest->input);
+        add_to(prompt, newest->cache_read);
+        add_to(prompt, newest->cache_write);
+        s.context_pressure_history.push_back(static_cast<double>(prompt) /
+                                             static_cast<double>(context_window(newest->model)));
+        if (s.context_pressure_history.size() > kMaxPressureReadings)
+            s.context_pressure_history.erase(s.context_pressure_history.begin());
+    }
     return transcript_rule(s, totals);
 }
 

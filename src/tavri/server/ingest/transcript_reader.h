@@ -21,13 +21,19 @@
 // and with the same cursor logic (kept in the subagent's record); its usage
 // adds to the subagent's totals and to the session's.
 //
-// When an envelope of a Stop, SubagentStop, PreCompact or SessionEnd hook
-// names a transcript, sync_transcript_for_hook reads what was appended since
-// the session's last read and adds the new messages' usage exactly as the
-// transcript endpoint adds posted totals (transcript_rule: the four totals,
-// the model name when the session has none, a TokenUsage event on the live
-// channel). Ingestion calls it before the envelope's completion rules, so a
-// session whose transcript is readable never also gets a token estimate.
+// When an envelope of a PostToolUse, PostToolUseFailure, Stop,
+// SubagentStop, PreCompact or SessionEnd hook names a transcript,
+// sync_transcript_for_hook reads what was appended since the session's last
+// read and adds the new messages' usage exactly as the transcript endpoint
+// adds posted totals (transcript_rule: the four totals, the model name when
+// the session has none, a TokenUsage event on the live channel). The newest
+// new message also gives a context pressure reading: its whole prompt
+// (input, cache read and cache write tokens) over the model's context
+// window. Reading at every tool result keeps token figures and pressure
+// current while the agent works, so cost and context findings come at the
+// call where they arise. Ingestion calls it before the envelope's
+// completion rules, so a session whose transcript is readable never also
+// gets a token estimate.
 //
 // Safety rules:
 //  - Only a regular file whose real path (every symbolic link resolved) lies
@@ -80,8 +86,15 @@ inline constexpr std::uint64_t kTranscriptReadLimit = 64ull << 20;
 // at most); larger ones in the background.
 inline constexpr std::uint64_t kInlineReadLimit = 1ull << 20;
 
-// Stop, SubagentStop, PreCompact and SessionEnd: the hooks that end a stretch
-// of model calls, after which the transcript holds their usage.
+// Context window assumed for a model: 1,000,000 tokens for the long-context
+// variants ("[1m]" or "-1m" in the name), else this.
+inline constexpr std::uint64_t kDefaultContextWindow = 200'000;
+std::uint64_t context_window(std::string_view model);
+// Context pressure readings kept per session (oldest dropped first).
+inline constexpr std::size_t kMaxPressureReadings = 1000;
+
+// PostToolUse, PostToolUseFailure, Stop, SubagentStop, PreCompact and
+// SessionEnd: the hooks after which the transcript holds new model calls.
 bool hook_reads_transcript(std::string_view hook_name);
 
 // <home>/.claude/projects: the only folder transcripts are read from.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tavri/core/log.h"
+#include "tavri/core/secrets.h"
 #include "tavri/core/text.h"
 #include "tavri/server/ingest/envelope.h"
 #include "tavri/server/ingest/hook_mapping.h"
@@ -55,12 +56,9 @@ std::string_view event_name(const LogRecordView& rec) {
 
 std::string text_attr(const Attrs& a, std::string_view key) { return clean_text(a.text(key).value_or("")); }
 
-// An API error's text as kept and shown: one that holds anything like a
-// credential (a gateway may echo a key) is replaced by the kind found.
-std::string safe_message(std::string_view text) {
-    if (auto label = ingest::secret_label(text)) return fmt::format("[redacted: {}]", *label);
-    return clean_text(text);
-}
+// An API error's text as kept and shown: any credential in it (a gateway
+// may echo a key) is replaced by "[redacted:<type>]", as everywhere else.
+std::string safe_message(std::string_view text) { return clean_text(secrets::redact(text)); }
 
 // Non-empty, bounded, valid UTF-8 and free of control characters (it is
 // logged and named in file names).
