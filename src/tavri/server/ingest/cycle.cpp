@@ -49,7 +49,7 @@ std::vector<std::string> enabled_names(const std::vector<const char*>& preset, c
 PluginRegistry build_plugin_set(const SessionStore& store, const HarnessConfigStore& config,
                                 const std::string& session_id) {
     const std::string preset_name =
-        store.read(session_id, [](const SessionState& s) { return s.preset; }).value_or("solo");
+        store.read(session_id, [](const SessionRecord& s) { return s.preset; }).value_or("solo");
     const Preset preset = preset_for_name(preset_name);
     const HarnessConfigState cfg = config.snapshot();
     // Constructing only the plug-ins that pass the filter gives the same set
@@ -133,7 +133,7 @@ Findings run_detection(SessionStore& store, const PluginRegistry& plugins, const
             answer_finding(plugins, issue, batch, f);
         }
     }
-    if (auto own = store.read(session_id, [](const SessionState& s) { return detect_from_events(s); }))
+    if (auto own = store.read(session_id, [](const SessionRecord& s) { return detect_from_events(s); }))
         f.append(std::move(*own));
 
     store.write(session_id, [&](SessionState& s) {

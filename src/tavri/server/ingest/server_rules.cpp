@@ -69,7 +69,7 @@ bool is_ascii(std::string_view s) {
 
 }  // namespace
 
-std::vector<Json> loop_findings(const SessionState& s) {
+std::vector<Json> loop_findings(const SessionRecord& s) {
     std::vector<Json> out;
     std::string current;
     std::size_t repeats = 0;     // events of the run after its first
@@ -107,7 +107,7 @@ std::optional<std::string> secret_label(std::string_view content) {
     return std::nullopt;
 }
 
-Findings detect_from_events(const SessionState& s) {
+Findings detect_from_events(const SessionRecord& s) {
     Findings f;
     // 1. Tool loops.
     f.detections = loop_findings(s);

@@ -21,6 +21,7 @@
 
 namespace tavri::server {
 struct SessionState;
+struct SessionRecord;
 }
 
 namespace tavri::server::ingest {
@@ -64,11 +65,11 @@ Json detection_json(std::string_view category, std::string_view severity, double
 // `chosen` gets a Nudge for each loop, tool-error and token finding (its
 // description as the message), a Compact for a stale-context finding and
 // a CircuitBreak for each secret finding (which records no intervention).
-Findings detect_from_events(const SessionState& session);
+Findings detect_from_events(const SessionRecord& session);
 
 // The loop rule alone: one finding per run of at least four consecutive
 // tool events naming the same tool not yet reported for the session.
-std::vector<Json> loop_findings(const SessionState& session);
+std::vector<Json> loop_findings(const SessionRecord& session);
 
 // The secret scan alone: one finding per tool output among the newest 20
 // events that contains a known credential pattern (the first pattern that

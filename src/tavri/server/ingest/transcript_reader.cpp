@@ -271,7 +271,7 @@ namespace {
 
 // The session's position, without its ids (they stay in the record).
 std::optional<TranscriptCursor> cursor_of(const SessionStore& store, const std::string& session_id) {
-    return store.read(session_id, [](const SessionState& s) {
+    return store.read(session_id, [](const SessionRecord& s) {
         TranscriptCursor c;
         c.path = s.transcript.path;
         c.offset = s.transcript.offset;

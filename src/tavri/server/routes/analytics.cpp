@@ -14,7 +14,7 @@ namespace {
 
 Response overview(const AppState& app, const Request&) {
     std::uint64_t total = 0, completed = 0, running = 0;
-    app.sessions->for_each([&](const SessionState& s) {
+    app.sessions->for_each([&](const SessionSummary& s) {
         ++total;
         if (s.status == SessionStatus::Completed) ++completed;
         if (s.status == SessionStatus::Running) ++running;
@@ -33,7 +33,7 @@ Response overview(const AppState& app, const Request&) {
 // One {session_id, status, <key>: <value>} object per session.
 Response per_session(const AppState& app, const char* list_key, const char* value_key, const Json& value) {
     Json list = Json::array();
-    app.sessions->for_each([&](const SessionState& s) {
+    app.sessions->for_each([&](const SessionSummary& s) {
         list.push_back(Json{{"session_id", s.id}, {"status", to_string(s.status)}, {value_key, value}});
     });
     return Response::json(Json{{list_key, std::move(list)}});
@@ -44,7 +44,7 @@ Response costs(const AppState& app, const Request&) { return per_session(app, "c
 
 Response interventions(const AppState& app, const Request&) {
     std::uint64_t total = 0;
-    app.sessions->for_each([&](const SessionState& s) {
+    app.sessions->for_each([&](const SessionSummary& s) {
         if (!s.result) return;
         const std::uint64_t n = s.result->intervention_count;
         total = n > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
@@ -55,7 +55,7 @@ Response interventions(const AppState& app, const Request&) {
 
 Response health(const AppState& app, const Request&) {
     Json trend = Json::array();
-    app.sessions->for_each([&](const SessionState& s) {
+    app.sessions->for_each([&](const SessionSummary& s) {
         if (!s.health_score) return;
         trend.push_back(Json{{"session_id", s.id},
                              {"overall", json_number(s.health_score->overall)},

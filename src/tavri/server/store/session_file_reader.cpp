@@ -1,4 +1,4 @@
-#include "tavri/server/session_file_reader.h"
+#include "tavri/server/store/session_file_reader.h"
 
 #include <array>
 #include <charconv>
@@ -639,17 +639,6 @@ std::optional<AgentEvent> read_event(Cursor& c) {
     return e;
 }
 
-// Whether the loading rules read the file differently from what it says.
-// `doc` holds the file's members; `events_in_file` the length of its events
-// array when that array was taken out of `doc` and read separately.
-bool normalised_by_loading(const Json& doc, std::optional<std::size_t> events_in_file, const SessionState& s) {
-    if (json_str(doc, "status").value_or("") != to_string(s.status)) return true;
-    if (json_u64(doc, "event_count") != std::optional<std::uint64_t>(s.event_count)) return true;
-    if (events_in_file) return *events_in_file != s.events.size();
-    const Json* events = json_member(doc, "events");
-    return events && (!events->is_array() || events->size() != s.events.size());
-}
-
 }  // namespace
 
 std::optional<SessionFileContent> read_session_text_dom(std::string_view text) {
@@ -657,9 +646,8 @@ std::optional<SessionFileContent> read_session_text_dom(std::string_view text) {
     Json doc = Json::parse(text.data(), text.data() + text.size(), nullptr, /*allow_exceptions=*/false);
     // Anything but an object is not a session file.
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    SessionFileContent out{session_from_file_json(doc), false};
-    out.normalised = normalised_by_loading(doc, std::nullopt, out.state);
-    return out;
+    LoadedRecord loaded = session_from_file_json(doc);
+    return SessionFileContent{std::move(loaded.record), std::move(loaded.refused)};
 }
 
 std::optional<SessionFileContent> read_session_text_direct(std::string_view text) {
@@ -668,9 +656,8 @@ std::optional<SessionFileContent> read_session_text_direct(std::string_view text
     try {
         Cursor c(text.data(), text.data() + text.size());
         Json doc = Json::object();  // every member but an events array
-        std::deque<AgentEvent> events;
-        bool events_array = false;  // an events array was read (its length below)
-        std::size_t events_in_file = 0;
+        DecodedEvents events;
+        bool events_array = false;  // an events array was read into `events`
         c.expect('{');
         c.enter();
         if (c.peek() == '}') {
@@ -681,10 +668,7 @@ std::optional<SessionFileContent> read_session_text_direct(std::string_view text
                 decode_into(c.string(), key);
                 c.expect(':');
                 if (key != "events" || c.peek() != '[') {
-                    if (key == "events") {
-                        events.clear();
-                        events_array = false;
-                    }
+                    if (key == "events") events_array = false;
                     doc[key] = c.build();
                     continue;
                 }
@@ -692,7 +676,7 @@ std::optional<SessionFileContent> read_session_text_direct(std::string_view text
                 // front, so the list ends oldest first; the newest kMaxEvents
                 // are kept.
                 doc.erase("events");
-                events.clear();
+                events = DecodedEvents{};
                 std::size_t count = 0;
                 c.expect('[');
                 c.enter();
@@ -701,8 +685,8 @@ std::optional<SessionFileContent> read_session_text_direct(std::string_view text
                 } else {
                     do {
                         ++count;
-                        if (events.size() < kMaxEvents && c.peek() == '{') {
-                            if (auto e = read_event(c)) events.push_front(std::move(*e));
+                        if (events.events.size() < kPersistedEvents && c.peek() == '{') {
+                            if (auto e = read_event(c)) events.events.push_front(std::move(*e));
                         } else {
                             c.skip();
                         }
@@ -710,20 +694,15 @@ std::optional<SessionFileContent> read_session_text_direct(std::string_view text
                 }
                 c.leave();
                 events_array = true;
-                events_in_file = count;
+                events.in_file = count;
+                events.unreadable = count - events.events.size();
             } while (c.more('}'));
         }
         c.leave();
         if (!c.at_end()) return std::nullopt;
 
-        SessionFileContent out{session_from_file_json(doc), false};
-        if (events_array) {
-            out.state.events = std::move(events);
-            out.state.event_count = out.state.events.size();
-        }
-        out.normalised =
-            normalised_by_loading(doc, events_array ? std::optional(events_in_file) : std::nullopt, out.state);
-        return out;
+        LoadedRecord loaded = session_from_file_json(doc, events_array ? &events : nullptr);
+        return SessionFileContent{std::move(loaded.record), std::move(loaded.refused)};
     } catch (const Unsure&) {
         return std::nullopt;
     }
