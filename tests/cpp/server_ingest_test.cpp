@@ -551,7 +551,7 @@ TEST(PipelineCycle, EmptiedDetectorListStillRunsTheServerRules) {
     ASSERT_EQ(p["detections"].size(), 1u);
     EXPECT_EQ(p["detections"][0]["category"], "loop");
     EXPECT_EQ(p["interventions"][0]["strategy"], "nudge");
-    app->sessions->read("s", [](const SessionState& s) {
+    app->sessions->read("s", [](const SessionRecord& s) {
         EXPECT_EQ(s.loop_reported_tools, std::set<std::string>{"Read"});
         EXPECT_EQ(s.detections.size(), 1u);
         EXPECT_EQ(s.event_count, 5u);
@@ -582,7 +582,7 @@ TEST(PipelineCycle, CadenceHealthAndNoEvent) {
     Json first = post(*app, envelope("s", "SessionStart"));
     EXPECT_EQ(first["health"]["trend"], "stable");
     EXPECT_TRUE(first["health"]["overall"].is_number());
-    app->sessions->read("s", [](const SessionState& s) {
+    app->sessions->read("s", [](const SessionRecord& s) {
         EXPECT_EQ(s.event_count, 1u);
         ASSERT_TRUE(s.health_score);
         EXPECT_FALSE(s.health_score->dimensions.diversity);
@@ -620,7 +620,7 @@ TEST(PipelineCycle, ConcurrentFirstEnvelopesCreateOneSession) {
                 post(*app, envelope(id, "UserPromptSubmit", {{"prompt", "p" + std::to_string(t)}}));
             });
         for (auto& th : threads) th.join();
-        app->sessions->read(id, [&](const SessionState& s) {
+        app->sessions->read(id, [&](const SessionRecord& s) {
             EXPECT_EQ(s.event_count, static_cast<std::uint64_t>(kThreads)) << id;
             EXPECT_EQ(s.user_prompt_count, static_cast<std::uint64_t>(kThreads)) << id;
         });
@@ -635,7 +635,7 @@ TEST(PipelineCycle, BatchCycleRecordsHookNamesAndSynthesisedObservations) {
     auto r = ingest_batch_envelope(*app, env, "claude");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size(), 5u);
-    app->sessions->read("b", [&](const SessionState& s) {
+    app->sessions->read("b", [&](const SessionRecord& s) {
         EXPECT_EQ(s.task, kBatchTaskPlaceholder);
         EXPECT_EQ(s.hook_names, (std::deque<std::string>{"PreToolUse"}));
         // the observers' values plus the synthesised one, which is not in the answer
@@ -653,7 +653,8 @@ TEST(PipelineCycle, SharedObservationListMirrorsTheStoredOne) {
         post(*app, envelope("m", i % 2 ? "PostToolUse" : "PreToolUse", {{"tool_input", {{"command", std::to_string(i)}}}},
                             tool));
     }
-    app->sessions->read("m", [](const SessionState& s) {
+    // The mirror is plumbing: only a writer sees it.
+    app->sessions->write("m", [](SessionState& s) {
         EXPECT_EQ(s.observations.size(), kMaxObservations);
         ASSERT_TRUE(s.observation_mirror);
         EXPECT_EQ(*s.observation_mirror->list, std::vector<Json>(s.observations.begin(), s.observations.end()));
@@ -664,7 +665,7 @@ TEST(PipelineCycle, SharedObservationListMirrorsTheStoredOne) {
     // A list changed behind ingestion's back is noticed and rebuilt.
     app->sessions->write("m", [](SessionState& s) { s.observations.clear(); });
     post(*app, envelope("m", "PostToolUse", Json::object(), "Grep"));
-    app->sessions->read("m", [](const SessionState& s) {
+    app->sessions->write("m", [](SessionState& s) {
         EXPECT_EQ(*s.observation_mirror->list, std::vector<Json>(s.observations.begin(), s.observations.end()));
         EXPECT_EQ(s.observation_mirror->health(), compute_health_dimensions(s.observations));
     });

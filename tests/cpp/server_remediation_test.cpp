@@ -301,14 +301,14 @@ TEST(RemediationRecord, SurvivesSaveAndReloadAndOldFilesLoad) {
     ASSERT_EQ(s.remediation.pending.size(), 1u);
 
     const Json file = session_to_file_json(s);
-    SessionState back = session_from_file_json(Json::parse(file.dump()));
+    SessionState back = SessionState::from_record(session_from_file_json(Json::parse(file.dump())).record);
     EXPECT_EQ(remediation_to_json(back.remediation), remediation_to_json(s.remediation));
     EXPECT_EQ(session_detail(back)["remediation"], session_detail(s)["remediation"]);
     EXPECT_EQ(session_detail(back)["remediation"]["delivered_count"], 3);
 
     Json old = file;
     old.erase("remediation");
-    SessionState legacy = session_from_file_json(old);
+    SessionState legacy = SessionState::from_record(session_from_file_json(old).record);
     EXPECT_TRUE(legacy.remediation.empty());
     EXPECT_TRUE(session_detail(legacy)["remediation"]["blocked"].is_null());
 }
@@ -323,5 +323,5 @@ TEST(RemediationRecord, LiftBlockOnlyForABlockedSession) {
                {circuit_break("leak")}, all_enabled());
     });
     EXPECT_TRUE(lift_block(*store, "s1"));
-    EXPECT_FALSE(*store->read("s1", [](const SessionState& s) { return s.remediation.block.has_value(); }));
+    EXPECT_FALSE(*store->read("s1", [](const SessionRecord& s) { return s.remediation.block.has_value(); }));
 }

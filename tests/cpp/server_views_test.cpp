@@ -585,7 +585,7 @@ TEST(SessionViewsShapes, ListEntryAndDetail) {
     EXPECT_EQ(session_detail(s)["result"]["intervention_count"], 3);
 
     // A copied record holds the same data.
-    SessionState c = copy_session_record(s);
+    const SessionRecord c = s;
     EXPECT_EQ(session_detail(c), session_detail(s));
 }
 

@@ -111,6 +111,13 @@ std::size_t SessionStore::size() const {
     return map_.size();
 }
 
+std::optional<std::uint64_t> SessionStore::change_count(std::string_view id) const {
+    std::shared_lock lock(mu_);
+    auto it = map_.find(std::string(id));
+    if (it == map_.end()) return std::nullopt;
+    return it->second.change_count_;
+}
+
 std::size_t SessionStore::cold_count() const {
     std::shared_lock lock(mu_);
     return static_cast<std::size_t>(std::count_if(map_.begin(), map_.end(), [](const auto& e) { return e.second.cold_; }));

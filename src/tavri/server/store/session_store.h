@@ -153,6 +153,8 @@ public:
     std::size_t size() const;
     // All ids, in map order (read lock).
     std::vector<std::string> ids() const;
+    // The record's change count (SessionState::change_count), or nothing.
+    std::optional<std::uint64_t> change_count(std::string_view id) const;
     // How many sessions keep their body in their file only.
     std::size_t cold_count() const;
 
