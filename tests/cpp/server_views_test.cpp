@@ -560,6 +560,7 @@ TEST(SessionViewsShapes, ListEntryAndDetail) {
     s.event_count = 9;
     s.observations.push_back(Json{{"dimension", "token"}});
     s.detections.push_back(Json{{"category", "loop"}});
+    s.stored = s.counts();  // kept by the store after every write
     Json e = session_list_entry(s);
     EXPECT_EQ(e["tool_calls"], 5);
     EXPECT_EQ(e["total_tokens"], 15);
