@@ -126,9 +126,6 @@ TEST(ServerStore, LoadingDefaultsAndStatusRules) {
         // The count is of events received, apart from the ones held.
         {"count_kept_apart_from_events", R"({"id":"f","event_count":50,"events":[{"bad":1}]})", SessionStatus::Pending,
          50, "solo"},
-        {"count_never_below_events_held",
-         R"({"id":"g","event_count":0,"events":[{"type":"thinking_start","agent_id":"a","timestamp":"2024-01-01T00:00:00Z"}]})",
-         SessionStatus::Pending, 1, "solo"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

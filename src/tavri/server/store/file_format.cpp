@@ -314,7 +314,6 @@ LoadedRecord session_from_file_json(const Json& doc, const DecodedEvents* events
         return out;
     }
     visit_session_fields(r, Reader{doc, events, out.refused});
-    if (r.event_count < r.events.size()) r.event_count = r.events.size();
     const auto& known = known_keys();
     for (const auto& [key, value] : doc.items()) {
         if (key == "events" && events != nullptr) continue;

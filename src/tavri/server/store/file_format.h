@@ -110,7 +110,8 @@ struct LoadedRecord {
 // Reads a file object with the loading rules: a missing id or task reads
 // as empty text, a missing agent_type or preset as "solo"; a missing
 // created_at as the load time; the status "cancelled" (or an unknown word)
-// as pending; event_count never below the number of events read. With
+// as pending; event_count as written (events received, which the transcript
+// totals' stored events do not raise). With
 // `events` the document's own events member is not read (it was taken out
 // and decoded separately).
 LoadedRecord session_from_file_json(const Json& doc, const DecodedEvents* events = nullptr);

@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -224,7 +224,9 @@ private:
     std::shared_ptr<const SessionBody> load_body(std::string_view id, std::uint64_t count) const;
 
     mutable std::shared_mutex mu_;
-    std::unordered_map<std::string, SessionState> map_;
+    // Ordered by id, so every walk over the store (lists, aggregates) has one
+    // order, before and after a restart.
+    std::map<std::string, SessionState, std::less<>> map_;
     std::filesystem::path dir_;  // guarded by mu_
 
     // Recently read bodies of cold sessions, newest first (own lock).
