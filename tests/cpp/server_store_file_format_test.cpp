@@ -273,7 +273,9 @@ TEST(Journal, ReplayAppliesWhatTheFilesDoNotHold) {
             Request req = post_request("/api/v1/ingest/event", envelope("a", "PostToolUse", i));
             ASSERT_EQ(router.dispatch(*app, req).status, 200u);
         }
-        save_sessions(*store, files, app->journal.get());  // holds a's first four
+        // A save killed before it cut the journal: the file holds a's first
+        // four requests, and the journal still lists them.
+        save_sessions(*store, files, nullptr);
         for (int i = 4; i < 7; ++i) {
             Request req = post_request("/api/v1/ingest/event", envelope(i % 2 ? "a" : "b", "PostToolUse", i));
             router.dispatch(*app, req);
@@ -289,7 +291,8 @@ TEST(Journal, ReplayAppliesWhatTheFilesDoNotHold) {
     load_sessions(*store, files);
     auto app = make_app_state(store, Journal::open(journal, store));
     const auto replayed = routes::replay_journal(*app);
-    EXPECT_EQ(replayed.applied, 4u);  // three events and the batch; the save cut a's first four
+    EXPECT_EQ(replayed.applied, 4u);        // three events and the batch
+    EXPECT_EQ(replayed.already_saved, 4u);  // a's first four, held by its file
     auto counts = [&](const std::string& id) {
         return *store->read(id, [](const SessionRecord& s) { return std::pair(s.event_count, s.events.size()); });
     };
