@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -197,8 +198,11 @@ Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks, Remedia
     auto store = new_store();
     if (std::size_t loaded = load_sessions(*store); loaded > 0)
         say(fmt::format("Loaded {} historical sessions", loaded));
-    // Requests answered after the last save come back from the journal.
-    SharedAppState app = make_app_state(store, Journal::open(journal_dir(), store));
+    // Requests answered after the last save come back from the journal
+    // (TAVRI_JOURNAL=off runs without one, to measure what it costs).
+    const char* journal_setting = std::getenv("TAVRI_JOURNAL");
+    const bool journal_off = journal_setting != nullptr && std::string_view(journal_setting) == "off";
+    SharedAppState app = make_app_state(store, journal_off ? nullptr : Journal::open(journal_dir(), store));
     app->harness_config->write([&](HarnessConfigState& c) { c.remediation = remediation; });
     if (auto replayed = routes::replay_journal(*app); replayed.applied > 0)
         say(fmt::format("Replayed {} requests from the journal", replayed.applied));
