@@ -6,14 +6,23 @@ health requests, and the save at shutdown.
 Run after `bash scripts/install.sh` (which installs tavri_sdk):
 
     python bench/bench_store.py [--sessions 10000] [--events 200] [--changed 0.01]
-                                [--before DIR] [--startup-only] [--repeat N]
+                                [--before DIR] [--startup-only | --exit-only] [--repeat N]
+    python bench/bench_store.py --journal-cost 20000 [--repeat 2]
+    python bench/bench_store.py --journal-startup 100000
 
 --before DIR also runs an earlier build, first, on the same files: DIR holds
 its installed `tavri_sdk` package folder (copy it out of site-packages before
 installing the new build), put first on PYTHONPATH for that run.
 --startup-only stops each server once it answers (start-up figures only);
+--exit-only changes --changed of the sessions right after start-up and
+interrupts at once: the exit time with that many changed sessions (e.g.
+--sessions 100000 --events 20 --changed 0.01 --exit-only).
 --repeat N runs each build N times, alternating builds, so a passing load
 spike on a shared machine shows as one outlier instead of skewing a side.
+--journal-cost N posts N envelopes to a server with and without its
+write-ahead journal (TAVRI_JOURNAL=off), alternating, and compares the
+server's CPU time per envelope; --journal-startup N times a start with a
+journal of N records to replay.
 
 Everything happens in temporary home directories (HOME and USERPROFILE are
 set for the server process), removed at the end; each run starts from a
@@ -44,7 +53,9 @@ import subprocess
 import sys
 import tempfile
 import threading
+import struct
 import time
+import zlib
 
 
 def free_port():
@@ -214,6 +225,25 @@ def run_build(label, pristine, args, extra_path):
             proc.send_signal(signal.SIGINT)
             proc.wait(timeout=300)
             return
+        if args.exit_only:
+            # Sessions changed since the last save, then Ctrl+C at once.
+            step = max(1, round(1 / args.changed)) if args.changed > 0 else 0
+            changed = [f"bench-{k:05d}" for k in range(0, args.sessions, step)] if step else []
+            client = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            for k, sid in enumerate(changed):
+                body = json.dumps({"sessionId": sid, "hookName": "UserPromptSubmit", "payload": {"prompt": f"c{k}"}})
+                client.request("POST", "/api/v1/ingest/event", body, {"Content-Type": "application/json"})
+                client.getresponse().read()
+            client.close()
+            t_int = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+            t_save, _ = out.wait(lambda l: l == "Saving sessions before exit...", 120)
+            t_done, _ = out.wait(lambda l: l == "Shutdown complete.", 600)
+            rc = proc.wait(timeout=600)
+            t_end = time.monotonic()
+            print(f"exit with {len(changed)} of {args.sessions} sessions changed: {t_end - t_int:.2f} s from Ctrl+C "
+                  f"to the end of the process, the save {t_done - t_save:.2f} s (exit code {rc})")
+            return
 
         # 1% of the sessions change before the first periodic save.
         step = max(1, round(1 / args.changed)) if args.changed > 0 else 0
@@ -283,6 +313,110 @@ def flush_cost(size, count=100):
         shutil.rmtree(d, ignore_errors=True)
 
 
+def journal_record(seq, at_ms, sid, body):
+    """One record of the server's write-ahead journal (docs/files.md)."""
+    sid_b, body_b = sid.encode(), body.encode()
+    payload = struct.pack("<QQBI", seq, at_ms, 1, len(sid_b)) + sid_b + body_b
+    return struct.pack("<II", len(payload), zlib.crc32(payload)) + payload
+
+
+def journal_startup(args):
+    """Start-up of an empty store with a journal of N event records (100
+    sessions), as a server killed after answering them leaves it."""
+    home = tempfile.mkdtemp(prefix="tavri-bench-journal-")
+    proc = None
+    try:
+        jdir = os.path.join(home, ".tavri", "journal")
+        os.makedirs(jdir)
+        with open(os.path.join(jdir, "0000000000000001.log"), "wb") as f:
+            for i in range(args.journal_startup):
+                sid = f"j-{i % 100:03d}"
+                body = json.dumps({"sessionId": sid, "hookName": "PreToolUse", "toolName": "Read",
+                                   "agentClass": "claude-code", "timestamp": 1_700_000_000_000 + i,
+                                   "payload": {"tool_input": {"file_path": f"/repo/f{i % 37}.py"}}})
+                f.write(journal_record(i + 1, 1_700_000_000_000 + i, sid, body))
+        size = os.path.getsize(os.path.join(jdir, "0000000000000001.log"))
+        port = free_port()
+        env = dict(os.environ, HOME=home, USERPROFILE=home)
+        print(f"--- journal start-up ({args.journal_startup} records, {size / 1e6:.0f} MB; "
+              f"load average {os.getloadavg()[0]:.1f})")
+        spawn = time.monotonic()
+        proc = subprocess.Popen([sys.executable, "-c", f"import tavri_sdk; tavri_sdk.serve({port})"],
+                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        out = Output(proc.stdout)
+        out.wait(lambda l: l.startswith("  http://"), 600)
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        conn.request("GET", "/api/v1/health")
+        conn.getresponse().read()
+        ready = time.monotonic()
+        cpu = cpu_secs(proc.pid)
+        replayed = [l for _, l in out.lines if l.startswith("Replayed ")]
+        print(f"start-up: {ready - spawn:.2f} s from spawn to first health answer ({cpu:.2f} s CPU); "
+              f"{replayed[0] if replayed else 'nothing replayed'}")
+        proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=600)
+    finally:
+        if proc and proc.poll() is None:
+            proc.kill()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def post_many(port, count, tag, clients=2):
+    def worker(c):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        for i in range(c, count, clients):
+            body = json.dumps({"sessionId": f"{tag}-{i % 50}", "hookName": "PreToolUse", "toolName": "Read",
+                               "agentClass": "claude-code",
+                               "payload": {"tool_input": {"file_path": f"/repo/src/file_{i % 37}.py"}}})
+            conn.request("POST", "/api/v1/ingest/event", body, {"Content-Type": "application/json"})
+            conn.getresponse().read()
+        conn.close()
+    threads = [threading.Thread(target=worker, args=(c,)) for c in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+def journal_cost(args):
+    """Server CPU time per envelope with and without the journal, the two
+    alternating; the difference is what the journal costs."""
+    per = {"on": [], "off": []}
+    for round_ in range(args.repeat * 2):
+        mode = "on" if round_ % 2 == 0 else "off"
+        home = tempfile.mkdtemp(prefix="tavri-bench-jcost-")
+        proc = None
+        try:
+            port = free_port()
+            env = dict(os.environ, HOME=home, USERPROFILE=home)
+            if mode == "off":
+                env["TAVRI_JOURNAL"] = "off"
+            proc = subprocess.Popen([sys.executable, "-c", f"import tavri_sdk; tavri_sdk.serve({port})"],
+                                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, text=True)
+            out = Output(proc.stdout)
+            out.wait(lambda l: l.startswith("  http://"), 120)
+            post_many(port, 500, "warm")
+            cpu0, t0 = cpu_secs(proc.pid), time.monotonic()
+            post_many(port, args.journal_cost, "bench")
+            cpu1, t1 = cpu_secs(proc.pid), time.monotonic()
+            per[mode].append(((cpu1 - cpu0) / args.journal_cost * 1e6, (t1 - t0) / args.journal_cost * 1e6))
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=300)
+        finally:
+            if proc and proc.poll() is None:
+                proc.kill()
+            shutil.rmtree(home, ignore_errors=True)
+    for mode in ("on", "off"):
+        runs = ", ".join(f"{c:.1f} µs CPU / {w:.1f} µs wall" for c, w in per[mode])
+        print(f"journal {mode}: {runs} per envelope")
+    on = sum(c for c, _ in per["on"]) / len(per["on"])
+    off = sum(c for c, _ in per["off"]) / len(per["off"])
+    print(f"journal cost: {on - off:+.1f} µs of server CPU per envelope ({on:.1f} with, {off:.1f} without; "
+          f"{args.journal_cost} envelopes per run, load average {os.getloadavg()[0]:.1f})")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sessions", type=int, default=10_000)
@@ -291,7 +425,19 @@ def main():
     ap.add_argument("--before", help="folder holding an earlier build's tavri_sdk package, run first")
     ap.add_argument("--startup-only", action="store_true", help="measure start-up only, no saves")
     ap.add_argument("--repeat", type=int, default=1, help="runs per build, alternating builds")
+    ap.add_argument("--exit-only", action="store_true",
+                    help="change --changed of the sessions right after start-up, then Ctrl+C: the exit time")
+    ap.add_argument("--journal-cost", type=int, metavar="N",
+                    help="only: server CPU per envelope over N envelopes, with and without the journal")
+    ap.add_argument("--journal-startup", type=int, metavar="N",
+                    help="only: start-up with a journal of N records and no session files")
     args = ap.parse_args()
+    if args.journal_cost:
+        journal_cost(args)
+        return
+    if args.journal_startup:
+        journal_startup(args)
+        return
 
     root = tempfile.mkdtemp(prefix="tavri-bench-data-")
     pristine = os.path.join(root, "sessions")

@@ -27,7 +27,7 @@
 #include "tavri/server/ingest/envelope.h"
 #include "tavri/server/ingest/hook_mapping.h"
 #include "tavri/server/json_limits.h"
-#include "tavri/server/session_file_reader.h"
+#include "tavri/server/store/session_file_reader.h"
 #include "tavri/server/store.h"
 
 namespace tavri::fuzz {
@@ -104,11 +104,12 @@ inline void run_hook_mapping(const std::uint8_t* data, std::size_t size) {
 // The record as the views and the next save see it (the load time aside),
 // the events themselves and the write-back mark.
 inline std::string session_fingerprint(const server::SessionFileContent& c) {
-    Json j = server::session_to_file_json(c.state);
+    Json j = server::session_to_file_json(c.record);
     j.erase("created_at");
     std::string out = j.dump(-1, ' ', false, Json::error_handler_t::replace);
-    for (const auto& e : c.state.events) out += "\n" + debug_text(e);
-    return out + (c.normalised ? "\nnormalised" : "");
+    for (const auto& e : c.record.events) out += "\n" + debug_text(e);
+    for (const auto& r : c.refused) out += "\nrefused " + r;
+    return out;
 }
 
 // True when the direct reader read the text itself.

@@ -108,7 +108,7 @@ TEST(CrashSafety, SavesKilledAtRandomMomentsLeaveEverySavedSessionLoadable) {
         SessionStore loaded;
         ASSERT_EQ(load_sessions(loaded, tmp.path), static_cast<std::size_t>(kSessions)) << "round " << round;
         for (int i = 0; i < kSessions; ++i) {
-            auto events = loaded.read(session_id(i), [](const SessionState& s) { return s.events.size(); });
+            auto events = loaded.read(session_id(i), [](const SessionRecord& s) { return s.events.size(); });
             ASSERT_TRUE(events.has_value()) << session_id(i) << " lost in round " << round;
             EXPECT_EQ(*events, static_cast<std::size_t>(kEventsEach)) << session_id(i);
         }

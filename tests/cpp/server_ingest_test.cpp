@@ -19,7 +19,7 @@
 #include "tavri/server/ingest/screening.h"
 #include "tavri/server/ingest/server_rules.h"
 #include "tavri/server/ingest/session_rules.h"
-#include "tavri/server/session_file_reader.h"
+#include "tavri/server/store/session_file_reader.h"
 #include "tavri/server/store.h"
 #include "test_files.h"
 
@@ -370,7 +370,7 @@ void run_calls(SessionState& s, const std::vector<Call>& calls) {
     }
 }
 
-std::vector<std::string> loop_texts(const SessionState& s) {
+std::vector<std::string> loop_texts(const SessionRecord& s) {
     std::vector<std::string> out;
     for (const auto& [d, key] : loop_findings(s)) out.push_back(d["description"].get<std::string>());
     return out;
@@ -477,14 +477,15 @@ TEST(ServerRules, CallCountersSurviveTheSessionFile) {
     EXPECT_EQ(file["judgement"], (Json{{"calls", 3}, {"failed", 1}, {"finished", 3}}));
     auto back = read_session_text(file.dump());
     ASSERT_TRUE(back);
-    EXPECT_EQ(judgement_to_json(back->state.judgement), file["judgement"]);
+    EXPECT_EQ(judgement_to_json(back->record.judgement), file["judgement"]);
     // Call numbers go on where they stopped.
-    run_calls(back->state, {bash("pwd")});
-    EXPECT_EQ(back->state.judgement.calls, 4u);
+    SessionState again = SessionState::from_record(std::move(back->record));
+    run_calls(again, {bash("pwd")});
+    EXPECT_EQ(again.judgement.calls, 4u);
     // A file written before the ledger existed loads with zeros.
     Json old = file;
     old.erase("judgement");
-    EXPECT_EQ(read_session_text(old.dump())->state.judgement.calls, 0u);
+    EXPECT_EQ(read_session_text(old.dump())->record.judgement.calls, 0u);
 }
 
 TEST(ServerRules, StaleContextOncePerSession) {
@@ -771,7 +772,7 @@ TEST(PipelineCycle, EmptiedDetectorListStillRunsTheServerRules) {
     ASSERT_EQ(p["detections"].size(), 1u);
     EXPECT_EQ(p["detections"][0]["category"], "loop");
     EXPECT_EQ(p["interventions"][0]["strategy"], "nudge");
-    app->sessions->read("s", [](const SessionState& s) {
+    app->sessions->read("s", [](const SessionRecord& s) {
         EXPECT_EQ(s.loop_reported_tools, std::set<std::string>{"Read"});
         // the file read a third time unchanged, then the loop
         ASSERT_EQ(s.detections.size(), 2u);
@@ -795,7 +796,7 @@ TEST(PipelineCycle, ARuleGatedFindingIsRaisedOncePerSession) {
         post(*app, envelope("g", "PostToolUseFailure", {{"tool_input", input["tool_input"]}, {"error", "e" + std::to_string(i)}},
                             "Bash"));
     }
-    app->sessions->read("g", [](const SessionState& s) {
+    app->sessions->read("g", [](const SessionRecord& s) {
         std::size_t storms = 0;
         for (const Json& d : s.detections) storms += d["category"] == "accuracy_risk";
         EXPECT_EQ(storms, 1u);
@@ -824,7 +825,7 @@ TEST(PipelineCycle, CadenceHealthAndNoEvent) {
     Json first = post(*app, envelope("s", "SessionStart"));
     EXPECT_EQ(first["health"]["trend"], "stable");
     EXPECT_TRUE(first["health"]["overall"].is_number());
-    app->sessions->read("s", [](const SessionState& s) {
+    app->sessions->read("s", [](const SessionRecord& s) {
         EXPECT_EQ(s.event_count, 1u);
         ASSERT_TRUE(s.health_score);
         EXPECT_FALSE(s.health_score->dimensions.diversity);
@@ -862,7 +863,7 @@ TEST(PipelineCycle, ConcurrentFirstEnvelopesCreateOneSession) {
                 post(*app, envelope(id, "UserPromptSubmit", {{"prompt", "p" + std::to_string(t)}}));
             });
         for (auto& th : threads) th.join();
-        app->sessions->read(id, [&](const SessionState& s) {
+        app->sessions->read(id, [&](const SessionRecord& s) {
             EXPECT_EQ(s.event_count, static_cast<std::uint64_t>(kThreads)) << id;
             EXPECT_EQ(s.user_prompt_count, static_cast<std::uint64_t>(kThreads)) << id;
         });
@@ -877,7 +878,7 @@ TEST(PipelineCycle, BatchCycleRecordsHookNamesAndSynthesisedObservations) {
     auto r = ingest_batch_envelope(*app, env, "claude");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->size(), 5u);
-    app->sessions->read("b", [&](const SessionState& s) {
+    app->sessions->read("b", [&](const SessionRecord& s) {
         EXPECT_EQ(s.task, kBatchTaskPlaceholder);
         EXPECT_EQ(s.hook_names, (std::deque<std::string>{"PreToolUse"}));
         // the observers' values plus the synthesised one, which is not in the answer
@@ -895,7 +896,8 @@ TEST(PipelineCycle, SharedObservationListMirrorsTheStoredOne) {
         post(*app, envelope("m", i % 2 ? "PostToolUse" : "PreToolUse", {{"tool_input", {{"command", std::to_string(i)}}}},
                             tool));
     }
-    app->sessions->read("m", [](const SessionState& s) {
+    // The mirror is plumbing: only a writer sees it.
+    app->sessions->write("m", [](SessionState& s) {
         EXPECT_EQ(s.observations.size(), kMaxObservations);
         ASSERT_TRUE(s.observation_mirror);
         EXPECT_EQ(*s.observation_mirror->list, std::vector<Json>(s.observations.begin(), s.observations.end()));
@@ -906,7 +908,7 @@ TEST(PipelineCycle, SharedObservationListMirrorsTheStoredOne) {
     // A list changed behind ingestion's back is noticed and rebuilt.
     app->sessions->write("m", [](SessionState& s) { s.observations.clear(); });
     post(*app, envelope("m", "PostToolUse", Json::object(), "Grep"));
-    app->sessions->read("m", [](const SessionState& s) {
+    app->sessions->write("m", [](SessionState& s) {
         EXPECT_EQ(*s.observation_mirror->list, std::vector<Json>(s.observations.begin(), s.observations.end()));
         EXPECT_EQ(s.observation_mirror->health(), compute_health_dimensions(s.observations));
     });

@@ -29,6 +29,7 @@ SessionState make_session(const Shape& sh) {
     for (std::size_t i = 0; i < sh.detections; ++i) s.detections.push_back(Json{{"category", "loop"}});
     for (std::size_t i = 0; i < sh.interventions; ++i) s.interventions.push_back(Json{{"action", "x"}});
     s.context_pressure_history = sh.pressure;
+    s.stored = s.counts();  // as the store keeps them
     return s;
 }
 

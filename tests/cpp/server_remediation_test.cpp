@@ -13,6 +13,8 @@
 #include "tavri/server/ingest/claude_hook.h"
 #include "tavri/server/ingest/envelope.h"
 #include "tavri/server/remediation/remediation.h"
+#include "tavri/server/store.h"
+#include "test_files.h"
 #include "tavri/server/remediation/texts.h"
 #include "tavri/server/session_json.h"
 #include "tavri/server/store.h"
@@ -364,14 +366,14 @@ TEST(RemediationRecord, SurvivesSaveAndReloadAndOldFilesLoad) {
     ASSERT_EQ(s.remediation.pending.size(), 1u);
 
     const Json file = session_to_file_json(s);
-    SessionState back = session_from_file_json(Json::parse(file.dump()));
+    SessionState back = SessionState::from_record(session_from_file_json(Json::parse(file.dump())).record);
     EXPECT_EQ(remediation_to_json(back.remediation), remediation_to_json(s.remediation));
     EXPECT_EQ(session_detail(back)["remediation"], session_detail(s)["remediation"]);
     EXPECT_EQ(session_detail(back)["remediation"]["delivered_count"], 3);
 
     Json old = file;
     old.erase("remediation");
-    SessionState legacy = session_from_file_json(old);
+    SessionState legacy = SessionState::from_record(session_from_file_json(old).record);
     EXPECT_TRUE(legacy.remediation.empty());
     EXPECT_TRUE(session_detail(legacy)["remediation"]["blocked"].is_null());
 }
@@ -386,5 +388,32 @@ TEST(RemediationRecord, LiftBlockOnlyForABlockedSession) {
                {circuit_break("leak")}, all_enabled());
     });
     EXPECT_TRUE(lift_block(*store, "s1"));
-    EXPECT_FALSE(*store->read("s1", [](const SessionState& s) { return s.remediation.block.has_value(); }));
+    EXPECT_FALSE(*store->read("s1", [](const SessionRecord& s) { return s.remediation.block.has_value(); }));
+}
+
+// A block the user resumed stays lifted after a restart: the advice marks
+// are keyed on the count of events received, which loading keeps (it used
+// to come back as the number of events the file held, below every mark).
+TEST(RemediationRecord, AResumedBlockIsNotRaisedAgainAfterARestart) {
+    tavri::testing::TempDir tmp;
+    SessionStore store;
+    SessionState s = SessionState::create("s1", "t", "claude-code", "claude-code");
+    // 1,600 events received, the newest 1,000 held.
+    for (int i = 0; i < 1600; ++i) push_bounded(s.events, AgentEvent(ev::ThinkingStart{"a", now_utc()}), kMaxEvents);
+    s.event_count = 1600;
+    decide(s.remediation, RemediationMode::Enforce, call("PostToolUse", "Bash", 1600, now_utc()), {circuit_break("leak")},
+           all_enabled());
+    ASSERT_TRUE(s.remediation.block);
+    store.insert(std::move(s));
+    ASSERT_TRUE(lift_block(store, "s1"));
+    ASSERT_EQ(save_sessions(store, tmp.path).written, 1u);
+
+    SessionStore restarted;
+    ASSERT_EQ(load_sessions(restarted, tmp.path), 1u);
+    restarted.write("s1", [](SessionState& st) {
+        EXPECT_EQ(st.event_count, 1600u);
+        decide(st.remediation, RemediationMode::Enforce, call("PostToolUse", "Bash", st.event_count + 1, now_utc()),
+               {circuit_break("leak")}, all_enabled());
+        EXPECT_FALSE(st.remediation.block) << "the same finding right after the restart raised the block again";
+    });
 }

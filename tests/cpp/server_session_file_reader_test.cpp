@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "tavri/server/session_file_reader.h"
+#include "tavri/server/store/session_file_reader.h"
 #include "tavri/server/store.h"
 
 using namespace tavri;
@@ -21,11 +21,11 @@ namespace {
 // list itself and the write-back mark.
 std::string fingerprint(const std::optional<SessionFileContent>& c) {
     if (!c) return "not a session file";
-    Json j = session_to_file_json(c->state);
+    Json j = session_to_file_json(c->record);
     j.erase("created_at");
     std::string events;
-    for (const auto& e : c->state.events) events += debug_text(e) + "\n";
-    return fmt::format("{}\nnormalised={}\n{}", j.dump(1), c->normalised, events);
+    for (const auto& e : c->record.events) events += debug_text(e) + "\n";
+    return fmt::format("{}\nrefused={}\n{}", j.dump(1), refused_text(c->refused), events);
 }
 
 // Events of every kind, in the forms a file may hold them: escapes, raw
@@ -168,13 +168,16 @@ TEST(SessionFileReader, ReadsEveryFileAsTheTreePathDoes) {
 TEST(SessionFileReader, KeepsTheLoadingRulesOfAnOrdinaryFile) {
     const auto read = read_session_text_direct(session(events_array(kEvents)));
     ASSERT_TRUE(read);
-    const SessionState& s = read->state;
+    const SessionRecord& s = read->record;
     // 24 of the elements are events; the file lists them newest first.
     ASSERT_EQ(s.events.size(), 24u);
-    EXPECT_EQ(s.event_count, 24u);
+    EXPECT_EQ(s.event_count, 99u);  // received, not held
     EXPECT_EQ(event_tag(s.events.back()), std::string("started"));
     EXPECT_EQ(std::get<ev::Started>(s.events.back()).task, "fix \"it\"\n\tnow \u00e9\U0001F600 ü");
-    EXPECT_TRUE(read->normalised);  // the file says 99 events
+    // What did not read is named: elements that are no events, a prompt
+    // that is no text, and the members this version does not store.
+    EXPECT_EQ(refused_text(read->refused),
+              fmt::format("{} of {} events, 1 of 3 prompt_history", kEvents.size() - 24, kEvents.size()));
     EXPECT_EQ(s.prompt_history, (std::deque<std::string>{"one", "thr\"ee"}));
     EXPECT_EQ(s.status, SessionStatus::Running);
     ASSERT_TRUE(s.health_score);

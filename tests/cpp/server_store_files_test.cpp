@@ -36,7 +36,7 @@ std::string session_text(const std::string& id, const std::string& task, std::ve
 }
 
 std::optional<std::string> task_of(const SessionStore& store, const std::string& id) {
-    return store.read(id, [](const SessionState& s) { return s.task; });
+    return store.read(id, [](const SessionRecord& s) { return s.task; });
 }
 
 }  // namespace
@@ -181,7 +181,7 @@ TEST(SessionFiles, EventTimesBeyondTheRangeAreDroppedNotRewritten) {
 
     SessionStore store;
     ASSERT_EQ(load_sessions(store, tmp.path), 1u);
-    EXPECT_EQ(store.read("far", [](const SessionState& s) { return s.events.size(); }), 1u);
+    EXPECT_EQ(store.read("far", [](const SessionRecord& s) { return s.events.size(); }), 1u);
     // Saves write changed sessions only: touch it so this one is written.
     store.write("far", [](SessionState&) {});
     ASSERT_EQ(save_sessions(store, tmp.path).written, 1u);

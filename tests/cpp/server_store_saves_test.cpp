@@ -57,13 +57,13 @@ bool is_marker(const fs::path& p) { return read_file(p) == "{\"id\":\"marker\"}"
 TEST(SessionSaves, EveryStoreWriteRaisesTheChangeCount) {
     SessionStore store;
     store.insert(SessionState::create("a", "", "solo", "solo"));
-    auto count = [&] { return *store.read("a", [](const SessionState& s) { return s.change_count(); }); };
+    auto count = [&] { return *store.change_count("a"); };
     const auto c0 = count();
     store.write("a", [](SessionState&) {});
     EXPECT_EQ(count(), c0 + 1);
     store.upsert("a", [] { return SessionState::create("a", "", "solo", "solo"); }, [](SessionState&, bool) {});
     EXPECT_EQ(count(), c0 + 2);
-    EXPECT_EQ(store.read("a", [](const SessionState& s) { return s.change_count(); }), c0 + 2);  // reads do not
+    EXPECT_EQ(store.change_count("a"), c0 + 2);  // reads do not
     EXPECT_FALSE(store.write("missing", [](SessionState&) {}));
 }
 
@@ -152,7 +152,7 @@ TEST(SessionSaves, AChangeDuringTheSaveKeepsTheSessionUnsaved) {
     store.insert(SessionState::create("a", "t", "solo", "solo"));
     // A change made after the copy was taken (modelled by marking an older
     // count saved) leaves the session to the next save.
-    const auto taken = *store.read("a", [](const SessionState& s) { return s.change_count(); });
+    const auto taken = *store.change_count("a");
     store.write("a", [](SessionState& s) { s.task = "later"; });
     store.mark_saved("a", taken);
     EXPECT_EQ(store.unsaved_ids(), std::vector<std::string>{"a"});
@@ -160,7 +160,7 @@ TEST(SessionSaves, AChangeDuringTheSaveKeepsTheSessionUnsaved) {
     EXPECT_TRUE(store.unsaved_ids().empty());
     // Replacing a record starts above the old counts: a stale mark cannot
     // declare the new record saved.
-    const auto old = *store.read("a", [](const SessionState& s) { return s.change_count(); });
+    const auto old = *store.change_count("a");
     store.insert(SessionState::create("a", "replaced", "solo", "solo"));
     store.mark_saved("a", old);
     EXPECT_EQ(store.unsaved_ids(), std::vector<std::string>{"a"});
@@ -202,7 +202,7 @@ TEST(SessionSaves, LoadingManyFilesOnAllCoresKeepsEveryRecord) {
     ASSERT_EQ(load_sessions(loaded, tmp.path), 120u);
     for (int i = 0; i < 120; ++i) {
         const std::string id = "s" + std::to_string(i);
-        EXPECT_EQ(loaded.read(id, [](const SessionState& s) { return s.task + "/" + std::to_string(s.events.size()); }),
+        EXPECT_EQ(loaded.read(id, [](const SessionRecord& s) { return s.task + "/" + std::to_string(s.events.size()); }),
                   "task " + std::to_string(i) + "/1")
             << id;
     }

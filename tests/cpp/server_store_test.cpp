@@ -44,7 +44,7 @@ std::vector<std::string> dir_names(const fs::path& dir) {
 
 }  // namespace
 
-TEST(ServerStore, ThousandEventsRoundTripAsNewestTwoHundred) {
+TEST(ServerStore, ThousandEventsRoundTripWhole) {
     TempDir tmp;
     SessionStore store;
     auto s = SessionState::create("s1", "task", "claude-code", "claude-code");
@@ -55,9 +55,9 @@ TEST(ServerStore, ThousandEventsRoundTripAsNewestTwoHundred) {
     ASSERT_EQ(save_sessions(store, tmp.path).written, 1u);
 
     Json file = Json::parse(read_file(tmp.path / "s1.json"));
-    ASSERT_EQ(file["events"].size(), 200u);
+    ASSERT_EQ(file["events"].size(), 1000u);
     EXPECT_EQ(file["events"][0]["text"], "999");
-    EXPECT_EQ(file["events"][199]["text"], "800");
+    EXPECT_EQ(file["events"][999]["text"], "0");
     EXPECT_EQ(file["event_count"], 1000);
     EXPECT_TRUE(file["health_score"].is_null());
     EXPECT_TRUE(file["completed_at"].is_null());
@@ -66,13 +66,13 @@ TEST(ServerStore, ThousandEventsRoundTripAsNewestTwoHundred) {
 
     SessionStore loaded;
     ASSERT_EQ(load_sessions(loaded, tmp.path), 1u);
-    auto got = loaded.read("s1", [](const SessionState& st) {
+    auto got = loaded.read("s1", [](const SessionRecord& st) {
         return std::make_tuple(st.events.size(), st.event_count, std::get<ev::OutputDelta>(st.events.front()).text,
                                std::get<ev::OutputDelta>(st.events.back()).text, st.total_input_tokens,
                                st.health_score.has_value());
     });
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, std::make_tuple(std::size_t{200}, std::uint64_t{200}, std::string("800"), std::string("999"),
+    EXPECT_EQ(*got, std::make_tuple(std::size_t{1000}, std::uint64_t{1000}, std::string("0"), std::string("999"),
                                     std::uint64_t{42}, false));
 }
 
@@ -97,7 +97,7 @@ TEST(ServerStore, LoadingKeepsTheNewestThousandEvents) {
 
     SessionStore loaded;
     ASSERT_EQ(load_sessions(loaded, tmp.path), 1u);
-    auto got = loaded.read("s1", [](const SessionState& st) {
+    auto got = loaded.read("s1", [](const SessionRecord& st) {
         return std::make_tuple(st.events.size(), std::get<ev::OutputDelta>(st.events.front()).text,
                                std::get<ev::OutputDelta>(st.events.back()).text);
     });
@@ -112,26 +112,28 @@ TEST(ServerStore, LoadingDefaultsAndStatusRules) {
         SessionStatus status;
         std::uint64_t event_count;
         std::string agent_type;
+        bool completed_at = false;
     };
     const std::vector<Case> cases = {
         {"no_events_keeps_count", R"({"id":"a","event_count":7,"status":"running"})", SessionStatus::Running, 7, "solo"},
         {"cancelled_is_pending", R"({"id":"b","status":"cancelled","agent_type":"cursor"})", SessionStatus::Pending, 0,
          "cursor"},
         {"completed_kept", R"({"id":"c","status":"completed","completed_at":"2024-01-01T00:00:00+00:00"})",
-         SessionStatus::Completed, 0, "solo"},
+         SessionStatus::Completed, 0, "solo", true},
         {"unknown_status", R"({"id":"d","status":"weird","event_count":-3})", SessionStatus::Pending, 0, "solo"},
         {"mistyped_members", R"({"id":"e","status":3,"event_count":2.5,"agent_type":7})", SessionStatus::Pending, 0,
          "solo"},
-        {"events_override_count", R"({"id":"f","event_count":50,"events":[{"bad":1}]})", SessionStatus::Pending, 0,
-         "solo"},
+        // The count is of events received, apart from the ones held.
+        {"count_kept_apart_from_events", R"({"id":"f","event_count":50,"events":[{"bad":1}]})", SessionStatus::Pending,
+         50, "solo"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SessionState s = session_from_file_json(Json::parse(c.json));
+        const SessionRecord s = session_from_file_json(Json::parse(c.json)).record;
         EXPECT_EQ(s.status, c.status);
         EXPECT_EQ(s.event_count, c.event_count);
         EXPECT_EQ(s.agent_type, c.agent_type);
-        EXPECT_FALSE(s.completed_at.has_value());
+        EXPECT_EQ(s.completed_at.has_value(), c.completed_at);
     }
 }
 
@@ -169,14 +171,14 @@ TEST(ServerStore, HealthScoreRoundTrips) {
 
     SessionStore loaded;
     load_sessions(loaded, tmp.path);
-    auto h = loaded.read("h", [](const SessionState& st) { return std::make_tuple(st.health_score, st.model_name,
+    auto h = loaded.read("h", [](const SessionRecord& st) { return std::make_tuple(st.health_score, st.model_name,
                                                                                  st.prompt_history.size()); });
     ASSERT_TRUE(h);
     ASSERT_TRUE(std::get<0>(*h).has_value());
     EXPECT_EQ(*std::get<0>(*h), hs);
     EXPECT_EQ(std::get<1>(*h), std::optional<std::string>("m"));
     EXPECT_EQ(std::get<2>(*h), 2u);
-    auto e = loaded.read("empty", [](const SessionState& st) { return st.health_score.has_value(); });
+    auto e = loaded.read("empty", [](const SessionRecord& st) { return st.health_score.has_value(); });
     ASSERT_TRUE(e);
     EXPECT_FALSE(*e);
 }
@@ -223,7 +225,7 @@ TEST(ServerStore, UnsafeIdsStayInsideTheDirectoryAndRoundTrip) {
     SessionStore loaded;
     EXPECT_EQ(load_sessions(loaded, dir), ids.size());
     for (const auto& id : ids) {
-        auto task = loaded.read(id, [](const SessionState& s) { return s.task; });
+        auto task = loaded.read(id, [](const SessionRecord& s) { return s.task; });
         ASSERT_TRUE(task) << id;
         EXPECT_EQ(*task, "t:" + id);
         if (id.size() < 100) EXPECT_EQ(decode_session_file_stem(session_file_stem(id)), id) << id;

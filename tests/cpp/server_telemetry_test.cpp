@@ -76,7 +76,7 @@ TEST(TelemetryJoin, SessionTotalsMediansAndDuplicatesCountOnce) {
     SessionState plain = SessionState::create("p", "t", "claude-code", "claude-code");
     EXPECT_TRUE(telemetry_summary_json(plain).is_null());
     EXPECT_EQ(session_cost(plain).source, CostSource::Estimate);
-    plain.transcript.cli_cost = Json{{"total_cost_usd", 0.5}, {"model_usage", nullptr}};
+    set_cli_cost(plain, Json{{"total_cost_usd", 0.5}, {"model_usage", nullptr}});
     EXPECT_EQ(session_cost(plain).source, CostSource::Transcript);
     EXPECT_EQ(session_cost(plain).usd, 0.5);
 }
@@ -88,10 +88,10 @@ TEST(TelemetryJoin, TelemetryBeforeTheFirstHookCreatesTheSessionWithinLimits) {
     ExportOutcome out = ingest_events(store, events);
     EXPECT_EQ(out.sessions_created, 1u);
     EXPECT_EQ(out.rejected, 0u);
-    auto summary = store.read(id, [](const SessionState& s) { return telemetry_summary_json(s); });
+    auto summary = store.read(id, [](const SessionRecord& s) { return telemetry_summary_json(s); });
     ASSERT_TRUE(summary);
     EXPECT_EQ((*summary)["api_requests"], 3);
-    EXPECT_EQ(*store.read(id, [](const SessionState& s) { return s.task; }), "(live agent session)");
+    EXPECT_EQ(*store.read(id, [](const SessionRecord& s) { return s.task; }), "(live agent session)");
 
     // One export naming too many unknown sessions: the first ones are
     // created, the records of the rest refused.
@@ -264,7 +264,9 @@ TEST(TelemetryJoin, EverythingSurvivesTheSessionFile) {
     for (const auto& p : points_of(otlp_fixture("subagent-metrics.pb"), Encoding::Protobuf)) apply_point(s, p);
 
     const Json file = session_to_file_json(s);
-    SessionState back = session_from_file_json(Json::parse(file.dump()));
+    LoadedRecord loaded = session_from_file_json(Json::parse(file.dump()));
+    EXPECT_TRUE(loaded.refused.empty());
+    SessionState back = SessionState::from_record(std::move(loaded.record));
     EXPECT_TRUE(back.telemetry == s.telemetry);
     EXPECT_EQ(telemetry_summary_json(back), telemetry_summary_json(s));
     // The keys seen are rebuilt: a duplicate after the restart counts once.
@@ -273,7 +275,7 @@ TEST(TelemetryJoin, EverythingSurvivesTheSessionFile) {
     // Files written before telemetry load with none.
     Json old = file;
     old.erase("telemetry");
-    EXPECT_FALSE(session_from_file_json(old).telemetry.received);
+    EXPECT_FALSE(session_from_file_json(old).record.telemetry.received);
 }
 
 TEST(TelemetryJoin, AnAgentWaitingOnRetriesIsNotJudgedStalled) {

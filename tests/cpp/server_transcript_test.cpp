@@ -249,7 +249,7 @@ TEST(TranscriptReader, OnlyRegularJsonlFilesUnderTheProjectsFolderAreRead) {
     store->insert(fresh("s"));
     for (const Case& c : refused)
         sync_transcript_for_hook(store, "s", "Stop", Json{{"transcript_path", c.path}}, h.root);
-    store->read("s", [](const SessionState& s) {
+    store->read("s", [](const SessionRecord& s) {
         EXPECT_EQ(s.total_input_tokens, 0u);
         EXPECT_TRUE(s.transcript.path.empty());
         EXPECT_TRUE(s.events.empty());
@@ -268,13 +268,13 @@ TEST(TranscriptReader, OnlyTheHooksAfterModelWorkRead) {
         EXPECT_FALSE(hook_reads_transcript(hook)) << hook;
         sync_transcript_for_hook(store, "s", hook, payload, h.root);
     }
-    EXPECT_EQ(store->read("s", [](const SessionState& s) { return s.total_input_tokens; }), 0u);
+    EXPECT_EQ(store->read("s", [](const SessionRecord& s) { return s.total_input_tokens; }), 0u);
     for (const char* hook : {"PostToolUse", "PostToolUseFailure", "Stop", "SubagentStop", "PreCompact", "SessionEnd"}) {
         EXPECT_TRUE(hook_reads_transcript(hook)) << hook;
         sync_transcript_for_hook(store, "s", hook, payload, h.root);
     }
     // Read six times, counted once.
-    EXPECT_EQ(store->read("s", [](const SessionState& s) { return s.total_input_tokens; }), 3600u);
+    EXPECT_EQ(store->read("s", [](const SessionRecord& s) { return s.total_input_tokens; }), 3600u);
 }
 
 TEST(TranscriptReader, HugeFileIsReadInBoundedStepsAndOverLongLinesSkipped) {
@@ -324,14 +324,15 @@ TEST(TranscriptReader, CursorIdsAndCostAreSavedWithTheSession) {
 
     Json saved = session_to_file_json(s);
     EXPECT_EQ(saved["tokens_from_transcript"], true);
-    SessionState back = session_from_file_json(saved);
+    SessionState back = SessionState::from_record(session_from_file_json(saved).record);
     EXPECT_TRUE(back.tokens_from_transcript);
     EXPECT_EQ(back.transcript.path, s.transcript.path);
     EXPECT_EQ(back.transcript.offset, s.transcript.offset);
     EXPECT_EQ(back.transcript.file_id, s.transcript.file_id);
     EXPECT_EQ(back.transcript.message_ids, s.transcript.message_ids);
     EXPECT_EQ(back.transcript.cli_cost, s.transcript.cli_cost);
-    EXPECT_EQ(session_detail(copy_session_record(s)), session_detail(s));
+    const SessionRecord copy = s;  // a view copies by assignment
+    EXPECT_EQ(session_detail(copy), session_detail(s));
 
     // Read again after a restart, the shrunk-file path included: nothing twice.
     back.transcript.offset = fs::file_size(file) + 1;
@@ -341,7 +342,7 @@ TEST(TranscriptReader, CursorIdsAndCostAreSavedWithTheSession) {
     // Files written before transcripts were read load with an empty cursor.
     saved.erase("tokens_from_transcript");
     saved.erase("transcript");
-    SessionState old = session_from_file_json(saved);
+    SessionState old = SessionState::from_record(session_from_file_json(saved).record);
     EXPECT_FALSE(old.tokens_from_transcript);
     EXPECT_TRUE(old.transcript.path.empty());
     EXPECT_TRUE(old.transcript.message_ids.empty());
@@ -360,7 +361,7 @@ TEST(TranscriptReader, StopEnvelopeReadsBeforeItsCompletionRules) {
                                     {"hookName", "Stop"},
                                     {"payload", payload},
                                     {"flags", {{"stopsSession", true}}}});
-    app->sessions->read("sid", [](const SessionState& s) {
+    app->sessions->read("sid", [](const SessionRecord& s) {
         EXPECT_EQ(s.status, SessionStatus::Completed);
         EXPECT_EQ(s.total_input_tokens, 3600u);
         EXPECT_EQ(s.total_output_tokens, 126u);
@@ -376,7 +377,7 @@ TEST(TranscriptReader, StopEnvelopeReadsBeforeItsCompletionRules) {
                                     {"hookName", "Stop"},
                                     {"payload", {{"transcript_path", outside.string()}}},
                                     {"flags", {{"stopsSession", true}}}});
-    app->sessions->read("forged", [](const SessionState& s) {
+    app->sessions->read("forged", [](const SessionRecord& s) {
         EXPECT_TRUE(s.transcript.path.empty());
         EXPECT_NE(s.stop_reason->find("tokens estimated"), std::string::npos);
     });
@@ -398,7 +399,7 @@ TEST(TranscriptReader, ReadTranscriptWithoutUsageIsNotEstimated) {
                                     {"hookName", "Stop"},
                                     {"payload", {{"transcript_path", file.string()}}},
                                     {"flags", {{"stopsSession", true}}}});
-    app->sessions->read("quiet", [](const SessionState& s) {
+    app->sessions->read("quiet", [](const SessionRecord& s) {
         EXPECT_EQ(s.total_input_tokens, 50u);
         EXPECT_EQ(s.total_output_tokens, 5u);
         EXPECT_EQ(s.stop_reason, "Session ended via Stop");
@@ -422,12 +423,12 @@ TEST(TranscriptReader, LargeBacklogIsReadInTheBackgroundWithoutAnEstimate) {
                                     {"payload", {{"transcript_path", file.string()}}},
                                     {"flags", {{"stopsSession", true}}}});
     // The cursor was placed on the file before the completion rules ran.
-    app->sessions->read("long", [&](const SessionState& s) {
+    app->sessions->read("long", [&](const SessionRecord& s) {
         EXPECT_EQ(s.transcript.path, fs::canonical(file).string());
         EXPECT_EQ(s.stop_reason, "Session ended via Stop");
     });
     wait_for_background_transcript_reads();
-    app->sessions->read("long", [&](const SessionState& s) {
+    app->sessions->read("long", [&](const SessionRecord& s) {
         EXPECT_EQ(s.total_input_tokens, 3000u);
         EXPECT_EQ(s.total_output_tokens, 300u);
         EXPECT_EQ(s.transcript.offset, fs::file_size(file));
@@ -437,7 +438,7 @@ TEST(TranscriptReader, LargeBacklogIsReadInTheBackgroundWithoutAnEstimate) {
     ingest_hook_envelope(*app, Json{{"sessionId", "long"},
                                     {"hookName", "SubagentStop"},
                                     {"payload", {{"transcript_path", file.string()}}}});
-    EXPECT_EQ(app->sessions->read("long", [](const SessionState& s) { return s.total_input_tokens; }), 3001u);
+    EXPECT_EQ(app->sessions->read("long", [](const SessionRecord& s) { return s.total_input_tokens; }), 3001u);
 }
 
 TEST(TranscriptReader, SubagentTranscriptsLieBesideTheMainOneAndNamesStayPlain) {
@@ -464,7 +465,7 @@ TEST(TranscriptReader, SubagentStopReadsItsTranscriptAndRetriedErrorsBecomeRecor
     sync_transcript_for_hook(store, "sess-1", "SubagentStop", stop, h.root);
     sync_transcript_for_hook(store, "sess-1", "SubagentStop", stop, h.root);  // nothing new
 
-    store->read("sess-1", [](const SessionState& s) {
+    store->read("sess-1", [](const SessionRecord& s) {
         EXPECT_EQ(s.total_input_tokens, 1200u + 1500u);  // the session's totals include the subagent
         const auto& a = s.telemetry.subagents.at("a7");
         EXPECT_EQ(a.input_tokens, 1500u);

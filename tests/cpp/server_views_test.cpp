@@ -427,7 +427,7 @@ TEST(SessionViewsAnalysis, EventLogEntriesAndGaps) {
 }
 
 TEST(SessionViewsAnalysis, AccountingAndRecommendations) {
-    auto recs = [](const SessionState& s) { return recommendations(s); };
+    auto recs = [](const SessionRecord& s) { return recommendations(s); };
     const std::string low_cache = "Low cache hit rate — enable prompt caching to reduce costs";
     const std::string high_errors = "High tool error rate — review tool definitions and error handling";
 
@@ -566,6 +566,7 @@ TEST(SessionViewsShapes, ListEntryAndDetail) {
     s.event_count = 9;
     s.observations.push_back(Json{{"dimension", "token"}});
     s.detections.push_back(Json{{"category", "loop"}});
+    s.stored = s.counts();  // kept by the store after every write
     Json e = session_list_entry(s);
     EXPECT_EQ(e["tool_calls"], 5);
     EXPECT_EQ(e["total_tokens"], 15);
@@ -591,7 +592,7 @@ TEST(SessionViewsShapes, ListEntryAndDetail) {
     EXPECT_EQ(session_detail(s)["result"]["intervention_count"], 3);
 
     // A copied record holds the same data.
-    SessionState c = copy_session_record(s);
+    const SessionRecord c = s;
     EXPECT_EQ(session_detail(c), session_detail(s));
 }
 

@@ -108,3 +108,103 @@ def test_sigkill_during_ingestion_and_saves(start_server, tmp_home):
     assert must_have <= set(live)
     assert all(p.suffix == ".json" for p in sessions_dir(tmp_home).iterdir())
     print(f"\nserver killed {kills} times; {len(must_have)} saved sessions all loaded after each restart")
+
+
+# ---- the write-ahead journal: nothing answered is lost to a kill ----
+
+KILL_ROUNDS = 20
+FEEDERS = 3
+SESSIONS_PER_ROUND = 120
+
+
+def feed_markers(port, stop, round_, feeder, answered):
+    """Posts PreToolUse envelopes, each with a unique marker, until `stop`
+    or the server is gone; records the markers of the answered ones."""
+    try:
+        client = KeepAliveClient(port, timeout=10)
+        for i in range(4000):
+            if stop.is_set():
+                break
+            marker = f"m-{round_}-{feeder}-{i}"
+            sid = f"k{round_}-{(feeder * 1000 + i) % SESSIONS_PER_ROUND}"
+            body = {"sessionId": sid, "hookName": "PreToolUse", "toolName": "Bash", "agentClass": "claude-code",
+                    "payload": {"tool_input": {"command": marker}}}
+            status, _ = client.request("POST", "/api/v1/ingest/event", json.dumps(body))
+            if status == 200:
+                answered.append((sid, marker))
+    except OSError:
+        pass  # the kill cut the connection
+
+
+def markers_stored(client, sids):
+    """marker -> how many times it is stored, over the given sessions."""
+    seen = {}
+    for sid in sids:
+        audit = client.get_json(f"/api/v1/sessions/{sid}/audit")
+        for e in audit["events"]:
+            if e.get("type") == "tool_call_start":
+                m = e["args"].get("command")
+                seen[m] = seen.get(m, 0) + 1
+    return seen
+
+
+def temp_files(home):
+    return [p for p in sessions_dir(home).iterdir() if p.name.endswith(".tmp")] if sessions_dir(home).exists() else []
+
+
+def test_sigkill_loses_no_answered_envelope(start_server, tmp_home):
+    """Twenty kills at random moments under concurrent ingestion, half of
+    them during the exit save: after each restart every answered envelope
+    is stored exactly once, and some kills did interrupt a save."""
+    rng = random.Random(28)
+    port = find_free_ports(1)
+    answered_all = {}  # round -> [(sid, marker)]
+    interrupted_saves = 0
+    for round_ in range(KILL_ROUNDS):
+        srv = start_server(port)
+        wait_answering(srv)
+        stop = threading.Event()
+        answered = []
+        feeders = [threading.Thread(target=feed_markers, args=(srv.bound_port, stop, round_, f, answered))
+                   for f in range(FEEDERS)]
+        for t in feeders:
+            t.start()
+        time.sleep(rng.uniform(0.3, 1.2))
+        if round_ % 2:
+            # Killed while its exit save is writing this round's sessions.
+            srv.proc.send_signal(signal.SIGINT)
+            srv.wait_for(lambda ls: "Saving sessions before exit..." in ls, 10)
+            time.sleep(rng.uniform(0.0, 0.03))
+        os.kill(srv.proc.pid, signal.SIGKILL)
+        srv.finish(30)
+        stop.set()
+        for t in feeders:
+            t.join(30)
+        if temp_files(tmp_home):
+            interrupted_saves += 1
+        answered_all[round_] = answered
+
+        srv = start_server(port)
+        wait_answering(srv)
+        client = KeepAliveClient(srv.bound_port)
+        sids = sorted({sid for sid, _ in answered})
+        seen = markers_stored(client, sids)
+        missing = [m for _, m in answered if seen.get(m, 0) == 0]
+        twice = [m for m, n in seen.items() if n > 1]
+        assert not missing, (round_, len(missing), missing[:5])
+        assert not twice, (round_, twice[:5])
+        client.close()
+        assert srv.interrupt() == 0
+
+    # Nothing of an earlier round went missing or came back twice later.
+    srv = start_server(port)
+    wait_answering(srv)
+    client = KeepAliveClient(srv.bound_port)
+    for round_, answered in answered_all.items():
+        seen = markers_stored(client, sorted({sid for sid, _ in answered}))
+        assert all(seen.get(m) == 1 for _, m in answered), round_
+    client.close()
+    total = sum(len(a) for a in answered_all.values())
+    print(f"\n{KILL_ROUNDS} kills, {total} answered envelopes all stored once; "
+          f"{interrupted_saves} kills interrupted a save")
+    assert interrupted_saves > 0

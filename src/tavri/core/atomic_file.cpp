@@ -121,7 +121,12 @@ Result<Unit, FileWriteError> sync_directory(const fs::path& dir_in) {
     return Unit{};
 }
 
-Result<Unit, FileWriteError> write_file_atomically(const fs::path& target, std::string_view content, AtomicWrite mode) {
+namespace {
+
+// Steps 1-3 of a replacement: checks the target, creates the temporary file
+// beside it (with the old file's mode and owner) and writes the content
+// into it, unflushed.
+Result<PreparedFile, FileWriteError> write_temp_file(const fs::path& target, std::string_view content) {
     const TargetState before = inspect(target);
     if (before.exists && S_ISDIR(before.st.st_mode)) return make_err(FileWriteError::io("cannot replace", target, EISDIR));
     if (before.regular) {
@@ -156,12 +161,55 @@ Result<Unit, FileWriteError> write_file_atomically(const fs::path& target, std::
         if (::fchmod(fd, before.st.st_mode & 07777) != 0) return fail("cannot set the mode of", tmp, errno);
     }
     if (!write_all(fd, content)) return fail("cannot write", tmp, errno);
-    if (::fsync(fd) != 0) return fail("cannot flush", tmp, errno);
     const int closed = ::close(fd);
     fd = -1;
     if (closed != 0) return fail("cannot write", tmp, errno);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("cannot replace", target, errno);
+    return PreparedFile{target, tmp};
+}
+
+}  // namespace
+
+Result<Unit, FileWriteError> write_file_atomically(const fs::path& target, std::string_view content, AtomicWrite mode) {
+    auto prepared = write_temp_file(target, content);
+    if (!prepared.ok()) return make_err(prepared.error());
+    const PreparedFile& file = prepared.value();
+    // The content is on disk before the name points at it.
+    const int fd = ::open(file.temp.c_str(), O_RDONLY | O_CLOEXEC);
+    const int rc = fd < 0 ? -1 : ::fsync(fd);
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (rc != 0) {
+        discard_file_replacement(file);
+        return make_err(FileWriteError::io("cannot flush", file.temp, err));
+    }
+    auto done = commit_file_replacement(file);
+    if (!done.ok()) return done;
     if (mode == AtomicWrite::SyncDirectory) return sync_directory(target.parent_path());
+    return Unit{};
+}
+
+Result<PreparedFile, FileWriteError> prepare_file_replacement(const fs::path& target, std::string_view content) {
+    return write_temp_file(target, content);
+}
+
+Result<Unit, FileWriteError> commit_file_replacement(const PreparedFile& file) {
+    if (::rename(file.temp.c_str(), file.target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(file.temp.c_str());
+        return make_err(FileWriteError::io("cannot replace", file.target, err));
+    }
+    return Unit{};
+}
+
+void discard_file_replacement(const PreparedFile& file) { ::unlink(file.temp.c_str()); }
+
+Result<Unit, FileWriteError> sync_file_system(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return make_err(FileWriteError::io("cannot open the folder", dir, errno));
+    const int rc = ::syncfs(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return make_err(FileWriteError::io("cannot flush the file system of", dir, err));
     return Unit{};
 }
 

@@ -65,6 +65,24 @@ Result<Unit, FileWriteError> write_file_atomically(const std::filesystem::path& 
 // Flushes a directory's entries (renames, new and removed names) to disk.
 Result<Unit, FileWriteError> sync_directory(const std::filesystem::path& dir);
 
+// Replacing many files with one flush (a "group sync"):
+//   1. prepare_file_replacement(target, content) for each: the temporary
+//      file is written as above but not flushed;
+//   2. sync_file_system(dir) once: every prepared file reaches the disk;
+//   3. commit_file_replacement(p) for each: the rename; then
+//      sync_directory(dir) once makes the renames durable.
+// A prepared file that is not committed must be discarded. Until step 2 a
+// crash leaves the old targets untouched (and stale temporary files).
+struct PreparedFile {
+    std::filesystem::path target, temp;
+};
+Result<PreparedFile, FileWriteError> prepare_file_replacement(const std::filesystem::path& target,
+                                                              std::string_view content);
+Result<Unit, FileWriteError> commit_file_replacement(const PreparedFile& file);
+void discard_file_replacement(const PreparedFile& file);
+// Flushes everything written to the file system holding `dir` (syncfs).
+Result<Unit, FileWriteError> sync_file_system(const std::filesystem::path& dir);
+
 inline constexpr std::chrono::minutes kStaleTempAge{10};
 
 // True for names write_file_atomically gives its temporary files.

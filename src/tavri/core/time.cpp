@@ -23,7 +23,17 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 }  // namespace
 
-Timestamp now_utc() { return time_point_cast<nanoseconds>(system_clock::now()); }
+namespace {
+thread_local std::optional<Timestamp> fixed_now;
+}
+
+Timestamp now_utc() {
+    if (fixed_now) return *fixed_now;
+    return time_point_cast<nanoseconds>(system_clock::now());
+}
+
+FixedClock::FixedClock(Timestamp t) : previous_(fixed_now) { fixed_now = t; }
+FixedClock::~FixedClock() { fixed_now = previous_; }
 
 namespace {
 

@@ -21,8 +21,23 @@ namespace tavri {
 
 using Timestamp = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
-// The current UTC wall-clock time.
+// The current UTC wall-clock time (or the time a FixedClock holds on this
+// thread).
 Timestamp now_utc();
+
+// While it lives, now_utc() on the constructing thread answers `t`: a
+// request replayed from the server's journal runs at the time it was first
+// received. Nests; restores the previous setting when destroyed.
+class FixedClock {
+public:
+    explicit FixedClock(Timestamp t);
+    ~FixedClock();
+    FixedClock(const FixedClock&) = delete;
+    FixedClock& operator=(const FixedClock&) = delete;
+
+private:
+    std::optional<Timestamp> previous_;
+};
 
 enum class UtcSuffix { Z, PlusZero };
 

@@ -22,6 +22,7 @@
 #include "tavri/server/api_keys.h"
 #include "tavri/server/harness_config.h"
 #include "tavri/server/store.h"
+#include "tavri/server/store/journal.h"
 
 namespace tavri::server {
 
@@ -29,6 +30,10 @@ namespace tavri::server {
 struct AppState {
     SharedSessionStore sessions;
     SharedHarnessConfig harness_config;
+    // The write-ahead journal of session changes (null: none, as in tests
+    // that use a store alone). Handlers that change a session bracket the
+    // change with journal_begin / journal_commit (routes/journaled.h).
+    SharedJournal journal;
     // Process-wide integration state, each behind its own lock, living for
     // the server run and never persisted: issued API keys and the
     // registered upstream MCP servers.
@@ -38,7 +43,7 @@ struct AppState {
 using SharedAppState = std::shared_ptr<const AppState>;
 
 // Builds the state around an existing store, with the default configuration.
-SharedAppState make_app_state(SharedSessionStore sessions);
+SharedAppState make_app_state(SharedSessionStore sessions, SharedJournal journal = nullptr);
 
 inline constexpr std::size_t kMaxRequestBody = 16 * 1024 * 1024;
 

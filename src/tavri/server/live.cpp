@@ -88,9 +88,9 @@ std::shared_ptr<StreamSource> stream_source(LiveChannel::Receiver rx) {
 LiveChannel::Receiver subscribe(SessionStore& store, const std::string& id, bool* found) {
     // Subscribing changes only the channel's own bookkeeping, which has its
     // own lock; the record itself is not modified.
-    auto rx = store.write(id, [](SessionState& s) { return s.live.subscribe(); });
-    if (found) *found = rx.has_value();
-    if (rx) return std::move(*rx);
+    auto channel = store.live_channel(id);
+    if (found) *found = channel != nullptr;
+    if (channel) return channel->subscribe();
     // Unknown id: a fresh channel whose sending end is dropped at once.
     LiveChannel gone(16);
     auto closed = gone.subscribe();

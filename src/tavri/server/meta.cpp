@@ -23,13 +23,13 @@ Json weakness(const SessionFigures& f, const char* pattern, const char* severity
 
 }  // namespace
 
-SessionFigures figures_of(const SessionState& s) {
+SessionFigures figures_of(const SessionSummary& s) {
     SessionFigures f;
     f.id = s.id;
     f.agent_type = s.agent_type;
     f.finished = s.status == SessionStatus::Completed || s.status == SessionStatus::Failed;
-    f.detections = s.detections.size();
-    f.interventions = s.interventions.size();
+    f.detections = s.stored.detections;
+    f.interventions = s.stored.interventions;
     for (const auto& [tool, n] : s.tool_counts) f.tool_calls += n;
     for (const auto& [tool, n] : s.tool_errors) f.tool_errors += n;
     f.errored_tools = s.tool_errors.size();
@@ -45,7 +45,7 @@ SessionFigures figures_of(const SessionState& s) {
 
 std::vector<SessionFigures> collect(const SessionStore& store) {
     std::vector<SessionFigures> out;
-    store.for_each([&](const SessionState& s) { out.push_back(figures_of(s)); });
+    store.for_each([&](const SessionSummary& s) { out.push_back(figures_of(s)); });
     std::sort(out.begin(), out.end(), [](const SessionFigures& a, const SessionFigures& b) { return a.id < b.id; });
     return out;
 }

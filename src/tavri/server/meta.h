@@ -30,7 +30,7 @@ struct SessionFigures {
     double mean_pressure = 0.0, max_pressure = 0.0;
 };
 
-SessionFigures figures_of(const SessionState& s);
+SessionFigures figures_of(const SessionSummary& s);
 // Figures of every stored session, in ascending id order.
 std::vector<SessionFigures> collect(const SessionStore& store);
 

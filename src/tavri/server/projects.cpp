@@ -32,7 +32,7 @@ std::string project_of(std::string_view cwd) {
 void note_session_project(SessionStore& store, const std::string& session_id, const Json& payload) {
     const auto cwd = json_str(payload, "cwd");
     if (!cwd || cwd->empty()) return;
-    const auto known = store.read(session_id, [](const SessionState& s) { return !s.project.empty(); });
+    const auto known = store.summary(session_id, [](const SessionSummary& s) { return !s.project.empty(); });
     if (!known || *known) return;
     std::string project = project_of(*cwd);  // the disk, outside any lock
     if (project.empty()) project = *cwd;

@@ -11,10 +11,11 @@
 
 namespace tavri::server {
 
-SharedAppState make_app_state(SharedSessionStore sessions) {
+SharedAppState make_app_state(SharedSessionStore sessions, SharedJournal journal) {
     auto app = std::make_shared<AppState>();
     app->sessions = std::move(sessions);
     app->harness_config = std::make_shared<HarnessConfigStore>();
+    app->journal = std::move(journal);
     return app;
 }
 

@@ -47,7 +47,7 @@ public:
         const Timestamp now = now_utc();
         Json sessions = Json::array(), removed = Json::array();
         for (const std::string& id : ids) {
-            auto entry = store_->read(id, [&](const SessionState& s) { return session_row_json(s, now); });
+            auto entry = store_->read(id, [&](const SessionRecord& s) { return session_row_json(s, now); });
             if (entry)
                 sessions.push_back(std::move(*entry));
             else

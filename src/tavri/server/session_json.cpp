@@ -48,30 +48,30 @@ Json list_json(const std::deque<Json>& list) {
 
 }  // namespace
 
-std::uint64_t total_tool_calls(const SessionState& s) { return saturating_sum(s.tool_counts); }
-std::uint64_t total_tool_errors(const SessionState& s) { return saturating_sum(s.tool_errors); }
-std::uint64_t total_tokens(const SessionState& s) { return saturating_add(s.total_input_tokens, s.total_output_tokens); }
+std::uint64_t total_tool_calls(const SessionSummary& s) { return saturating_sum(s.tool_counts); }
+std::uint64_t total_tool_errors(const SessionSummary& s) { return saturating_sum(s.tool_errors); }
+std::uint64_t total_tokens(const SessionSummary& s) { return saturating_add(s.total_input_tokens, s.total_output_tokens); }
 
-bool tokens_estimated(const SessionState& s) {
+bool tokens_estimated(const SessionSummary& s) {
     return !s.tokens_from_transcript && s.total_cache_read == 0 && s.total_cache_write == 0;
 }
 
-const char* token_data_source(const SessionState& s) {
+const char* token_data_source(const SessionSummary& s) {
     return tokens_estimated(s) ? "estimated (heuristic — use transcript hook for precision)" : "transcript";
 }
 
-Json cli_cost_usd_json(const SessionState& s) {
+Json cli_cost_usd_json(const SessionRecord& s) {
     if (const Json* c = json_member(s.transcript.cli_cost, "total_cost_usd"); c && c->is_number())
         return json_number(c->get<double>());
     return nullptr;
 }
 
-Json cli_model_usage_json(const SessionState& s) {
+Json cli_model_usage_json(const SessionRecord& s) {
     if (const Json* u = json_member(s.transcript.cli_cost, "model_usage"); u && u->is_object()) return *u;
     return nullptr;
 }
 
-Json transcript_json(const SessionState& s) {
+Json transcript_json(const SessionRecord& s) {
     if (s.transcript.path.empty()) return nullptr;
     Json out = Json::object();
     out["bytes_read"] = s.transcript.offset;
@@ -82,12 +82,12 @@ Json transcript_json(const SessionState& s) {
     return out;
 }
 
-Json session_list_entry(const SessionState& s) {
+Json session_list_entry(const SessionSummary& s) {
     Json pipeline = Json::object();
     pipeline["event_count"] = s.event_count;
-    pipeline["observation_count"] = s.observations.size();
-    pipeline["detection_count"] = s.detections.size();
-    pipeline["intervention_count"] = s.interventions.size();
+    pipeline["observation_count"] = s.stored.observations;
+    pipeline["detection_count"] = s.stored.detections;
+    pipeline["intervention_count"] = s.stored.interventions;
 
     Json out = Json::object();
     out["id"] = s.id;
@@ -105,7 +105,7 @@ Json session_list_entry(const SessionState& s) {
     return out;
 }
 
-Json session_detail(const SessionState& s) {
+Json session_detail(const SessionRecord& s) {
     Json pipeline = Json::object();
     pipeline["observations"] = list_json(s.observations);
     pipeline["detections"] = list_json(s.detections);
@@ -152,46 +152,5 @@ Json remediation_view_json(const SessionRemediation& r) {
     return out;
 }
 
-SessionState copy_session_record(const SessionState& s) {
-    SessionState c = SessionState::create(s.id, s.task, s.agent_type, s.preset);
-    c.status = s.status;
-    c.created_at = s.created_at;
-    c.completed_at = s.completed_at;
-    c.health_score = s.health_score;
-    c.result = s.result;
-    c.events = s.events;
-    c.hook_names = s.hook_names;
-    c.observations = s.observations;
-    c.detections = s.detections;
-    c.strategy_results = s.strategy_results;
-    c.interventions = s.interventions;
-    c.context_pressure_history = s.context_pressure_history;
-    c.prompt_history = s.prompt_history;
-    c.model_name = s.model_name;
-    c.stop_reason = s.stop_reason;
-    c.tool_counts = s.tool_counts;
-    c.tool_errors = s.tool_errors;
-    c.loop_reported_tools = s.loop_reported_tools;
-    c.detected_categories = s.detected_categories;
-    c.event_count = s.event_count;
-    c.total_input_tokens = s.total_input_tokens;
-    c.total_output_tokens = s.total_output_tokens;
-    c.total_cache_read = s.total_cache_read;
-    c.total_cache_write = s.total_cache_write;
-    c.total_tool_duration_ms = s.total_tool_duration_ms;
-    c.subagent_count = s.subagent_count;
-    c.user_prompt_count = s.user_prompt_count;
-    c.tokens_from_transcript = s.tokens_from_transcript;
-    c.transcript = s.transcript;
-    c.remediation = s.remediation;
-    c.cwd = s.cwd;
-    c.project = s.project;
-    c.samples = s.samples;
-
-    c.telemetry = s.telemetry;
-
-    c.judgement = s.judgement;
-    return c;
-}
 
 }  // namespace tavri::server

@@ -1,11 +1,10 @@
 // The JSON shapes of a session that the session views and the persisted
 // files share: times, health score, run result, the list entry and the
-// detail, plus a plain copy of a record for building long reports outside
-// the store's lock.
+// detail.
 //
 // All functions are pure: they read the record they are given and build a
 // new value. Callers hold the store's lock only while they call the shape
-// builders (a few microseconds) or copy_session_record.
+// builders (a few microseconds) or copy a record by assignment.
 #pragma once
 
 #include <cstdint>
@@ -33,38 +32,34 @@ Json optional_text_json(const std::optional<std::string>& t);
 
 // Sum of all per-tool call counts (saturating, so a hand-edited file cannot
 // wrap it around).
-std::uint64_t total_tool_calls(const SessionState& s);
-std::uint64_t total_tool_errors(const SessionState& s);
+std::uint64_t total_tool_calls(const SessionSummary& s);
+std::uint64_t total_tool_errors(const SessionSummary& s);
 // Input plus output tokens (saturating).
-std::uint64_t total_tokens(const SessionState& s);
+std::uint64_t total_tokens(const SessionSummary& s);
 
 // True while the token figures are not measured: no transcript totals were
 // ever added and both cache counters are 0 (a heuristic estimate or hook
 // figures only).
-bool tokens_estimated(const SessionState& s);
+bool tokens_estimated(const SessionSummary& s);
 // "transcript", or the estimated text, by tokens_estimated.
-const char* token_data_source(const SessionState& s);
+const char* token_data_source(const SessionSummary& s);
 
 // The CLI's own latest cost figure read from the transcript, or null.
-Json cli_cost_usd_json(const SessionState& s);
+Json cli_cost_usd_json(const SessionRecord& s);
 // The CLI's per-model usage object (as the CLI wrote it), or null.
-Json cli_model_usage_json(const SessionState& s);
+Json cli_model_usage_json(const SessionRecord& s);
 // What the transcript reader has read for this session, or null when no
 // transcript was ever read: {"bytes_read", "cli_cost_usd",
 // "cli_model_usage", "messages_counted", "path"}.
-Json transcript_json(const SessionState& s);
+Json transcript_json(const SessionRecord& s);
 
 // One entry of GET /api/v1/sessions.
-Json session_list_entry(const SessionState& s);
+Json session_list_entry(const SessionSummary& s);
 // The body of GET /api/v1/sessions/{id}; besides the record's shape it
 // carries `tokens` (the four totals, their sum, `data_source`, and the
 // session's cost with its source, telemetry/cost.h), `transcript`
 // (transcript_json) and `telemetry` (telemetry/views.h).
-Json session_detail(const SessionState& s);
-
-// A copy of every data field of `s` with fresh (unconnected) channels, so a
-// report can be built from a consistent snapshot after the lock is gone.
-SessionState copy_session_record(const SessionState& s);
+Json session_detail(const SessionRecord& s);
 
 // The session's remediation as the views show it: {"blocked" (the active
 // block or null), "delivered" (oldest first), "delivered_count"}.

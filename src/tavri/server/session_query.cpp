@@ -26,10 +26,9 @@ std::optional<std::size_t> whole_number(const std::string& text) {
     return v;
 }
 
-Timestamp last_activity(const SessionState& s) {
+Timestamp last_activity(const SessionSummary& s) {
     Timestamp t = s.created_at;
-    if (!s.events.empty()) t = std::max(t, event_timestamp(s.events.back()));
-    if (!s.samples.empty()) t = std::max(t, s.samples.back().at);
+    if (s.stored.newest_event) t = std::max(t, *s.stored.newest_event);
     if (s.completed_at) t = std::max(t, *s.completed_at);
     return t;
 }
@@ -45,7 +44,7 @@ struct Row {
     std::optional<double> health;
 };
 
-Row row_of(const SessionState& s, Timestamp now) {
+Row row_of(const SessionSummary& s, Timestamp now) {
     Row r;
     r.id = s.id;
     r.task = s.task;
@@ -57,7 +56,7 @@ Row row_of(const SessionState& s, Timestamp now) {
     r.status = s.status;
     r.calls = total_tool_calls(s);
     r.tokens = total_tokens(s);
-    r.findings = s.detections.size();
+    r.findings = s.stored.detections;
     r.cost = telemetry::session_cost(s).usd;
     if (s.health_score) r.health = s.health_score->overall;
     return r;
@@ -91,10 +90,10 @@ bool matches(const Row& r, const SessionQuery& q, const std::string& needle) {
     return false;
 }
 
-Json activity_json(const SessionState& s, Timestamp now) {
+Json activity_json(const std::deque<AgentEvent>& events, Timestamp now) {
     std::array<std::uint64_t, kActivityMinutes> counts{};
     const Timestamp from = now - std::chrono::minutes(kActivityMinutes);
-    for (auto it = s.events.rbegin(); it != s.events.rend(); ++it) {
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
         const Timestamp t = event_timestamp(*it);
         if (t < from) break;  // events are kept in arrival order
         if (t > now) continue;
@@ -148,7 +147,7 @@ std::variant<SessionQuery, std::string> parse_session_query(const std::map<std::
 Json query_sessions(const SessionStore& store, const SessionQuery& query, Timestamp now) {
     std::vector<Row> rows;
     rows.reserve(store.size());
-    store.for_each([&](const SessionState& s) { rows.push_back(row_of(s, now)); });
+    store.for_each([&](const SessionSummary& s) { rows.push_back(row_of(s, now)); });
 
     const std::string needle = text::to_lower(query.q);
     std::erase_if(rows, [&](const Row& r) { return !matches(r, query, needle); });
@@ -164,9 +163,17 @@ Json query_sessions(const SessionStore& store, const SessionQuery& query, Timest
     const std::size_t first = std::min(query.offset, total);
     const std::size_t last = query.limit ? std::min(total, first + std::min(*query.limit, total - first)) : total;
     Json sessions = Json::array();
-    for (std::size_t i = first; i < last; ++i)
-        if (auto entry = store.read(rows[i].id, [&](const SessionState& s) { return session_row_json(s, now); }))
-            sessions.push_back(std::move(*entry));
+    // Only a session active within the activity window needs its events
+    // (and is in memory then): the others are answered from their summary.
+    const Timestamp window = now - std::chrono::minutes(kActivityMinutes);
+    for (std::size_t i = first; i < last; ++i) {
+        auto entry = rows[i].last >= window
+                         ? store.read(rows[i].id, [&](const SessionRecord& s) { return session_row_json(s, now); })
+                         : store.summary(rows[i].id, [&](const SessionSummary& s) {
+                               return session_row_json(s, {}, now);
+                           });
+        if (entry) sessions.push_back(std::move(*entry));
+    }
 
     Json out = Json::object();
     out["sessions"] = std::move(sessions);
@@ -178,15 +185,17 @@ Json query_sessions(const SessionStore& store, const SessionQuery& query, Timest
     return out;
 }
 
-Json session_row_json(const SessionState& s, Timestamp now) {
+Json session_row_json(const SessionRecord& s, Timestamp now) { return session_row_json(s, s.events, now); }
+
+Json session_row_json(const SessionSummary& s, const std::deque<AgentEvent>& events, Timestamp now) {
     Json out = session_list_entry(s);
     out["project"] = s.project;
     out["cwd"] = s.cwd;
     out["duration_secs"] = analysis::duration_secs(s, now);
     out["cost_usd"] = json_number(telemetry::session_cost(s).usd);
-    out["findings"] = s.detections.size();
+    out["findings"] = s.stored.detections;
     out["last_activity"] = session_time_text(last_activity(s));
-    out["activity"] = activity_json(s, now);
+    out["activity"] = activity_json(events, now);
     return out;
 }
 

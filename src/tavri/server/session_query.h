@@ -59,6 +59,8 @@ Json query_sessions(const SessionStore& store, const SessionQuery& query, Timest
 // columns read: "project", "cwd", "duration_secs", "cost_usd", "findings",
 // "last_activity" and "activity" (events per minute over the last
 // kActivityMinutes minutes before `now`, oldest first).
-Json session_row_json(const SessionState& s, Timestamp now);
+Json session_row_json(const SessionRecord& s, Timestamp now);
+// The same from a summary and the events to count (none: all zeros).
+Json session_row_json(const SessionSummary& s, const std::deque<AgentEvent>& events, Timestamp now);
 
 }  // namespace tavri::server

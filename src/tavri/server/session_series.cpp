@@ -40,7 +40,7 @@ Json finding_item(const Json& d) {
 
 }  // namespace
 
-Json series_json(const SessionState& s) {
+Json series_json(const SessionRecord& s) {
     Json samples = Json::array();
     Json findings = Json::array();
     // The list keeps its order from the start only while it never hit its

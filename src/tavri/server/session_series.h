@@ -26,7 +26,7 @@ void record_sample(SessionState& s, Timestamp at);
 // A findings entry marks the sample at which `count` more findings were held;
 // its items are those findings while the session's list still holds them
 // in order (empty otherwise).
-Json series_json(const SessionState& s);
+Json series_json(const SessionRecord& s);
 
 // The persisted form of the samples (compact rows
 // [unix ms, health|null, tokens, cost, context|null, findings]) and back;

@@ -23,12 +23,12 @@ Json list_json(const std::deque<Json>& list) {
 
 }  // namespace
 
-std::int64_t duration_secs(const SessionState& s, Timestamp now) {
+std::int64_t duration_secs(const SessionSummary& s, Timestamp now) {
     const Timestamp end = s.completed_at.value_or(now);
     return std::chrono::duration_cast<std::chrono::seconds>(end - s.created_at).count();
 }
 
-Json build_analysis(const SessionState& s, Timestamp now) {
+Json build_analysis(const SessionRecord& s, Timestamp now) {
     const std::int64_t secs = duration_secs(s, now);
     Json log = event_log(s);
 

@@ -19,8 +19,8 @@ namespace tavri::server::analysis {
 
 // Whole seconds from creation to completion, or to `now` while the session
 // is not completed (truncated toward zero; negative when the clock went back).
-std::int64_t duration_secs(const SessionState& s, Timestamp now);
+std::int64_t duration_secs(const SessionSummary& s, Timestamp now);
 
-Json build_analysis(const SessionState& s, Timestamp now);
+Json build_analysis(const SessionRecord& s, Timestamp now);
 
 }  // namespace tavri::server::analysis

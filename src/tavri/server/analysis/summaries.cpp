@@ -44,7 +44,7 @@ private:
 
 }  // namespace
 
-Json token_analysis(const SessionState& s) {
+Json token_analysis(const SessionRecord& s) {
     const ModelPrice price = price_for_model(s.model_name);
     const double input = static_cast<double>(s.total_input_tokens);
     const double output = static_cast<double>(s.total_output_tokens);
@@ -83,7 +83,7 @@ Json token_analysis(const SessionState& s) {
     return out;
 }
 
-Json tool_summary(const SessionState& s) {
+Json tool_summary(const SessionRecord& s) {
     const std::uint64_t calls = total_tool_calls(s);
     const std::uint64_t errors = total_tool_errors(s);
 
@@ -121,7 +121,7 @@ Json tool_summary(const SessionState& s) {
     return out;
 }
 
-Json context_analysis(const SessionState& s) {
+Json context_analysis(const SessionRecord& s) {
     const auto& h = s.context_pressure_history;
     const double avg = mean(h);
     double peak = 0.0;
@@ -139,7 +139,7 @@ Json context_analysis(const SessionState& s) {
     return out;
 }
 
-Json session_summary(const SessionState& s) {
+Json session_summary(const SessionRecord& s) {
     Json out = Json::object();
     out["total_events"] = s.event_count;
     out["user_prompts"] = s.user_prompt_count;
@@ -151,7 +151,7 @@ Json session_summary(const SessionState& s) {
     return out;
 }
 
-Json detector_report(const SessionState& s) {
+Json detector_report(const SessionRecord& s) {
     struct Category {
         Json instances = Json::array();
         double confidence_sum = 0;
@@ -200,7 +200,7 @@ Json detector_report(const SessionState& s) {
     return out;
 }
 
-Json observation_details(const SessionState& s) {
+Json observation_details(const SessionRecord& s) {
     // Positions of each dimension's observations, oldest first.
     Groups<std::vector<std::size_t>> groups;
     for (std::size_t i = 0; i < s.observations.size(); ++i)
@@ -224,7 +224,7 @@ Json observation_details(const SessionState& s) {
     return out;
 }
 
-Json prompt_history_json(const SessionState& s) {
+Json prompt_history_json(const SessionRecord& s) {
     Json out = Json::array();
     std::size_t k = 0;
     for (const std::string& p : s.prompt_history) {
@@ -238,7 +238,7 @@ Json prompt_history_json(const SessionState& s) {
     return out;
 }
 
-std::vector<std::string> recommendations(const SessionState& s) {
+std::vector<std::string> recommendations(const SessionRecord& s) {
     std::vector<std::string> out;
     const double input = static_cast<double>(s.total_input_tokens);
     const double cache_hit_pct = ratio(static_cast<double>(s.total_cache_read), input) * 100;

@@ -15,14 +15,14 @@
 
 namespace tavri::server::analysis {
 
-Json token_analysis(const SessionState& s);
-Json tool_summary(const SessionState& s);
-Json context_analysis(const SessionState& s);
-Json session_summary(const SessionState& s);
-Json detector_report(const SessionState& s);
-Json observation_details(const SessionState& s);
+Json token_analysis(const SessionRecord& s);
+Json tool_summary(const SessionRecord& s);
+Json context_analysis(const SessionRecord& s);
+Json session_summary(const SessionRecord& s);
+Json detector_report(const SessionRecord& s);
+Json observation_details(const SessionRecord& s);
 // The prompt texts with their length and token estimate.
-Json prompt_history_json(const SessionState& s);
-std::vector<std::string> recommendations(const SessionState& s);
+Json prompt_history_json(const SessionRecord& s);
+std::vector<std::string> recommendations(const SessionRecord& s);
 
 }  // namespace tavri::server::analysis

@@ -130,7 +130,7 @@ std::optional<Json> log_entry(const AgentEvent& e) {
 
 }  // namespace
 
-Json event_log(const SessionState& s) {
+Json event_log(const SessionRecord& s) {
     Json out = Json::array();
     std::size_t seq = 0;
     for (const AgentEvent& e : s.events) {
@@ -144,7 +144,7 @@ Json event_log(const SessionState& s) {
     return out;
 }
 
-Json tool_instances(const SessionState& s) {
+Json tool_instances(const SessionRecord& s) {
     struct Pending {
         std::string tool;
         const Json* args;
@@ -189,7 +189,7 @@ Json tool_instances(const SessionState& s) {
     return out;
 }
 
-Json prompt_instances(const SessionState& s) {
+Json prompt_instances(const SessionRecord& s) {
     auto user_message = [](const AgentEvent& e) -> const ev::MessageSent* {
         const auto* m = std::get_if<ev::MessageSent>(&e);
         return m && m->from == "user" ? m : nullptr;
@@ -331,7 +331,7 @@ const char* hook_description(std::string_view hook) {
     return "Hook event";
 }
 
-Json hook_trace(const SessionState& s) {
+Json hook_trace(const SessionRecord& s) {
     // Recorded names count only when there is one for every event.
     const bool recorded = s.hook_names.size() >= s.events.size();
 

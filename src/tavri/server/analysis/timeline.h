@@ -15,10 +15,10 @@
 
 namespace tavri::server::analysis {
 
-Json event_log(const SessionState& s);
-Json tool_instances(const SessionState& s);
-Json prompt_instances(const SessionState& s);
-Json hook_trace(const SessionState& s);
+Json event_log(const SessionRecord& s);
+Json tool_instances(const SessionRecord& s);
+Json prompt_instances(const SessionRecord& s);
+Json hook_trace(const SessionRecord& s);
 
 // The hook name an event is shown under when no recorded name exists.
 std::string derived_hook_name(const AgentEvent& e);

@@ -54,7 +54,7 @@ bool judged_per_call(std::string_view detector) {
 PluginRegistry build_plugin_set(const SessionStore& store, const HarnessConfigStore& config,
                                 const std::string& session_id) {
     const std::string preset_name =
-        store.read(session_id, [](const SessionState& s) { return s.preset; }).value_or("solo");
+        store.read(session_id, [](const SessionRecord& s) { return s.preset; }).value_or("solo");
     const Preset preset = preset_for_name(preset_name);
     const HarnessConfigState cfg = config.snapshot();
     // Constructing only the plug-ins that pass the filter gives the same set
@@ -136,7 +136,7 @@ Findings run_detection(SessionStore& store, const PluginRegistry& plugins, const
     Findings f;
     // An agent waiting on a retry of the model API is silent, not stalled.
     const bool waiting_on_api =
-        store.read(session_id, [](const SessionState& s) { return telemetry::waiting_on_api(s, now_utc()); })
+        store.read(session_id, [](const SessionRecord& s) { return telemetry::waiting_on_api(s, now_utc()); })
             .value_or(false);
     for (const auto& detector : plugins.detectors()) {
         for (const DetectedIssue& issue : detector->detect(agent_id, observations)) {
@@ -146,7 +146,7 @@ Findings run_detection(SessionStore& store, const PluginRegistry& plugins, const
             answer_finding(plugins, issue, batch, f);
         }
     }
-    if (auto own = store.read(session_id, [](const SessionState& s) { return detect_from_events(s); }))
+    if (auto own = store.read(session_id, [](const SessionRecord& s) { return detect_from_events(s); }))
         f.append(std::move(*own));
 
     store.write(session_id, [&](SessionState& s) {

@@ -66,7 +66,7 @@ HealthValues compute_health_dimensions(const std::deque<Json>& observations) {
     return d;
 }
 
-HealthValues with_findings(HealthValues d, const SessionState& s) {
+HealthValues with_findings(HealthValues d, const SessionRecord& s) {
     std::size_t loops = 0, storms = 0, security = 0, compliance = 0, stale = 0, cost = 0;
     for (const Json& det : s.detections) {
         const auto cat = json_str(det, "category");

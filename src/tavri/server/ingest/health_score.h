@@ -18,6 +18,8 @@
 
 namespace tavri::server {
 struct SessionState;
+struct SessionRecord;
+struct SessionSummary;
 }
 
 namespace tavri::server::ingest {
@@ -59,7 +61,7 @@ inline constexpr double kReliabilityTolerance = 0.2;
 //   context quality = at most 0.5 with a stale context finding;
 //   cost        = at most 0.5 with a cost anomaly or runaway cost finding.
 // A session without findings keeps what its observations gave.
-HealthValues with_findings(HealthValues dims, const SessionState& session);
+HealthValues with_findings(HealthValues dims, const SessionRecord& session);
 
 // The weighted mean of the nine values (exactly 1.0 when all are 1.0).
 double overall_health(const HealthValues& dims);

@@ -167,7 +167,7 @@ std::optional<std::string> detect_model_from_env() {
     return std::nullopt;
 }
 
-std::pair<std::uint64_t, std::uint64_t> estimate_tokens(const SessionState& s) {
+std::pair<std::uint64_t, std::uint64_t> estimate_tokens(const SessionRecord& s) {
     std::uint64_t calls = 0;
     for (const auto& [tool, n] : s.tool_counts) calls = sat_add(calls, n);
     std::uint64_t input = sat_mul(calls, 500);

@@ -23,6 +23,8 @@
 
 namespace tavri::server {
 struct SessionState;
+struct SessionRecord;
+struct SessionSummary;
 }
 
 namespace tavri::server::ingest {
@@ -69,6 +71,6 @@ std::optional<std::string> detect_model_from_env();
 // Estimated (input, output) tokens of a session from its tool calls,
 // prompts, event count and context pressure readings. Reads only; the caller
 // holds the store lock. Saturates instead of wrapping on absurd counters.
-std::pair<std::uint64_t, std::uint64_t> estimate_tokens(const SessionState& session);
+std::pair<std::uint64_t, std::uint64_t> estimate_tokens(const SessionRecord& session);
 
 }  // namespace tavri::server::ingest

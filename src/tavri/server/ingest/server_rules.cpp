@@ -120,7 +120,7 @@ std::optional<std::pair<Json, std::uint64_t>> loop_of(const std::vector<const Ca
 
 }  // namespace
 
-std::vector<std::pair<Json, std::uint64_t>> loop_findings(const SessionState& s) {
+std::vector<std::pair<Json, std::uint64_t>> loop_findings(const SessionRecord& s) {
     std::vector<std::pair<Json, std::uint64_t>> out;
     for (const auto& calls : calls_by_agent(s.judgement))
         if (auto loop = loop_of(calls); loop && s.judgement.raised.count(loop->second) == 0) out.push_back(*loop);
@@ -154,7 +154,7 @@ std::uint64_t note_hook_input(SessionState& s, std::string_view hook, const std:
     return call;
 }
 
-Findings detect_from_events(const SessionState& s) {
+Findings detect_from_events(const SessionRecord& s) {
     Findings f;
     const SessionJudgement& j = s.judgement;
     std::optional<std::size_t> pressure;  // the index of the context pressure finding

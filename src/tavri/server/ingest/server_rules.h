@@ -36,6 +36,9 @@
 
 namespace tavri::server {
 struct SessionState;
+struct SessionRecord;
+struct SessionSummary;
+struct SessionRecord;
 }
 
 namespace tavri::server::ingest {
@@ -93,10 +96,10 @@ std::uint64_t note_hook_input(SessionState& session, std::string_view hook_name,
 // pressure, a CircuitBreak for each credential and a Quarantine that
 // blocks only outbound calls for each injection (these two record no
 // intervention entry).
-Findings detect_from_events(const SessionState& session);
+Findings detect_from_events(const SessionRecord& session);
 
 // The loop rule alone, with the key of each finding.
-std::vector<std::pair<Json, std::uint64_t>> loop_findings(const SessionState& session);
+std::vector<std::pair<Json, std::uint64_t>> loop_findings(const SessionRecord& session);
 
 // The observation the batch endpoint stores beside the observers' own, so
 // the detectors find the keys they read; nothing for events they ignore.

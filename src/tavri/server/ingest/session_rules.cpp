@@ -15,7 +15,7 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-bool empty_model(const SessionState& s) { return !s.model_name || s.model_name->empty(); }
+bool empty_model(const SessionRecord& s) { return !s.model_name || s.model_name->empty(); }
 
 }  // namespace
 

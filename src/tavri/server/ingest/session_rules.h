@@ -18,6 +18,8 @@
 
 namespace tavri::server {
 struct SessionState;
+struct SessionRecord;
+struct SessionSummary;
 }
 
 namespace tavri::server::ingest {

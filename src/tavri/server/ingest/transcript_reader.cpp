@@ -311,7 +311,7 @@ TranscriptTotals new_usage(std::set<std::string>& counted, const TranscriptRead&
 
 std::optional<AgentEvent> apply_transcript_read(SessionState& s, const TranscriptRead& r) {
     TranscriptCursor& c = s.transcript;
-    if (move_cursor(c, r) && !r.cli_cost.is_null()) c.cli_cost = r.cli_cost;
+    if (move_cursor(c, r) && !r.cli_cost.is_null()) set_cli_cost(s, r.cli_cost);
     const MessageUsage* newest = nullptr;
     const TranscriptTotals totals = new_usage(c.message_ids, r, &newest);
     telemetry::note_retried_errors(s, {}, r.api_errors);
@@ -370,7 +370,7 @@ TranscriptCursor position_of(const Cursor& from) {
 // subagent's, without the ids counted (they stay in the record).
 std::optional<TranscriptCursor> cursor_of(const SessionStore& store, const std::string& session_id,
                                           const std::string& agent_id) {
-    return store.read(session_id, [&](const SessionState& s) {
+    return store.read(session_id, [&](const SessionRecord& s) {
         if (agent_id.empty()) return position_of(s.transcript);
         auto it = s.telemetry.subagents.find(agent_id);
         return it == s.telemetry.subagents.end() ? TranscriptCursor{} : position_of(it->second.transcript);

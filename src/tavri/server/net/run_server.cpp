@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -47,6 +48,7 @@
 #include "tavri/server/net/listener.h"
 #include "tavri/server/net/server_core.h"
 #include "tavri/server/origin_policy.h"
+#include "tavri/server/routes/replay.h"
 #include "tavri/server/store.h"
 
 namespace tavri::server {
@@ -196,6 +198,14 @@ Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks, Remedia
     auto store = new_store();
     if (std::size_t loaded = load_sessions(*store); loaded > 0)
         say(fmt::format("Loaded {} historical sessions", loaded));
+    // Requests answered after the last save come back from the journal
+    // (TAVRI_JOURNAL=off runs without one, to measure what it costs).
+    const char* journal_setting = std::getenv("TAVRI_JOURNAL");
+    const bool journal_off = journal_setting != nullptr && std::string_view(journal_setting) == "off";
+    SharedAppState app = make_app_state(store, journal_off ? nullptr : Journal::open(journal_dir(), store));
+    app->harness_config->write([&](HarnessConfigState& c) { c.remediation = remediation; });
+    if (auto replayed = routes::replay_journal(*app); replayed.applied > 0)
+        say(fmt::format("Replayed {} requests from the journal", replayed.applied));
     if (signals.requested()) {
         say_interrupted();
         return Unit{};
@@ -214,9 +224,7 @@ Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks, Remedia
     const tcp::endpoint endpoint = acceptor.local_endpoint(ec);
     const std::string address = fmt::format("{}:{}", endpoint.address().to_string(), *bound);
 
-    SharedAppState app = make_app_state(store);
-    app->harness_config->write([&](HarnessConfigState& c) { c.remediation = remediation; });
-    auto core = std::make_shared<net::ServerCore>(std::move(app),
+    auto core = std::make_shared<net::ServerCore>(app,
                                                   Router(route_table(), serve_index, stream_route_table()),
                                                   OriginPolicy::from_environment(*bound));
 
@@ -248,7 +256,7 @@ Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks, Remedia
                 asio::post(saver, [&] {
                     // The periodic save is not reported; the next one retries.
                     try {
-                        save_sessions(*store);
+                        save_sessions(*store, {}, app->journal.get());
                     } catch (const std::exception& e) {
                         log::warn(fmt::format("periodic save failed: {}", e.what()));
                     }
@@ -285,11 +293,12 @@ Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks, Remedia
     // whose write fails stays unsaved and is counted here.
     SaveResult saved;
     try {
-        saved = save_sessions(*store);
+        saved = save_sessions(*store, {}, app->journal.get());
     } catch (const std::exception& e) {
         log::warn(fmt::format("final save failed: {}", e.what()));
         saved.failed = store->unsaved_ids().size();
     }
+    if (app->journal) app->journal->close();
     if (saved.failed > 0) {
         std::string message = fmt::format("Could not save {} of {} sessions to {}", saved.failed,
                                           saved.written + saved.failed, sessions_dir().string());

@@ -103,12 +103,13 @@ private:
     }
 
     void offer(bool pause) {
-        core_->app->sessions->write(session_id_, [&](SessionState& s) {
+        // Offered without waiting and without changing the record.
+        if (auto queue = core_->app->sessions->intervention_queue(session_id_); queue && *queue) {
             if (pause)
-                s.offer_intervention(iv::Pause{"WebSocket pause", Uuid::v4()});
+                (void)(*queue)->try_send(iv::Pause{"WebSocket pause", Uuid::v4()});
             else
-                s.offer_intervention(iv::Resume{});
-        });
+                (void)(*queue)->try_send(iv::Resume{});
+        }
     }
 
     void reply(std::string text) {

@@ -13,7 +13,7 @@ Response analysis(const AppState& app, const Request& req) {
     const std::string id = req.param("id");
     // Copy under the read lock, build outside it: the report walks every
     // event several times and must not hold up ingestion meanwhile.
-    auto snapshot = app.sessions->read(id, [](const SessionState& s) { return copy_session_record(s); });
+    auto snapshot = app.sessions->read(id, [](const SessionRecord& s) { return s; });
     if (!snapshot) return Response::json(Json{{"error", "session not found"}, {"id", id}});
     return Response::json(analysis::build_analysis(*snapshot, now_utc()));
 }

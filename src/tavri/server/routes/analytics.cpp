@@ -25,8 +25,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // Interventions a session holds: those its hooks' pipeline chose plus those
 // of a harness run it carries.
-std::uint64_t intervention_count(const SessionState& s) {
-    return saturating_add(s.interventions.size(), s.result ? s.result->intervention_count : 0);
+std::uint64_t intervention_count(const SessionSummary& s) {
+    return saturating_add(s.stored.interventions, s.result ? s.result->intervention_count : 0);
 }
 
 // What the aggregates read of one session.
@@ -40,7 +40,7 @@ struct Figures {
 
 std::vector<Figures> figures(const AppState& app) {
     std::vector<Figures> out;
-    app.sessions->for_each([&](const SessionState& s) {
+    app.sessions->for_each([&](const SessionSummary& s) {
         Figures f;
         f.id = s.id;
         f.project = s.project;
@@ -112,7 +112,7 @@ Response interventions(const AppState& app, const Request&) {
 
 Response health(const AppState& app, const Request&) {
     Json trend = Json::array();
-    app.sessions->for_each([&](const SessionState& s) {
+    app.sessions->for_each([&](const SessionSummary& s) {
         if (!s.health_score) return;
         trend.push_back(Json{{"session_id", s.id},
                              {"overall", json_number(s.health_score->overall)},

@@ -15,7 +15,7 @@ namespace {
 // A copy of the stored events, taken under the read lock; the JSON is
 // built after the lock is released.
 std::optional<std::deque<AgentEvent>> stored_events(const AppState& app, const std::string& id) {
-    return app.sessions->read(id, [](const SessionState& s) { return s.events; });
+    return app.sessions->read(id, [](const SessionRecord& s) { return s.events; });
 }
 
 // Every event in its JSON form, oldest first. An event that has no JSON
@@ -50,7 +50,7 @@ Response get_audit(const AppState& app, const Request& req) {
 
 Response get_report(const AppState& app, const Request& req) {
     const std::string id = req.param("id");
-    auto report = app.sessions->read(id, [&](const SessionState& s) {
+    auto report = app.sessions->read(id, [&](const SessionRecord& s) {
         const bool active = s.result && s.result->intervention_count > 0;
         Json r = Json::object();
         r["session_id"] = id;
@@ -69,7 +69,7 @@ Response export_audit(const AppState& app, const Request& req) {
     const std::string id = req.param("id");
     const auto params = req.query_params();
     auto format = params.find("format");
-    auto count = app.sessions->read(id, [](const SessionState& s) { return s.events.size(); });
+    auto count = app.sessions->read(id, [](const SessionRecord& s) { return s.events.size(); });
     Json body = Json::object();
     body["session_id"] = id;
     body["format"] = format == params.end() ? std::string("json") : format->second;

@@ -9,8 +9,15 @@
 #include "tavri/server/ingest/claude_hook.h"
 #include "tavri/server/ingest/envelope.h"
 #include "tavri/server/remediation/remediation.h"
+#include "tavri/server/routes/journaled.h"
 
 namespace tavri::server::routes {
+
+Json apply_hook_envelope(const AppState& app, const Json& body) {
+    const ingest::HookEnvelope envelope = ingest::read_hook_envelope(body, "unknown");
+    ingest::IngestResult result = ingest::ingest_hook_envelope(app, envelope);
+    return remediation::hook_answer(app, envelope, result.chosen);
+}
 
 Response ingest_hook(const AppState& app, const Request& req) {
     // Claude Code acts on this answer: whatever goes wrong here, the agent
@@ -23,9 +30,9 @@ Response ingest_hook(const AppState& app, const Request& req) {
                     std::chrono::system_clock::now().time_since_epoch())
                     .count());
             if (auto body = ingest::claude_hook_envelope(*req.json, now_ms)) {
-                const ingest::HookEnvelope envelope = ingest::read_hook_envelope(*body, "unknown");
-                ingest::IngestResult result = ingest::ingest_hook_envelope(app, envelope);
-                answer = remediation::hook_answer(app, envelope, result.chosen);
+                Journaled journal(app, {json_str(*body, "sessionId").value_or("unknown")});
+                answer = apply_hook_envelope(app, *body);
+                journal.commit(JournalKind::Hook, body->dump());
             }
         }
         return Response::json(answer);  // writing the answer can throw too

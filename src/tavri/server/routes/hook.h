@@ -17,6 +17,10 @@ namespace tavri::server::routes {
 
 Response ingest_hook(const AppState& app, const Request& req);
 
+// Ingests the envelope a hook input became and returns the answer for the
+// agent (shared with the replay of the journal).
+Json apply_hook_envelope(const AppState& app, const Json& envelope);
+
 std::vector<Route> hook_routes();
 
 }  // namespace tavri::server::routes

@@ -8,6 +8,7 @@
 #include "tavri/server/ingest/envelope.h"
 #include "tavri/server/ingest/hook_mapping.h"
 #include "tavri/server/ingest/session_rules.h"
+#include "tavri/server/routes/journaled.h"
 
 namespace tavri::server::routes {
 
@@ -21,7 +22,10 @@ const Json& body_of(const Request& req) {
 }  // namespace
 
 Response ingest_event(const AppState& app, const Request& req) {
-    ingest::IngestResult r = ingest::ingest_hook_envelope(app, body_of(req));
+    const ingest::HookEnvelope env = ingest::read_hook_envelope(body_of(req), "unknown");
+    Journaled journal(app, {env.session_id});
+    ingest::IngestResult r = ingest::ingest_hook_envelope(app, env);
+    journal.commit(JournalKind::Event, req.body);
     return Response::json(Json{{"hookName", std::move(r.hook_name)},
                                {"ingested", true},
                                {"pipeline", std::move(r.pipeline)},
@@ -29,8 +33,14 @@ Response ingest_event(const AppState& app, const Request& req) {
                                {"status", "ok"}});
 }
 
-Response ingest_batch(const AppState& app, const Request& req) {
-    const Json& body = body_of(req);
+std::vector<std::string> batch_session_ids(const Json& body) {
+    std::vector<std::string> ids;
+    if (const Json* events = json_member(body, "events"); events != nullptr && events->is_array())
+        for (const Json& item : *events) ids.push_back(ingest::read_hook_envelope(item, "root").session_id);
+    return ids;
+}
+
+Json apply_batch(const AppState& app, const Json& body, const std::set<std::string>* skip) {
     const std::string agent_class = json_str(body, "agentClass").value_or("default");
     const Json* events = json_member(body, "events");
     Json pipeline = Json::array();
@@ -40,21 +50,29 @@ Response ingest_batch(const AppState& app, const Request& req) {
         // Strictly one after the other, in input order.
         for (const Json& item : *events) {
             const ingest::HookEnvelope env = ingest::read_hook_envelope(item, "root");
+            if (skip != nullptr && skip->count(env.session_id) != 0) continue;
             if (auto result = ingest::ingest_batch_envelope(app, env, agent_class)) {
                 pipeline.push_back(std::move(*result));
                 ++ingested;
             }
         }
     }
-    return Response::json(Json{{"agentClass", agent_class},
-                               {"eventsIngested", ingested},
-                               {"eventsReceived", received},
-                               {"pipeline", std::move(pipeline)},
-                               {"status", "ok"}});
+    return Json{{"agentClass", agent_class},
+                {"eventsIngested", ingested},
+                {"eventsReceived", received},
+                {"pipeline", std::move(pipeline)},
+                {"status", "ok"}};
 }
 
-Response ingest_transcript(const AppState& app, const Request& req) {
+Response ingest_batch(const AppState& app, const Request& req) {
     const Json& body = body_of(req);
+    Journaled journal(app, batch_session_ids(body));
+    Json answer = apply_batch(app, body, nullptr);
+    journal.commit(JournalKind::Batch, req.body);
+    return Response::json(answer);
+}
+
+void apply_transcript(const AppState& app, const Json& body) {
     const std::string session_id = json_str(body, "sessionId").value_or("");
     ingest::TranscriptTotals totals;
     totals.input = json_u64(body, "totalInputTokens").value_or(0);
@@ -74,20 +92,28 @@ Response ingest_transcript(const AppState& app, const Request& req) {
     });
     // Listeners are woken after the store lock is released.
     if (stored && live) live->send(*stored);
+}
+
+Response ingest_transcript(const AppState& app, const Request& req) {
+    const Json& body = body_of(req);
+    const std::string session_id = json_str(body, "sessionId").value_or("");
+    Journaled journal(app, {session_id});
+    apply_transcript(app, body);
+    journal.commit(JournalKind::Transcript, req.body);
     return Response::json(Json{{"sessionId", session_id}, {"status", "ok"}, {"synced", true}});
 }
 
 Response ingest_status(const AppState& app, const Request&) {
     std::uint64_t active = 0, auto_created = 0, sessions = 0, events = 0, observations = 0, detections = 0,
                   interventions = 0;
-    app.sessions->for_each([&](const SessionState& s) {
+    app.sessions->for_each([&](const SessionSummary& s) {
         ++sessions;
         if (s.status == SessionStatus::Running) ++active;
         if (s.task == ingest::kLiveTaskPlaceholder) ++auto_created;
-        events += s.events.size();
-        observations += s.observations.size();
-        detections += s.detections.size();
-        interventions += s.interventions.size();
+        events += s.stored.events;
+        observations += s.stored.observations;
+        detections += s.stored.detections;
+        interventions += s.stored.interventions;
     });
     return Response::json(Json{
         {"activeSessions", active},
@@ -108,7 +134,7 @@ Response agent_status(const AppState& app, const Request&) {
         std::string last_seen;
     };
     std::unordered_map<std::string, Entry> types;
-    app.sessions->for_each([&](const SessionState& s) {
+    app.sessions->for_each([&](const SessionSummary& s) {
         Entry& e = types[s.agent_type];
         ++e.sessions;
         if (s.status == SessionStatus::Running) ++e.active;

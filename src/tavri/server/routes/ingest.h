@@ -11,6 +11,8 @@
 // with a JSON object in ascending key order.
 #pragma once
 
+#include <set>
+#include <string>
 #include <vector>
 
 #include "tavri/server/app.h"
@@ -22,6 +24,14 @@ Response ingest_batch(const AppState& app, const Request& req);
 Response ingest_transcript(const AppState& app, const Request& req);
 Response ingest_status(const AppState& app, const Request& req);
 Response agent_status(const AppState& app, const Request& req);
+
+// What the batch and transcript endpoints change, shared with the replay of
+// the journal. apply_batch leaves out the envelopes of sessions in `skip`
+// and returns the answer body.
+Json apply_batch(const AppState& app, const Json& body, const std::set<std::string>* skip);
+void apply_transcript(const AppState& app, const Json& body);
+// The session ids a batch names, in order.
+std::vector<std::string> batch_session_ids(const Json& body);
 
 // The rows of this group for the route table.
 std::vector<Route> ingest_routes();

@@ -15,6 +15,7 @@
 #include "tavri/core/log.h"
 #include "tavri/core/uuid.h"
 #include "tavri/server/remediation/remediation.h"
+#include "tavri/server/routes/journaled.h"
 #include "tavri/server/session_json.h"
 #include "tavri/server/session_query.h"
 
@@ -35,7 +36,7 @@ Response list(const AppState& app, const Request& req) {
     // Built in id order, then stably sorted newest first, so sessions
     // created at the same instant keep one order from call to call.
     std::vector<std::pair<std::string, Json>> entries;
-    app.sessions->for_each([&](const SessionState& s) { entries.emplace_back(s.id, session_list_entry(s)); });
+    app.sessions->for_each([&](const SessionSummary& s) { entries.emplace_back(s.id, session_list_entry(s)); });
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
         const Json& ta = a.second["created_at"];
@@ -63,18 +64,28 @@ Response create(const AppState&, const Request&) {
 
 Response get(const AppState& app, const Request& req) {
     const std::string id = req.param("id");
-    auto detail = app.sessions->read(id, [](const SessionState& s) { return session_detail(s); });
+    auto detail = app.sessions->read(id, [](const SessionRecord& s) { return session_detail(s); });
     return Response::json(detail ? *detail : not_found(id));
 }
 
-Response remove(const AppState& app, const Request& req) {
-    const std::string id = req.param("id");
+}  // namespace
+
+bool remove_session(const AppState& app, const std::string& id) {
     // The record goes first, so a save starting now no longer writes it;
     // the file goes next (after any save already under way), so the session
     // does not come back at the next start.
     const bool existed = app.sessions->remove(id);
-    const bool had_file = remove_session_file(id);
-    if (existed || had_file) log::info(fmt::format("Session deleted session_id={}", id));
+    const bool had_file = remove_session_file(id, app.sessions->files_dir());
+    return existed || had_file;
+}
+
+namespace {
+
+Response remove(const AppState& app, const Request& req) {
+    const std::string id = req.param("id");
+    Journaled journal(app, {id});
+    if (remove_session(app, id)) log::info(fmt::format("Session deleted session_id={}", id));
+    journal.commit(JournalKind::Delete, {});
     return Response::json(Json{{"deleted", id}});
 }
 
@@ -82,7 +93,7 @@ Response remove(const AppState& app, const Request& req) {
 // consumes that queue yet, so the offer is refused and the answer says so.
 Response offer(const AppState& app, const Request& req, const char* key, Intervention iv) {
     const std::string id = req.param("id");
-    auto queue = app.sessions->read(id, [](const SessionState& s) { return s.intervention_queue; });
+    auto queue = app.sessions->intervention_queue(id);
     if (!queue) return Response::json(Json{{"error", "session not found"}});
     const bool accepted = *queue && (*queue)->try_send(std::move(iv));
     return Response::json(Json{{key, id}, {"status", accepted ? "ok" : "channel_full"}});
@@ -97,7 +108,10 @@ Response pause(const AppState& app, const Request& req) {
 Response resume(const AppState& app, const Request& req) {
     Response r = offer(app, req, "resumed", iv::Resume{});
     const std::string id = req.param("id");
-    if (!remediation::lift_block(*app.sessions, id)) return r;
+    Journaled journal(app, {id});
+    const bool lifted = remediation::lift_block(*app.sessions, id);
+    if (lifted) journal.commit(JournalKind::Resume, {});
+    if (!lifted) return r;
     log::info(fmt::format("Remediation block lifted session_id={}", id));
     Json body = Json::parse(r.body);
     body["unblocked"] = true;

@@ -26,14 +26,14 @@ struct SessionCost {
     CostSource source = CostSource::Estimate;
 };
 
-SessionCost session_cost(const SessionState& s);
+SessionCost session_cost(const SessionSummary& s);
 
 // The price-table figure alone (the estimate above).
-double estimated_cost_usd(const SessionState& s);
+double estimated_cost_usd(const SessionSummary& s);
 
 // The views' `data_source` text: "telemetry" when the cost comes from
 // telemetry, otherwise what the token figures rest on ("transcript", or the
 // estimated text).
-const char* data_source_text(const SessionState& s);
+const char* data_source_text(const SessionSummary& s);
 
 }  // namespace tavri::server::telemetry

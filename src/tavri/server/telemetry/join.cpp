@@ -405,7 +405,7 @@ void note_retried_errors(SessionState& s, const std::string& agent_id, const std
     }
 }
 
-bool waiting_on_api(const SessionState& s, Timestamp now) {
+bool waiting_on_api(const SessionRecord& s, Timestamp now) {
     const auto& list = s.telemetry.requests;
     // The newest record by time (transcript errors arrive after the fact).
     auto newest = std::max_element(list.begin(), list.end(),

@@ -129,7 +129,7 @@ void note_retried_errors(SessionState& s, const std::string& agent_id, const std
 // True while the newest request record is a retried error whose retry is
 // due no longer than kRetryGrace ago: the agent is waiting on the model
 // API, and its silence is no stall.
-bool waiting_on_api(const SessionState& s, Timestamp now);
+bool waiting_on_api(const SessionRecord& s, Timestamp now);
 
 // The subagent record of `agent_id`, created when absent (the oldest is
 // dropped beyond kMaxSubagents).

@@ -27,7 +27,7 @@ Json agent_id_json(std::string_view agent_id, std::string_view session_id) {
     return std::string(agent_id);
 }
 
-Json telemetry_summary_json(const SessionState& s) {
+Json telemetry_summary_json(const SessionRecord& s) {
     const SessionTelemetry& t = s.telemetry;
     if (!t.received) return nullptr;
     std::vector<std::uint64_t> durations, ttfts;
@@ -51,7 +51,7 @@ Json telemetry_summary_json(const SessionState& s) {
     return out;
 }
 
-Json api_requests_json(const SessionState& s) {
+Json api_requests_json(const SessionRecord& s) {
     std::vector<const ApiRequestRecord*> list;
     for (const ApiRequestRecord& r : s.telemetry.requests) list.push_back(&r);
     std::stable_sort(list.begin(), list.end(), [](const auto* a, const auto* b) { return a->time < b->time; });
@@ -80,7 +80,7 @@ Json api_requests_json(const SessionState& s) {
     return out;
 }
 
-Json subagents_json(const SessionState& s) {
+Json subagents_json(const SessionRecord& s) {
     std::vector<const SubagentRecord*> list;
     for (const auto& [id, a] : s.telemetry.subagents) list.push_back(&a);
     // By start; subagents whose start was not seen last.
@@ -111,7 +111,7 @@ Json subagents_json(const SessionState& s) {
     return out;
 }
 
-ToolLinks::ToolLinks(const SessionState& s) : s_(s) {
+ToolLinks::ToolLinks(const SessionRecord& s) : s_(s) {
     for (const ToolCallLink& l : s.telemetry.links)
         if (l.end) by_end_[{l.end->time_since_epoch().count(), l.agent_id, l.tool}] = &l.tool_use_id;
 }

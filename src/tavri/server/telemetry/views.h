@@ -23,19 +23,19 @@ namespace tavri::server::telemetry {
 // counts and sums cover every request seen; the medians (nearest rank) the
 // records kept. Without api_request records the cost and tokens come from
 // the cost and token metrics.
-Json telemetry_summary_json(const SessionState& s);
+Json telemetry_summary_json(const SessionRecord& s);
 
 // The request records kept, oldest first: {"time", "model", "input_tokens",
 // "output_tokens", "cache_read_tokens", "cache_creation_tokens", "cost_usd",
 // "duration_ms", "ttft_ms", "prompt_id", "error", "agent_id"}; `error` is
 // null or {"status_code", "message", "attempt"}.
-Json api_requests_json(const SessionState& s);
+Json api_requests_json(const SessionRecord& s);
 
 // One entry per subagent, by start: {"agent_id", "agent_type", "tool_calls",
 // "input_tokens", "output_tokens", "cost_usd", "started_at", "stopped_at"}.
 // Tokens and cost from telemetry when it reported the subagent's requests,
 // else tokens from its transcript priced with the price table.
-Json subagents_json(const SessionState& s);
+Json subagents_json(const SessionRecord& s);
 
 // The agent id as the views show it: null for the main agent.
 Json agent_id_json(std::string_view agent_id, std::string_view session_id);
@@ -44,7 +44,7 @@ Json agent_id_json(std::string_view agent_id, std::string_view session_id);
 // PostToolUse (or PostToolUseFailure) event.
 class ToolLinks {
 public:
-    explicit ToolLinks(const SessionState& s);
+    explicit ToolLinks(const SessionRecord& s);
     // The tool_use_id of the call a ToolCallEnd event ended, or nothing.
     const std::string* tool_use_id(const ev::ToolCallEnd& end) const;
     // {"decision", "source", "success", "duration_ms", "error_type"} of a
@@ -52,7 +52,7 @@ public:
     Json telemetry_json(const std::string& tool_use_id) const;
 
 private:
-    const SessionState& s_;
+    const SessionRecord& s_;
     std::map<std::tuple<std::int64_t, std::string, std::string>, const std::string*> by_end_;
 };
 

@@ -1,10 +1,11 @@
-#include "tavri/server/session_file_reader.h"
+#include "tavri/server/store/session_file_reader.h"
 
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -639,17 +640,6 @@ std::optional<AgentEvent> read_event(Cursor& c) {
     return e;
 }
 
-// Whether the loading rules read the file differently from what it says.
-// `doc` holds the file's members; `events_in_file` the length of its events
-// array when that array was taken out of `doc` and read separately.
-bool normalised_by_loading(const Json& doc, std::optional<std::size_t> events_in_file, const SessionState& s) {
-    if (json_str(doc, "status").value_or("") != to_string(s.status)) return true;
-    if (json_u64(doc, "event_count") != std::optional<std::uint64_t>(s.event_count)) return true;
-    if (events_in_file) return *events_in_file != s.events.size();
-    const Json* events = json_member(doc, "events");
-    return events && (!events->is_array() || events->size() != s.events.size());
-}
-
 }  // namespace
 
 std::optional<SessionFileContent> read_session_text_dom(std::string_view text) {
@@ -657,9 +647,8 @@ std::optional<SessionFileContent> read_session_text_dom(std::string_view text) {
     Json doc = Json::parse(text.data(), text.data() + text.size(), nullptr, /*allow_exceptions=*/false);
     // Anything but an object is not a session file.
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    SessionFileContent out{session_from_file_json(doc), false};
-    out.normalised = normalised_by_loading(doc, std::nullopt, out.state);
-    return out;
+    LoadedRecord loaded = session_from_file_json(doc);
+    return SessionFileContent{std::move(loaded.record), std::move(loaded.refused)};
 }
 
 std::optional<SessionFileContent> read_session_text_direct(std::string_view text) {
@@ -668,9 +657,8 @@ std::optional<SessionFileContent> read_session_text_direct(std::string_view text
     try {
         Cursor c(text.data(), text.data() + text.size());
         Json doc = Json::object();  // every member but an events array
-        std::deque<AgentEvent> events;
-        bool events_array = false;  // an events array was read (its length below)
-        std::size_t events_in_file = 0;
+        DecodedEvents events;
+        bool events_array = false;  // an events array was read into `events`
         c.expect('{');
         c.enter();
         if (c.peek() == '}') {
@@ -681,10 +669,7 @@ std::optional<SessionFileContent> read_session_text_direct(std::string_view text
                 decode_into(c.string(), key);
                 c.expect(':');
                 if (key != "events" || c.peek() != '[') {
-                    if (key == "events") {
-                        events.clear();
-                        events_array = false;
-                    }
+                    if (key == "events") events_array = false;
                     doc[key] = c.build();
                     continue;
                 }
@@ -692,7 +677,7 @@ std::optional<SessionFileContent> read_session_text_direct(std::string_view text
                 // front, so the list ends oldest first; the newest kMaxEvents
                 // are kept.
                 doc.erase("events");
-                events.clear();
+                events = DecodedEvents{};
                 std::size_t count = 0;
                 c.expect('[');
                 c.enter();
@@ -701,8 +686,8 @@ std::optional<SessionFileContent> read_session_text_direct(std::string_view text
                 } else {
                     do {
                         ++count;
-                        if (events.size() < kMaxEvents && c.peek() == '{') {
-                            if (auto e = read_event(c)) events.push_front(std::move(*e));
+                        if (events.events.size() < kPersistedEvents && c.peek() == '{') {
+                            if (auto e = read_event(c)) events.events.push_front(std::move(*e));
                         } else {
                             c.skip();
                         }
@@ -710,20 +695,15 @@ std::optional<SessionFileContent> read_session_text_direct(std::string_view text
                 }
                 c.leave();
                 events_array = true;
-                events_in_file = count;
+                events.in_file = count;
+                events.unreadable = count - events.events.size();
             } while (c.more('}'));
         }
         c.leave();
         if (!c.at_end()) return std::nullopt;
 
-        SessionFileContent out{session_from_file_json(doc), false};
-        if (events_array) {
-            out.state.events = std::move(events);
-            out.state.event_count = out.state.events.size();
-        }
-        out.normalised =
-            normalised_by_loading(doc, events_array ? std::optional(events_in_file) : std::nullopt, out.state);
-        return out;
+        LoadedRecord loaded = session_from_file_json(doc, events_array ? &events : nullptr);
+        return SessionFileContent{std::move(loaded.record), std::move(loaded.refused)};
     } catch (const Unsure&) {
         return std::nullopt;
     }
@@ -732,6 +712,94 @@ std::optional<SessionFileContent> read_session_text_direct(std::string_view text
 std::optional<SessionFileContent> read_session_text(std::string_view text) {
     if (auto direct = read_session_text_direct(text)) return direct;
     return read_session_text_dom(text);
+}
+
+namespace {
+
+std::optional<Timestamp> newest_event_of(const std::deque<AgentEvent>& events) {
+    std::optional<Timestamp> newest;
+    for (const AgentEvent& e : events)
+        if (Timestamp t = event_timestamp(e); !newest || t > *newest) newest = t;
+    return newest;
+}
+
+std::optional<SessionFileSummary> summary_direct(std::string_view text) {
+    if (!text.empty() && static_cast<unsigned char>(text.front()) == 0xEF) return std::nullopt;
+    try {
+        Cursor c(text.data(), text.data() + text.size());
+        Json doc = Json::object();  // the summary's members
+        std::map<std::string, std::size_t, std::less<>> counted;  // body lists: their lengths
+        std::optional<Timestamp> newest;
+        const auto& body = body_keys();
+        c.expect('{');
+        c.enter();
+        if (c.peek() == '}') {
+            c.expect('}');
+        } else {
+            std::string key;
+            do {
+                decode_into(c.string(), key);
+                c.expect(':');
+                auto row = body.find(key);
+                if (row == body.end()) {
+                    doc[key] = c.build();
+                    continue;
+                }
+                // A body member is stepped over (and checked); a list is counted.
+                counted.erase(key);
+                if (key == "events") newest.reset();
+                if (c.peek() != '[') {
+                    c.skip();
+                    continue;
+                }
+                std::size_t n = 0;
+                c.expect('[');
+                c.enter();
+                if (c.peek() == ']') {
+                    c.expect(']');
+                } else {
+                    do {
+                        // Files list events newest first: the first that reads
+                        // gives the session's last activity.
+                        if (key == "events" && !newest && c.peek() == '{') {
+                            if (auto e = read_event(c)) newest = event_timestamp(*e);
+                        } else {
+                            c.skip();
+                        }
+                        ++n;
+                    } while (c.more(']'));
+                }
+                c.leave();
+                counted[key] = row->second == 0 ? n : std::min(n, row->second);
+            } while (c.more('}'));
+        }
+        c.leave();
+        if (!c.at_end()) return std::nullopt;
+        LoadedRecord loaded = session_from_file_json(doc);
+        SessionFileSummary out{std::move(loaded.record), {}, newest, std::move(loaded.refused)};
+        auto count = [&](std::string_view k) {
+            auto it = counted.find(k);
+            return it == counted.end() ? std::uint64_t{0} : std::uint64_t{it->second};
+        };
+        out.counts = StoredCounts{count("events"), count("observations"), count("detections"), count("interventions"),
+                                  newest};
+        return out;
+    } catch (const Unsure&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<SessionFileSummary> read_session_summary_text(std::string_view text) {
+    if (auto direct = summary_direct(text)) return direct;
+    auto full = read_session_text_dom(text);
+    if (!full) return std::nullopt;
+    SessionFileSummary out{std::move(full->record), {}, std::nullopt, std::move(full->refused)};
+    out.counts = out.record.counts();
+    out.newest_event = newest_event_of(out.record.events);
+    static_cast<SessionBody&>(out.record) = SessionBody{};
+    return out;
 }
 
 }  // namespace tavri::server

@@ -1,4 +1,4 @@
-#include "tavri/server/remediation/record.h"
+#include "tavri/server/store/remediation_record.h"
 
 #include <utility>
 

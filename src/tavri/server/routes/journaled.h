@@ -1,0 +1,36 @@
+// Bracketing a change of sessions with the write-ahead journal
+// (store/journal.h), in the handlers that change sessions:
+//
+//   Journaled j(app, {session_id});        // before the change
+//   ... change the store ...
+//   j.commit(JournalKind::Event, req.body); // before answering
+//
+// Without a journal in the application state both do nothing. A Journaled
+// dropped without commit (an exception) only ends the flight.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tavri/server/app.h"
+
+namespace tavri::server::routes {
+
+class Journaled {
+public:
+    Journaled(const AppState& app, std::vector<std::string> session_ids) : journal_(app.journal.get()) {
+        if (journal_) ticket_.emplace(journal_->begin(std::move(session_ids)));
+    }
+    void commit(JournalKind kind, std::string_view body) {
+        if (journal_ && ticket_) journal_->commit(*ticket_, kind, body);
+    }
+
+private:
+    Journal* journal_;
+    std::optional<Journal::Ticket> ticket_;
+};
+
+}  // namespace tavri::server::routes

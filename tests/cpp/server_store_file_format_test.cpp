@@ -1,0 +1,320 @@
+// The session file's one field list, loading what earlier versions wrote,
+// files kept aside, cold sessions, and the write-ahead journal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "tavri/core/debug_text.h"
+#include "tavri/server/app.h"
+#include "tavri/server/routes/replay.h"
+#include "tavri/server/session_json.h"
+#include "tavri/server/store.h"
+#include "test_files.h"
+
+namespace fs = std::filesystem;
+using namespace tavri;
+using namespace tavri::server;
+using tavri::testing::read_file;
+using tavri::testing::TempDir;
+
+namespace {
+
+Timestamp at(int s) { return Timestamp{} + std::chrono::seconds(1700000000 + s); }
+
+// A record with every stored member set to something other than its
+// initial value.
+SessionRecord full_record() {
+    SessionRecord r;
+    r.id = "full";
+    r.task = "task";
+    r.agent_type = "claude-code";
+    r.preset = "claude-code";
+    r.status = SessionStatus::Completed;
+    r.created_at = at(1);
+    r.completed_at = at(99);
+    r.health_score = HealthScore{"a", 0.5, {}, HealthTrend::Degrading};
+    r.result = HarnessRunResult{"a", 1, 2, 3, true};
+    r.model_name = "m";
+    r.stop_reason = "done";
+    r.tool_counts = {{"Bash", 4}};
+    r.tool_errors = {{"Bash", 1}};
+    r.context_pressure_history = {0.25, 0.5};
+    r.event_count = 600;
+    r.total_input_tokens = 5;
+    r.total_output_tokens = 6;
+    r.total_cache_read = 7;
+    r.total_cache_write = 8;
+    r.total_tool_duration_ms = 9;
+    r.subagent_count = 10;
+    r.user_prompt_count = 11;
+    r.tokens_from_transcript = true;
+    r.journal_seq = 12;
+    for (int i = 0; i < 3; ++i) r.events.push_back(ev::OutputDelta{"a", std::to_string(i), at(i)});
+    r.hook_names = {"PostToolUse"};
+    r.observations = {Json{{"dimension", "token"}}};
+    r.detections = {Json{{"category", "loop"}}};
+    r.strategy_results = {Json{{"strategy", "nudge"}}};
+    r.interventions = {Json{{"action", "Nudge"}}};
+    r.prompt_history = {"p"};
+    r.loop_reported_tools = {"Bash"};
+    r.detected_categories = {"loop"};
+    r.transcript.path = "/t.jsonl";
+    r.transcript.offset = 3;
+    r.transcript.message_ids = {"m1"};
+    r.remediation.last_given = {{"nudge/loop", 3}};
+    r.cwd = "/w/p/src";
+    r.project = "/w/p";
+    r.telemetry.received = true;
+    r.cli_cost_usd = 0.25;
+    r.judgement.calls = 2;
+    r.samples.push_back(SessionSample{at(5), 0.75, 100, 0.01, 12.5, 1});
+    return r;
+}
+
+// Every row of the field list, written and read back, gives the record
+// again; a row whose member is changed must change the file.
+struct RowCounter {
+    std::set<std::string>& keys;
+    template <class T>
+    void operator()(const char* key, const T&, std::size_t = 0) {
+        keys.insert(key);
+    }
+};
+
+}  // namespace
+
+TEST(SessionFileFormat, EveryStoredMemberRoundTrips) {
+    const SessionRecord r = full_record();
+    const Json file = session_to_file_json(r);
+    const LoadedRecord back = session_from_file_json(Json::parse(file.dump(2)));
+    EXPECT_TRUE(back.refused.empty()) << refused_text(back.refused);
+    // The file of the record read back is the file written.
+    EXPECT_EQ(session_to_file_json(back.record), file);
+    // And every row of the list is a key of the file with a set value.
+    std::set<std::string> keys;
+    visit_session_fields(r, RowCounter{keys});
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(file.contains(key));
+        const Json initial = session_to_file_json(SessionRecord{})[key];
+        EXPECT_NE(file[key], initial) << "the full record leaves this member at its initial value";
+    }
+    EXPECT_EQ(keys.size(), file.size());
+    // The views of the record read back are those of the record.
+    EXPECT_EQ(session_detail(back.record), session_detail(r));
+    EXPECT_EQ(session_list_entry(back.record), session_list_entry(r));
+}
+
+// A file as the previous version wrote it (200 events newest first, counts
+// of the pipeline lists only) loads with everything it holds: times, tool
+// statistics and the count of events received.
+TEST(SessionFileFormat, FilesOfEarlierVersionsLoad) {
+    const fs::path seeds = fs::path(TAVRI_SOURCE_DIR) / "fuzz" / "seeds" / "session_file";
+    std::size_t loaded = 0;
+    for (const auto& entry : fs::directory_iterator(seeds)) {
+        const std::string text = read_file(entry.path());
+        const Json doc = Json::parse(text, nullptr, false);
+        if (doc.is_discarded() || !doc.is_object() || !doc.contains("events")) continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        const LoadedRecord r = session_from_file_json(doc);
+        if (auto c = json_u64(doc, "event_count"); c && *c >= r.record.events.size()) EXPECT_EQ(r.record.event_count, *c);
+        if (auto t = json_str(doc, "created_at")) EXPECT_EQ(time_json(r.record.created_at), time_json(parse_rfc3339(*t)));
+        if (doc.contains("tool_counts") && doc["tool_counts"].is_object())
+            EXPECT_EQ(r.record.tool_counts.size(), doc["tool_counts"].size());
+        ++loaded;
+    }
+    EXPECT_GT(loaded, 0u);
+}
+
+TEST(SessionFileFormat, WhatLoadingLeavesOutIsNamed) {
+    struct Case {
+        const char* json;
+        const char* refused;
+    };
+    const Case cases[] = {
+        {R"({"id":"a"})", ""},
+        {R"({"id":"a","detections_count":3})", ""},  // written by earlier versions, derived now
+        {R"({"id":"a","tool_counts":"x"})", "member tool_counts"},
+        {R"({"id":"a","tool_counts":{"Bash":1,"Read":-1}})", "member tool_counts"},
+        {R"({"id":"a","events":[{"type":"output_delta","agent_id":"a","text":"x","timestamp":"9999-12-31T23:59:59Z"},)"
+         R"({"type":"output_delta","agent_id":"a","text":"y","timestamp":"2024-01-01T00:00:00Z"}]})",
+         "1 of 2 events"},
+        {R"({"id":"a","future_member":1})", "unknown member future_member"},
+        {R"({"id":"a","status":"sleeping"})", "member status"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(refused_text(session_from_file_json(Json::parse(c.json)).refused), c.refused);
+    }
+}
+
+// A session too large for its file keeps its newest events.
+TEST(SessionFileFormat, ATooLargeSessionKeepsItsNewestEvents) {
+    SessionRecord r;
+    r.id = "big";
+    const std::string text(kMaxSessionFileBytes / 600, 'x');
+    for (int i = 0; i < 1000; ++i) r.events.push_back(ev::OutputDelta{"a", std::to_string(i) + text, at(i)});
+    const std::string file = session_file_text(session_to_file_json(r), r.id);
+    ASSERT_LE(file.size(), kMaxSessionFileBytes);
+    const Json doc = Json::parse(file);
+    ASSERT_GT(doc["events"].size(), 0u);
+    ASSERT_LT(doc["events"].size(), 1000u);
+    // Newest first in the file: the first is the last received.
+    EXPECT_EQ(doc["events"][0]["text"].get<std::string>().substr(0, 3), "999");
+    const std::string oldest_kept = doc["events"].back()["text"];
+    EXPECT_EQ(std::stoi(oldest_kept.substr(0, 4)), 1000 - static_cast<int>(doc["events"].size()));
+}
+
+// A file with an event this version refuses is left as it is at loading;
+// the first save after its session changed keeps it aside as .bak.
+TEST(SessionFileFormat, ALossyFileIsKeptAsideWhenItsSessionChanges) {
+    TempDir tmp;
+    const std::string original =
+        R"({"id":"s","status":"running","event_count":2,"events":[)"
+        R"({"type":"output_delta","agent_id":"a","text":"far","timestamp":"9999-12-31T23:59:59Z"},)"
+        R"({"type":"output_delta","agent_id":"a","text":"ok","timestamp":"2024-01-01T00:00:00Z"}]})";
+    std::ofstream(tmp.path / "s.json") << original;
+    SessionStore store;
+    ASSERT_EQ(load_sessions(store, tmp.path), 1u);
+    EXPECT_EQ(save_sessions(store, tmp.path).written, 0u);  // nothing changed: untouched
+    EXPECT_EQ(read_file(tmp.path / "s.json"), original);
+    store.write("s", [](SessionState& s) { s.task = "changed"; });
+    EXPECT_EQ(save_sessions(store, tmp.path).written, 1u);
+    EXPECT_EQ(read_file(tmp.path / "s.json.bak"), original);
+    EXPECT_EQ(Json::parse(read_file(tmp.path / "s.json"))["task"], "changed");
+    // Kept aside once: the next change replaces the file only.
+    std::ofstream(tmp.path / "s.json.bak") << "marker";
+    store.write("s", [](SessionState& s) { s.task = "again"; });
+    EXPECT_EQ(save_sessions(store, tmp.path).written, 1u);
+    EXPECT_EQ(read_file(tmp.path / "s.json.bak"), "marker");
+}
+
+// Finished sessions load cold: their body stays in the file until a view
+// asks, and a write brings it back for good.
+TEST(SessionStoreCold, FinishedSessionsReadTheirBodyFromTheFile) {
+    TempDir tmp;
+    {
+        SessionStore store;
+        SessionRecord r = full_record();
+        store.insert(SessionState::from_record(r));
+        ASSERT_EQ(save_sessions(store, tmp.path).written, 1u);
+        EXPECT_EQ(store.cold_count(), 1u);  // finished and written: cold
+    }
+    SessionStore store;
+    ASSERT_EQ(load_sessions(store, tmp.path), 1u);
+    EXPECT_EQ(store.cold_count(), 1u);
+    // Lists show the counts without the body.
+    std::uint64_t events = 0;
+    store.for_each([&](const SessionSummary& s) { events = s.stored.events; });
+    EXPECT_EQ(events, 3u);
+    // A view reads the whole record.
+    const SessionRecord expected = full_record();
+    EXPECT_EQ(*store.read("full", [](const SessionRecord& r) { return session_detail(r); }), session_detail(expected));
+    EXPECT_EQ(store.cold_count(), 1u);
+    // A write warms it with its body.
+    store.write("full", [](SessionState& s) {
+        EXPECT_EQ(s.events.size(), 3u);
+        s.task = "warm";
+    });
+    EXPECT_EQ(store.cold_count(), 0u);
+    EXPECT_EQ(*store.read("full", [](const SessionRecord& r) { return r.detections.size(); }), 1u);
+}
+
+// ---- journal ----
+
+TEST(Journal, RecordsDecodeUpToACutOrDamagedOne) {
+    std::string bytes;
+    for (std::uint64_t i = 1; i <= 3; ++i)
+        bytes += Journal::encode(JournalRecord{i, 1000 + static_cast<std::int64_t>(i), JournalKind::Event, "s",
+                                               "{\"n\":" + std::to_string(i) + "}"});
+    std::size_t consumed = 0;
+    ASSERT_EQ(Journal::decode(bytes, &consumed).size(), 3u);
+    EXPECT_EQ(consumed, bytes.size());
+    for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+        const auto records = Journal::decode(std::string_view(bytes).substr(0, cut), &consumed);
+        EXPECT_LE(consumed, cut);
+        EXPECT_EQ(records.size() * (bytes.size() / 3), consumed) << cut;  // whole records only
+    }
+    std::string damaged = bytes;
+    damaged[bytes.size() / 3 + 20] ^= 0x40;  // inside the second record
+    EXPECT_EQ(Journal::decode(damaged, &consumed).size(), 1u);
+}
+
+namespace {
+
+Json envelope(const std::string& sid, const std::string& hook, int n) {
+    return Json{{"sessionId", sid},
+                {"hookName", hook},
+                {"agentClass", "claude-code"},
+                {"toolName", "Bash"},
+                {"timestamp", 1700000000000 + n},
+                {"payload", {{"tool_input", {{"command", "echo " + std::to_string(n)}}}}}};
+}
+
+Request post_request(const std::string& path, const Json& body) {
+    Request req;
+    req.method = "POST";
+    req.target = req.path = path;
+    req.body = body.dump();
+    req.json = body;
+    return req;
+}
+
+}  // namespace
+
+// Requests answered after the last save come back from the journal, each
+// exactly once, whatever the save had already written.
+TEST(Journal, ReplayAppliesWhatTheFilesDoNotHold) {
+    TempDir tmp;
+    const fs::path files = tmp.path / "sessions", journal = tmp.path / "journal";
+    Router router(route_table(), serve_index, stream_route_table());
+    {
+        auto store = new_store();
+        load_sessions(*store, files);
+        auto app = make_app_state(store, Journal::open(journal, store));
+        for (int i = 0; i < 4; ++i) {
+            Request req = post_request("/api/v1/ingest/event", envelope("a", "PostToolUse", i));
+            ASSERT_EQ(router.dispatch(*app, req).status, 200u);
+        }
+        // A save killed before it cut the journal: the file holds a's first
+        // four requests, and the journal still lists them.
+        save_sessions(*store, files, nullptr);
+        for (int i = 4; i < 7; ++i) {
+            Request req = post_request("/api/v1/ingest/event", envelope(i % 2 ? "a" : "b", "PostToolUse", i));
+            router.dispatch(*app, req);
+        }
+        Request batch = post_request("/api/v1/ingest/batch",
+                                     Json{{"agentClass", "claude-code"},
+                                          {"events", {envelope("c", "UserPromptSubmit", 7), envelope("a", "PostToolUse", 8)}}});
+        router.dispatch(*app, batch);
+        // Killed here: no save, no close.
+        app->journal->sync();
+    }
+    auto store = new_store();
+    load_sessions(*store, files);
+    auto app = make_app_state(store, Journal::open(journal, store));
+    const auto replayed = routes::replay_journal(*app);
+    EXPECT_EQ(replayed.applied, 4u);        // three events and the batch
+    EXPECT_EQ(replayed.already_saved, 4u);  // a's first four, held by its file
+    auto counts = [&](const std::string& id) {
+        return *store->read(id, [](const SessionRecord& s) { return std::pair(s.event_count, s.events.size()); });
+    };
+    EXPECT_EQ(counts("a"), std::pair(std::uint64_t{6}, std::size_t{6}));
+    EXPECT_EQ(counts("b"), std::pair(std::uint64_t{2}, std::size_t{2}));
+    EXPECT_EQ(counts("c"), std::pair(std::uint64_t{1}, std::size_t{1}));
+    // Replayed at the time first received: the events keep their times.
+    const auto times = *store->read("b", [](const SessionRecord& s) { return unix_millis(event_timestamp(s.events[0])); });
+    EXPECT_EQ(times, 1700000000004);
+    // A save covering everything cuts the journal; nothing is replayed twice.
+    const SaveResult saved = save_sessions(*store, files, app->journal.get());
+    EXPECT_EQ(saved.failed + saved.deferred, 0u);
+    app->journal->close();
+    auto again = new_store();
+    load_sessions(*again, files);
+    auto app2 = make_app_state(again, Journal::open(journal, again));
+    EXPECT_EQ(routes::replay_journal(*app2).applied, 0u);
+    EXPECT_EQ(*again->read("a", [](const SessionRecord& s) { return s.events.size(); }), 6u);
+}
