@@ -276,6 +276,14 @@ struct Reader {
     }
 };
 
+struct BodyKeyCollector {
+    std::map<std::string, std::size_t, std::less<>>& keys;
+    template <class T>
+    void operator()(const char* key, const T&, std::size_t bound = 0) {
+        keys.emplace(key, bound);
+    }
+};
+
 struct KeyCollector {
     std::set<std::string_view>& keys;
     template <class T>
@@ -296,6 +304,16 @@ const std::set<std::string_view>& known_keys() {
 }
 
 }  // namespace
+
+const std::map<std::string, std::size_t, std::less<>>& body_keys() {
+    static const std::map<std::string, std::size_t, std::less<>> keys = [] {
+        std::map<std::string, std::size_t, std::less<>> k;
+        SessionRecord r;
+        visit_body_fields(r, BodyKeyCollector{k});
+        return k;
+    }();
+    return keys;
+}
 
 Json session_to_file_json(const SessionRecord& r) {
     Json out = Json::object();

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +43,9 @@ namespace tavri::server {
 // Events a session file holds at most: every event the record holds.
 inline constexpr std::size_t kPersistedEvents = kMaxEvents;
 
+// Members of SessionSummary (always in memory).
 template <class Record, class F>
-void visit_session_fields(Record& r, F&& f) {
-    // ---- summary ----
+void visit_summary_fields(Record& r, F&& f) {
     f("id", r.id);
     f("task", r.task);
     f("agent_type", r.agent_type);
@@ -69,7 +70,12 @@ void visit_session_fields(Record& r, F&& f) {
     f("user_prompt_count", r.user_prompt_count);
     f("tokens_from_transcript", r.tokens_from_transcript);
     f("journal_seq", r.journal_seq);
-    // ---- body ----
+}
+
+// Members of SessionBody (read from the file when a view asks, for a
+// session at rest).
+template <class Record, class F>
+void visit_body_fields(Record& r, F&& f) {
     f("events", r.events, kPersistedEvents);  // newest first in the file
     f("hook_names", r.hook_names, kMaxEvents);
     f("observations", r.observations, kMaxBatchObservations);
@@ -82,6 +88,16 @@ void visit_session_fields(Record& r, F&& f) {
     f("transcript", r.transcript);
     f("remediation", r.remediation);
 }
+
+template <class Record, class F>
+void visit_session_fields(Record& r, F&& f) {
+    visit_summary_fields(r, f);
+    visit_body_fields(r, f);
+}
+
+// The file keys of the body's members, with the bound of each list (0: not
+// a bounded list).
+const std::map<std::string, std::size_t, std::less<>>& body_keys();
 
 // Keys earlier versions wrote that this one derives instead (the lengths of
 // lists it now stores whole); read as known, never written.

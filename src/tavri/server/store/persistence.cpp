@@ -250,28 +250,32 @@ bool loads_cold(const LoadedFile& f, Timestamp now) {
     return !f.newest_event || now - *f.newest_event > kIdleAfter;
 }
 
-// Reads and parses one session file; nothing when it is not one. A cold
-// session's body is dropped at once, so loading never holds more than one
-// file's events per thread.
+// Reads one session file; nothing when it is not one. Its summary is read
+// first; a session that loads cold keeps only that (its body is never
+// decoded), any other is read whole.
 std::optional<LoadedFile> read_session_file(const FoundFile& found, Timestamp now) {
     // One read buffer per loading thread: no large allocation per file.
     thread_local std::string text;
+    struct GiveBack {  // a rare large file: its buffer is not kept
+        ~GiveBack() {
+            if (text.capacity() > (4u << 20)) std::string().swap(text);
+        }
+    } give_back;
     if (!read_whole_file(found.path, found.size, text)) return std::nullopt;
-    auto content = read_session_text(text);
-    if (text.capacity() > (4u << 20)) std::string().swap(text);  // a rare large file: give it back
-    if (!content) return std::nullopt;
-    LoadedFile file{std::move(content->record), std::move(content->refused), std::nullopt, found.modified, false,
-                    found.path.filename().string()};
-    for (const AgentEvent& e : file.record.events) {
-        Timestamp t = event_timestamp(e);
-        if (!file.newest_event || t > *file.newest_event) file.newest_event = t;
-    }
+    auto summary = read_session_summary_text(text);
+    if (!summary) return std::nullopt;
+    LoadedFile file{std::move(summary->record), std::move(summary->refused), summary->newest_event, found.modified,
+                    false, found.path.filename().string()};
     file.own_name = file.name == session_file_stem(file.record.id) + ".json";
     if (loads_cold(file, now)) {
-        file.record.stored = file.record.counts();
-        static_cast<SessionBody&>(file.record) = SessionBody{};
+        file.record.stored = summary->counts;
         file.cold = true;
+        return file;
     }
+    auto content = read_session_text(text);
+    if (!content) return std::nullopt;
+    file.record = std::move(content->record);
+    file.refused = std::move(content->refused);
     return file;
 }
 
@@ -308,16 +312,14 @@ std::vector<std::optional<LoadedFile>> read_session_files(const std::vector<Foun
 
 }  // namespace
 
-std::optional<SessionRecord> read_session_record(const fs::path& dir, std::string_view id) {
+std::optional<SessionFileContent> read_session_record(const fs::path& dir, std::string_view id) {
     const fs::path path = session_file_path(dir, id);
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec || size > kMaxSessionFileBytes) return std::nullopt;
     std::string text;
     if (!read_whole_file(path, size, text)) return std::nullopt;
-    auto content = read_session_text(text);
-    if (!content) return std::nullopt;
-    return std::move(content->record);
+    return read_session_text(text);
 }
 
 std::size_t load_sessions(SessionStore& store, const fs::path& dir_in, std::uintmax_t max_file_bytes) {

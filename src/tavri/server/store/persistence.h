@@ -22,6 +22,7 @@
 #include "tavri/server/store/file_format.h"
 #include "tavri/server/store/file_names.h"
 #include "tavri/server/store/journal.h"
+#include "tavri/server/store/session_file_reader.h"
 #include "tavri/server/store/session_store.h"
 
 namespace tavri::server {
@@ -82,8 +83,8 @@ bool remove_session_file(std::string_view id, const std::filesystem::path& dir =
 std::size_t load_sessions(SessionStore& store, const std::filesystem::path& dir = {},
                           std::uintmax_t max_file_bytes = kMaxSessionFileBytes);
 
-// The record stored in the file of session `id` in `dir`, or nothing when
-// that file cannot be read or parsed.
-std::optional<SessionRecord> read_session_record(const std::filesystem::path& dir, std::string_view id);
+// The record stored in the file of session `id` in `dir` with what reading
+// left out, or nothing when that file cannot be read or parsed.
+std::optional<SessionFileContent> read_session_record(const std::filesystem::path& dir, std::string_view id);
 
 }  // namespace tavri::server

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -711,6 +712,93 @@ std::optional<SessionFileContent> read_session_text_direct(std::string_view text
 std::optional<SessionFileContent> read_session_text(std::string_view text) {
     if (auto direct = read_session_text_direct(text)) return direct;
     return read_session_text_dom(text);
+}
+
+namespace {
+
+std::optional<Timestamp> newest_event_of(const std::deque<AgentEvent>& events) {
+    std::optional<Timestamp> newest;
+    for (const AgentEvent& e : events)
+        if (Timestamp t = event_timestamp(e); !newest || t > *newest) newest = t;
+    return newest;
+}
+
+std::optional<SessionFileSummary> summary_direct(std::string_view text) {
+    if (!text.empty() && static_cast<unsigned char>(text.front()) == 0xEF) return std::nullopt;
+    try {
+        Cursor c(text.data(), text.data() + text.size());
+        Json doc = Json::object();  // the summary's members
+        std::map<std::string, std::size_t, std::less<>> counted;  // body lists: their lengths
+        std::optional<Timestamp> newest;
+        const auto& body = body_keys();
+        c.expect('{');
+        c.enter();
+        if (c.peek() == '}') {
+            c.expect('}');
+        } else {
+            std::string key;
+            do {
+                decode_into(c.string(), key);
+                c.expect(':');
+                auto row = body.find(key);
+                if (row == body.end()) {
+                    doc[key] = c.build();
+                    continue;
+                }
+                // A body member is stepped over (and checked); a list is counted.
+                counted.erase(key);
+                if (key == "events") newest.reset();
+                if (c.peek() != '[') {
+                    c.skip();
+                    continue;
+                }
+                std::size_t n = 0;
+                c.expect('[');
+                c.enter();
+                if (c.peek() == ']') {
+                    c.expect(']');
+                } else {
+                    do {
+                        // Files list events newest first: the first that reads
+                        // gives the session's last activity.
+                        if (key == "events" && !newest && c.peek() == '{') {
+                            if (auto e = read_event(c)) newest = event_timestamp(*e);
+                        } else {
+                            c.skip();
+                        }
+                        ++n;
+                    } while (c.more(']'));
+                }
+                c.leave();
+                counted[key] = row->second == 0 ? n : std::min(n, row->second);
+            } while (c.more('}'));
+        }
+        c.leave();
+        if (!c.at_end()) return std::nullopt;
+        LoadedRecord loaded = session_from_file_json(doc);
+        SessionFileSummary out{std::move(loaded.record), {}, newest, std::move(loaded.refused)};
+        auto count = [&](std::string_view k) {
+            auto it = counted.find(k);
+            return it == counted.end() ? std::uint64_t{0} : std::uint64_t{it->second};
+        };
+        out.counts = StoredCounts{count("events"), count("observations"), count("detections"), count("interventions")};
+        return out;
+    } catch (const Unsure&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<SessionFileSummary> read_session_summary_text(std::string_view text) {
+    if (auto direct = summary_direct(text)) return direct;
+    auto full = read_session_text_dom(text);
+    if (!full) return std::nullopt;
+    SessionFileSummary out{std::move(full->record), {}, std::nullopt, std::move(full->refused)};
+    out.counts = out.record.counts();
+    out.newest_event = newest_event_of(out.record.events);
+    static_cast<SessionBody&>(out.record) = SessionBody{};
+    return out;
 }
 
 }  // namespace tavri::server

@@ -143,13 +143,15 @@ std::filesystem::path SessionStore::files_dir() const {
 
 // ---- cold sessions ----
 
-std::shared_ptr<const SessionBody> SessionStore::load_body(std::string_view id, std::uint64_t count) const {
+std::shared_ptr<const SessionBody> SessionStore::load_body(std::string_view id, std::uint64_t count,
+                                                         std::string* refused) const {
     {
         std::lock_guard lock(cache_mu_);
         for (auto it = cache_.begin(); it != cache_.end(); ++it) {
             if (it->id != id) continue;
             if (it->count == count) {
                 cache_.splice(cache_.begin(), cache_, it);
+                if (refused) *refused = cache_.front().refused;
                 return cache_.front().body;
             }
             cache_.erase(it);
@@ -158,17 +160,25 @@ std::shared_ptr<const SessionBody> SessionStore::load_body(std::string_view id, 
     }
     // The disk work happens under no lock at all.
     const std::filesystem::path dir = files_dir();
-    auto record = read_session_record(dir, id);
+    auto content = read_session_record(dir, id);
     std::shared_ptr<SessionBody> body = std::make_shared<SessionBody>();
-    if (record && record->id == id) {
-        *body = std::move(static_cast<SessionBody&>(*record));
+    std::string left_out;
+    if (content && content->record.id == id) {
+        *body = std::move(static_cast<SessionBody&>(content->record));
+        if (!content->refused.empty()) {
+            left_out = refused_text(content->refused);
+            log::warn(fmt::format("The file of session {} holds what this version leaves out ({}); it is kept aside "
+                                  "when the session changes",
+                                  id, refused_text(content->refused)));
+        }
     } else {
         log::warn(fmt::format("The file of session {} in {} could not be read again; its events and findings are "
                               "not shown",
                               id, dir.string()));
     }
+    if (refused) *refused = left_out;
     std::lock_guard lock(cache_mu_);
-    cache_.push_front(CachedBody{std::string(id), count, body});
+    cache_.push_front(CachedBody{std::string(id), count, body, std::move(left_out)});
     while (cache_.size() > kBodyCacheSize) cache_.pop_back();
     return body;
 }
@@ -185,13 +195,15 @@ std::optional<SessionRecord> SessionStore::cold_record(std::string_view id, std:
 }
 
 void SessionStore::warm(std::string_view id, std::uint64_t count) {
-    auto body = load_body(id, count);
+    std::string refused;
+    auto body = load_body(id, count, &refused);
     std::unique_lock lock(mu_);
     auto it = map_.find(std::string(id));
     if (it == map_.end() || !it->second.cold_ || it->second.change_count_ != count) return;
     SessionState& s = it->second;
     static_cast<SessionBody&>(s) = *body;
     s.cold_ = false;
+    if (!refused.empty()) s.refused_ = std::move(refused);
     // A body that could not be read: the file is kept aside when the
     // session is written next, rather than replaced by an empty one.
     if (s.counts() != s.stored && s.refused_.empty())

@@ -221,7 +221,10 @@ private:
     // makes it warm (a body that cannot be read leaves it warm and empty,
     // and its file is kept aside at the next save).
     void warm(std::string_view id, std::uint64_t count);
-    std::shared_ptr<const SessionBody> load_body(std::string_view id, std::uint64_t count) const;
+    // The body from the cache or the file; `refused` receives what reading
+    // the file left out.
+    std::shared_ptr<const SessionBody> load_body(std::string_view id, std::uint64_t count,
+                                                 std::string* refused = nullptr) const;
 
     mutable std::shared_mutex mu_;
     // Ordered by id, so every walk over the store (lists, aggregates) has one
@@ -234,6 +237,7 @@ private:
         std::string id;
         std::uint64_t count;
         std::shared_ptr<const SessionBody> body;
+        std::string refused;  // what reading its file left out
     };
     mutable std::mutex cache_mu_;
     mutable std::list<CachedBody> cache_;
