@@ -7,6 +7,7 @@
 #include "tavri/core/text.h"
 #include "tavri/server/app.h"
 #include "tavri/server/assets.h"
+#include "tavri/server/export/exporter.h"
 #include "tavri/server/json_limits.h"
 
 namespace tavri::server {
@@ -15,6 +16,7 @@ SharedAppState make_app_state(SharedSessionStore sessions) {
     auto app = std::make_shared<AppState>();
     app->sessions = std::move(sessions);
     app->harness_config = std::make_shared<HarnessConfigStore>();
+    app->exporter = std::make_shared<exporting::Exporter>(app->sessions);
     return app;
 }
 
