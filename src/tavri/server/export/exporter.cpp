@@ -69,6 +69,7 @@ struct Exporter::Worker {
     Clock::time_point last_flush = Clock::now();
     std::unordered_map<std::string, Track> tracks;
     std::mt19937_64 rng{std::random_device{}()};
+    HttpClient client;  // one kept-alive connection to the receiver
 
     std::size_t queued(std::size_t signal) const {
         return signal == kTraces ? spans.size() : signal == kLogs ? logs.size() : metrics.size();
@@ -175,8 +176,8 @@ struct Exporter::Worker {
             }
         }
         ++requests;
-        HttpAnswer answer = http_post(*endpoint, endpoint->signal_path(signal_name(kSignals[signal])), all,
-                                      std::move(body), timeout);
+        HttpAnswer answer = client.post(*endpoint, endpoint->signal_path(signal_name(kSignals[signal])), all,
+                                        std::move(body), timeout);
         if (answer.status >= 200 && answer.status < 300) {
             const auto rejected = static_cast<std::uint64_t>(std::max<std::int64_t>(
                 0, std::min<std::int64_t>(rejected_in_response(protocol, answer.body), static_cast<std::int64_t>(n))));
@@ -338,8 +339,8 @@ void Exporter::note(HookNote n) {
         const bool ends = n.kind == HookNote::Kind::SessionEnd || n.kind == HookNote::Kind::StopFailure;
         inbox_.push_back(std::move(n));
         // The thread wakes at its flush interval anyway; earlier when a
-        // batch may be full or a session ended.
-        wake = ends || inbox_.size() >= config_.batch_size;
+        // batch may be full (once, as the inbox reaches it) or a session ended.
+        wake = ends || inbox_.size() == config_.batch_size;
     }
     if (wake) cv_.notify_one();
 }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +17,7 @@
 namespace tavri::server::exporting {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
@@ -92,89 +94,184 @@ Result<Endpoint, std::string> parse_endpoint(std::string_view url) {
     return ep;
 }
 
-namespace {
+// ---------------------------------------------------------------- client
 
-// One exchange on a private io_context; everything finishes or is cancelled
-// by the deadline.
-struct Exchange {
+struct HttpClient::Impl {
     asio::io_context ioc;
-    tcp::resolver resolver{ioc};
-    beast::tcp_stream stream{ioc};
+    std::optional<beast::tcp_stream> stream;
+    std::string peer;  // "host:port" the open stream is connected to
     beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    http::response_parser<http::string_body> parser;
-    HttpAnswer answer;
-    bool done = false;
 
-    void fail(std::string_view step, const beast::error_code& ec) {
-        if (done) return;
-        answer.error = ec == beast::error::timeout || ec == asio::error::operation_aborted
-                           ? fmt::format("{} timed out", step)
-                           : fmt::format("{} failed: {}", step, ec.message());
-        done = true;
+    void close() {
+        if (stream) {
+            beast::error_code ignored;
+            stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+            stream->socket().close(ignored);
+        }
+        stream.reset();
+        peer.clear();
+        buffer.clear();
     }
-};
 
-}  // namespace
+    // Runs the context until `done` or the deadline; whatever is still
+    // pending then is cancelled and drained.
+    void run_until(const bool& done, Clock::time_point deadline, tcp::resolver* resolver) {
+        ioc.restart();
+        while (!done && Clock::now() < deadline) {
+            if (ioc.run_one_until(deadline) == 0 && ioc.stopped()) break;
+        }
+        if (!done) {
+            if (resolver) resolver->cancel();
+            if (stream) {
+                beast::error_code ignored;
+                stream->socket().close(ignored);
+            }
+            ioc.restart();
+            ioc.run();
+        }
+    }
 
-HttpAnswer http_post(const Endpoint& endpoint, const std::string& path, const HeaderList& headers, std::string body,
-                     std::chrono::milliseconds timeout) {
-    auto x = std::make_unique<Exchange>();
-    x->request.method(http::verb::post);
-    x->request.target(path.empty() ? "/" : path);
-    x->request.version(11);
-    const bool v6 = endpoint.host.find(':') != std::string::npos;
-    x->request.set(http::field::host,
-                   fmt::format("{}{}{}:{}", v6 ? "[" : "", endpoint.host, v6 ? "]" : "", endpoint.port));
-    x->request.set(http::field::user_agent, fmt::format("tavri/{}", kTavriVersion));
-    x->request.set(http::field::connection, "close");
-    for (const auto& [name, value] : headers) x->request.set(name, value);
-    x->request.body() = std::move(body);
-    x->request.prepare_payload();
-    x->parser.body_limit(kMaxAnswerBody);
+    // Connects to the endpoint (numeric addresses without a name lookup).
+    std::string connect(const Endpoint& ep, Clock::time_point deadline) {
+        close();
+        stream.emplace(ioc);
+        stream->expires_at(deadline);
+        bool done = false;
+        std::string error;
+        beast::error_code parse_ec;
+        const auto address = asio::ip::make_address(ep.host, parse_ec);
+        if (!parse_ec) {
+            stream->async_connect(tcp::endpoint(address, ep.port), [&](beast::error_code ec) {
+                if (ec) error = step_error("connect", ec);
+                done = true;
+            });
+            run_until(done, deadline, nullptr);
+        } else {
+            tcp::resolver resolver(ioc);
+            resolver.async_resolve(ep.host, std::to_string(ep.port),
+                                   [&](beast::error_code ec, tcp::resolver::results_type rs) {
+                                       if (ec) {
+                                           error = step_error("name lookup", ec);
+                                           done = true;
+                                           return;
+                                       }
+                                       stream->async_connect(rs, [&](beast::error_code ec2, const tcp::endpoint&) {
+                                           if (ec2) error = step_error("connect", ec2);
+                                           done = true;
+                                       });
+                                   });
+            run_until(done, deadline, &resolver);
+        }
+        if (!done && error.empty()) error = "connect timed out";
+        if (!error.empty()) {
+            close();
+            return error;
+        }
+        peer = ep.host + ":" + std::to_string(ep.port);
+        return {};
+    }
 
-    Exchange* e = x.get();
-    e->stream.expires_after(timeout);
-    e->resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), [e](beast::error_code ec,
-                                                                                 tcp::resolver::results_type rs) {
-        if (ec) return e->fail("name lookup", ec);
-        e->stream.async_connect(rs, [e](beast::error_code ec, const tcp::endpoint&) {
-            if (ec) return e->fail("connect", ec);
-            http::async_write(e->stream, e->request, [e](beast::error_code ec, std::size_t) {
-                if (ec) return e->fail("send", ec);
-                http::async_read(e->stream, e->buffer, e->parser, [e](beast::error_code ec, std::size_t) {
-                    if (ec) return e->fail("reading the answer", ec);
-                    auto& res = e->parser.get();
-                    e->answer.status = res.result_int();
-                    e->answer.body = std::move(res.body());
+    static std::string step_error(std::string_view step, const beast::error_code& ec) {
+        return ec == beast::error::timeout || ec == asio::error::operation_aborted
+                   ? fmt::format("{} timed out", step)
+                   : fmt::format("{} failed: {}", step, ec.message());
+    }
+
+    // One request on the open stream. `reused` tells a stale keep-alive
+    // connection (closed by the peer before answering) from a real failure.
+    HttpAnswer exchange(http::request<http::string_body>& req, Clock::time_point deadline, bool& stale) {
+        HttpAnswer answer;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(kMaxAnswerBody);
+        bool done = false;
+        bool wrote = false;
+        stream->expires_at(deadline);
+        http::async_write(*stream, req, [&](beast::error_code ec, std::size_t) {
+            if (ec) {
+                stale = ec == asio::error::broken_pipe || ec == asio::error::connection_reset;
+                answer.error = step_error("send", ec);
+                done = true;
+                return;
+            }
+            wrote = true;
+            http::async_read(*stream, buffer, parser, [&](beast::error_code ec2, std::size_t) {
+                if (ec2) {
+                    stale = ec2 == http::error::end_of_stream || ec2 == asio::error::connection_reset ||
+                            ec2 == asio::error::eof;
+                    answer.error = step_error("reading the answer", ec2);
+                } else {
+                    auto& res = parser.get();
+                    answer.status = res.result_int();
+                    answer.body = std::move(res.body());
                     if (auto it = res.find(http::field::retry_after); it != res.end()) {
                         unsigned secs = 0;
                         std::string_view v = it->value();
                         auto [p, err] = std::from_chars(v.data(), v.data() + v.size(), secs);
                         if (err == std::errc() && p == v.data() + v.size())
-                            e->answer.retry_after = std::chrono::seconds(secs);
+                            answer.retry_after = std::chrono::seconds(secs);
                     }
-                    beast::error_code ignored;
-                    e->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-                    e->done = true;
-                });
+                    if (!res.keep_alive()) close_after = true;
+                }
+                done = true;
             });
         });
-    });
-    // The stream's deadline ends connect, send and read; name lookup has
-    // none of its own, so the context stops at the deadline and everything
-    // still pending is cancelled and drained.
-    e->ioc.run_for(timeout + std::chrono::milliseconds(50));
-    if (!e->done) {
-        e->resolver.cancel();
-        beast::error_code ignored;
-        e->stream.socket().close(ignored);
-        e->ioc.restart();
-        e->ioc.run();
-        if (!e->done || e->answer.error.empty()) e->answer.error = "the endpoint did not answer in time";
-        e->answer.status = 0;
+        run_until(done, deadline, nullptr);
+        if (!done) answer.error = wrote ? "the endpoint did not answer in time" : "send timed out";
+        if (answer.status == 0) close();
+        return answer;
     }
-    return std::move(e->answer);
+
+    bool close_after = false;
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
+HttpClient::~HttpClient() { impl_->close(); }
+
+HttpAnswer HttpClient::post(const Endpoint& endpoint, const std::string& path, const HeaderList& headers,
+                            std::string body, std::chrono::milliseconds timeout, bool keep_alive) {
+    const auto deadline = Clock::now() + timeout;
+    http::request<http::string_body> req;
+    req.method(http::verb::post);
+    req.target(path.empty() ? "/" : path);
+    req.version(11);
+    const bool v6 = endpoint.host.find(':') != std::string::npos;
+    req.set(http::field::host, fmt::format("{}{}{}:{}", v6 ? "[" : "", endpoint.host, v6 ? "]" : "", endpoint.port));
+    req.set(http::field::user_agent, fmt::format("tavri/{}", kTavriVersion));
+    req.keep_alive(keep_alive);
+    for (const auto& [name, value] : headers) req.set(name, value);
+    req.body() = std::move(body);
+    req.prepare_payload();
+
+    Impl& c = *impl_;
+    const std::string peer = endpoint.host + ":" + std::to_string(endpoint.port);
+    const bool reusing = c.stream && c.peer == peer;
+    if (!reusing) {
+        if (std::string error = c.connect(endpoint, deadline); !error.empty()) {
+            HttpAnswer failed;
+            failed.error = std::move(error);
+            return failed;
+        }
+    }
+    c.close_after = false;
+    bool stale = false;
+    HttpAnswer answer = c.exchange(req, deadline, stale);
+    if (answer.status == 0 && reusing && stale && Clock::now() < deadline) {
+        // The peer closed the idle connection: once more on a new one.
+        if (std::string error = c.connect(endpoint, deadline); !error.empty()) {
+            answer.error = std::move(error);
+            return answer;
+        }
+        stale = false;
+        answer = c.exchange(req, deadline, stale);
+    }
+    if (!keep_alive || c.close_after) c.close();
+    return answer;
+}
+
+HttpAnswer http_post(const Endpoint& endpoint, const std::string& path, const HeaderList& headers, std::string body,
+                     std::chrono::milliseconds timeout) {
+    HttpClient client;
+    return client.post(endpoint, path, headers, std::move(body), timeout, false);
 }
 
 }  // namespace tavri::server::exporting

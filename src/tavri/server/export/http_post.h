@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +51,28 @@ struct HttpAnswer {
 
 inline constexpr std::size_t kMaxAnswerBody = 1 << 20;
 
+// One request on a connection of its own, closed afterwards.
 HttpAnswer http_post(const Endpoint& endpoint, const std::string& path, const HeaderList& headers,
                      std::string body, std::chrono::milliseconds timeout);
+
+// A client that keeps its connection open between requests (HTTP/1.1
+// keep-alive), so a busy exporter does not connect for every batch. A
+// connection the receiver closed while idle is replaced once, within the
+// same deadline. Numeric addresses connect without a name lookup. One
+// thread at a time.
+class HttpClient {
+public:
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    HttpAnswer post(const Endpoint& endpoint, const std::string& path, const HeaderList& headers, std::string body,
+                    std::chrono::milliseconds timeout, bool keep_alive = true);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tavri::server::exporting
