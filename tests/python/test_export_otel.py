@@ -345,3 +345,41 @@ def test_serve_arguments_and_environment_set_the_same_record(start_server, tmp_h
     bad = start_server(free_port, env={**no_export_env(), "TAVRI_OTLP_ENDPOINT": "https://collector:4318"})
     assert bad.finish(60) != 0
     assert any("https" in line for line in bad.err_lines), bad.err_lines
+
+
+def test_command_line_sets_and_checks_the_export(tmp_home, free_port, sink):
+    import subprocess
+    import sys
+    from conftest import child_env
+
+    def cli(*args, timeout=60):
+        return subprocess.run([sys.executable, "-m", "tavri_sdk", "serve", "--port", str(free_port), *args],
+                              env=child_env(tmp_home, no_export_env()), capture_output=True, text=True,
+                              timeout=timeout)
+    bad = cli("--otlp-endpoint", sink.endpoint, "--otlp-header", "novalue")
+    assert bad.returncode == 2 and "KEY=VALUE" in bad.stderr
+    https = cli("--otlp-endpoint", "https://collector:4318")
+    assert https.returncode == 2 and "https endpoints are not supported" in https.stderr
+    header = cli("--otlp-endpoint", sink.endpoint, "--otlp-header", "Content-Type=text/plain")
+    assert header.returncode == 2 and "set by the exporter itself" in header.stderr
+    assert not (tmp_home / ".tavri" / "export.json").exists()  # nothing was started, nothing kept
+
+    srv = subprocess.Popen([sys.executable, "-m", "tavri_sdk", "serve", "--port", str(free_port),
+                            "--otlp-endpoint", sink.endpoint, "--otlp-header", "X-Team=cli"],
+                           env=child_env(tmp_home, no_export_env()), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+    try:
+        api = Api(free_port)
+        config = wait_until(lambda: _try(lambda: api.get(OTEL)), 30)
+        assert config["enabled"] is True and config["endpoint"] == sink.endpoint
+        assert config["headers"] == {"X-Team": "********"}
+    finally:
+        srv.send_signal(2)
+        srv.wait(timeout=60)
+
+
+def _try(f):
+    try:
+        return f()
+    except OSError:
+        return None
