@@ -36,26 +36,7 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 from bench_ingest import free_port, run_wrk, wait_ready  # noqa: E402
 
-COLLECTOR_CONFIG = """\
-receivers:
-  otlp:
-    protocols:
-      http:
-        endpoint: 127.0.0.1:{port}
-exporters:
-  jsonlines:
-    path: {out}
-service:
-  telemetry:
-    metrics:
-      level: none
-    logs:
-      level: warn
-  pipelines:
-    traces: {{receivers: [otlp], exporters: [jsonlines]}}
-    logs: {{receivers: [otlp], exporters: [jsonlines]}}
-    metrics: {{receivers: [otlp], exporters: [jsonlines]}}
-"""
+COLLECTOR_CONFIG = open(os.path.join(REPO, "tests", "collector", "config.yaml.in")).read()
 
 
 def put(base, path, body):

@@ -28,32 +28,7 @@ from conftest import find_free_ports
 
 BUILD = Path(__file__).resolve().parents[1] / "collector" / "build.sh"
 
-CONFIG = """\
-receivers:
-  otlp:
-    protocols:
-      http:
-        endpoint: 127.0.0.1:{port}
-exporters:
-  jsonlines:
-    path: {out}
-service:
-  telemetry:
-    metrics:
-      level: none
-    logs:
-      level: warn
-  pipelines:
-    traces:
-      receivers: [otlp]
-      exporters: [jsonlines]
-    logs:
-      receivers: [otlp]
-      exporters: [jsonlines]
-    metrics:
-      receivers: [otlp]
-      exporters: [jsonlines]
-"""
+CONFIG = (BUILD.parent / "config.yaml.in").read_text()
 
 
 @pytest.fixture(scope="session")
