@@ -62,7 +62,6 @@ struct Exporter::Worker {
     std::uint64_t requests = 0, failed_requests = 0;
     std::string last_error;
     std::optional<Timestamp> last_error_at, last_sent_at;
-    bool sending = false;
 
     int attempt = 0;
     std::optional<Clock::time_point> retry_at;
@@ -232,7 +231,6 @@ struct Exporter::Worker {
             return n > 0 && (all || n >= config.batch_size);
         };
         auto out_of_time = [&] { return deadline && Clock::now() >= *deadline; };
-        sending = true;
         while (!out_of_time()) {
             bool progressed = false;
             for (std::size_t s = 0; s < 3 && !out_of_time(); ++s) {
@@ -240,15 +238,11 @@ struct Exporter::Worker {
                 bool ok = s == kTraces   ? send_batch(s, spans, encode_traces_fn, headers, timeout())
                           : s == kLogs   ? send_batch(s, logs, encode_logs_fn, headers, timeout())
                                          : send_batch(s, metrics, encode_metrics_fn, headers, timeout());
-                if (!ok) {
-                    sending = false;
-                    return;
-                }
+                if (!ok) return;
                 progressed = true;
             }
             if (!progressed) break;
         }
-        sending = false;
     }
 
     static std::string encode_traces_fn(Protocol p, const Resource& r, const Scope& s, const std::vector<SpanData>& v) {
@@ -262,22 +256,23 @@ struct Exporter::Worker {
         return encode_metrics(p, r, s, v);
     }
 
-    Json status(bool enabled, std::size_t inbox, std::uint64_t inbox_dropped) const {
+    // Without the inbox (Exporter::status adds it).
+    Json status(bool enabled) const {
         Json signals = Json::object();
-        std::uint64_t total_sent = 0, total_dropped = inbox_dropped;
+        std::uint64_t total_sent = 0, total_dropped = 0;
         for (std::size_t s = 0; s < 3; ++s) {
             signals[signal_name(kSignals[s])] =
                 Json{{"queued", queued(s)}, {"sent", sent[s]}, {"dropped", dropped[s]}};
             total_sent += sent[s];
             total_dropped += dropped[s];
         }
-        const char* state = !enabled ? "off" : retry_at ? "retrying" : sending ? "sending" : "idle";
+        const char* state = !enabled ? "off" : retry_at ? "retrying" : "idle";
         std::optional<Timestamp> next_retry;
         if (retry_at) next_retry = now_utc() + std::chrono::duration_cast<std::chrono::nanoseconds>(*retry_at - Clock::now());
         return Json{{"enabled", enabled},
                     {"endpoint", config.endpoint},
                     {"state", state},
-                    {"queued", queued_total() + inbox},
+                    {"queued", static_cast<std::uint64_t>(queued_total())},
                     {"sent", total_sent},
                     {"dropped", total_dropped},
                     {"requests", requests},
@@ -291,7 +286,7 @@ struct Exporter::Worker {
 };
 
 Exporter::Exporter(SharedSessionStore store) : store_(std::move(store)), worker_(std::make_unique<Worker>()) {
-    status_ = worker_->status(false, 0, 0);
+    status_ = worker_->status(false);
 }
 
 Exporter::~Exporter() {
@@ -347,7 +342,15 @@ void Exporter::note(HookNote n) {
 
 Json Exporter::status() const {
     std::lock_guard lock(mu_);
-    return status_;
+    // The worker's last account, with what waits in the inbox now (so a
+    // note just handed over never reads as nothing queued).
+    Json s = status_;
+    s["queued"] = s["queued"].get<std::uint64_t>() + inbox_.size();
+    s["dropped"] = s["dropped"].get<std::uint64_t>() + inbox_dropped_;
+    s["enabled"] = config_.enabled;
+    if (!config_.enabled) s["state"] = "off";
+    else if (s["state"] == "idle" && s["queued"].get<std::uint64_t>() > 0) s["state"] = "sending";
+    return s;
 }
 
 void Exporter::flush_and_stop(std::chrono::milliseconds budget) {
@@ -450,7 +453,7 @@ void Exporter::run() {
         }
 
         lock.lock();
-        status_ = w.status(config_.enabled, inbox_.size(), inbox_dropped_);
+        status_ = w.status(config_.enabled);
         if (deadline) {
             flushed_ = true;
             stop_ = true;
