@@ -116,7 +116,7 @@ function exportCard(cfg) {
       el('span', { class: 'desc' }, hint)), input);
   const enabled = el('input', { type: 'checkbox', id: 'otel-enabled', checked: cfg.enabled === true });
   const endpoint = el('input', { type: 'text', id: 'otel-endpoint', value: text(cfg.endpoint),
-    placeholder: 'http://127.0.0.1:4318', spellcheck: 'false' });
+    placeholder: 'http://127.0.0.1:4318', spellcheck: 'false', size: 32 });
   const batch = el('input', { type: 'number', id: 'otel-batch', min: 1, max: 10000, value: text(cfg.batch_size) });
   const flush = el('input', { type: 'number', id: 'otel-flush', min: 1, max: 3600,
     value: text(cfg.flush_interval_secs) });
@@ -124,7 +124,7 @@ function exportCard(cfg) {
     el('option', { value: 'http/protobuf' }, 'http/protobuf'), el('option', { value: 'http/json' }, 'http/json'));
   protocol.value = text(cfg.protocol) || 'http/protobuf';
   const includeUser = el('input', { type: 'checkbox', id: 'otel-user', checked: cfg.include_user === true });
-  const headers = el('textarea', { id: 'otel-headers', rows: 3, spellcheck: 'false',
+  const headers = el('textarea', { id: 'otel-headers', rows: 3, cols: 40, spellcheck: 'false',
     placeholder: 'Authorization=Bearer …' });
   headers.value = headerLines(cfg.headers);
   const message = el('p', { class: 'muted', id: 'otel-message', role: 'status' }, exportStatusText(obj(cfg.status)));
