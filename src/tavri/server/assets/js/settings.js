@@ -116,7 +116,7 @@ function exportCard(cfg) {
       el('span', { class: 'desc' }, hint)), input);
   const enabled = el('input', { type: 'checkbox', id: 'otel-enabled', checked: cfg.enabled === true });
   const endpoint = el('input', { type: 'text', id: 'otel-endpoint', value: text(cfg.endpoint),
-    placeholder: 'http://127.0.0.1:4318', spellcheck: 'false', size: 32 });
+    placeholder: 'OTLP/HTTP address, port 4318', spellcheck: 'false', size: 32 });
   const batch = el('input', { type: 'number', id: 'otel-batch', min: 1, max: 10000, value: text(cfg.batch_size) });
   const flush = el('input', { type: 'number', id: 'otel-flush', min: 1, max: 3600,
     value: text(cfg.flush_interval_secs) });
@@ -162,7 +162,8 @@ function exportCard(cfg) {
       '(metrics) over OTLP/HTTP to an OpenTelemetry Collector. Prompts, tool input and output are never sent; ' +
       'header values are never shown or written to disk.'),
     field('otel-enabled', 'Export', enabled, 'On at once; kept across restarts.'),
-    field('otel-endpoint', 'Endpoint', endpoint, 'The collector\'s OTLP/HTTP address (http only).'),
+    field('otel-endpoint', 'Endpoint', endpoint,
+      'The collector\'s base address, plain http (/v1/traces, /v1/logs and /v1/metrics are added).'),
     field('otel-batch', 'Batch size', batch, 'Records per request.'),
     field('otel-flush', 'Flush interval (s)', flush, 'Longest wait before records are sent.'),
     field('otel-protocol', 'Protocol', protocol, 'Protobuf, or JSON.'),
