@@ -6,7 +6,9 @@ tests/collector/build.sh; without Go a plain loopback receiver that answers
 200 stands in, and the output says so), starts the dashboard server in a
 temporary home, and runs wrk flat out with the Claude Code session mix
 (ingest_mix.lua) in alternating rounds: export off, on, on, off, off, on,
-... (the order swaps every round, as the sessions grow during the run). The
+... (the order swaps every round), after one unmeasured warm-up round that
+brings the sessions' lists to their steady size (early rounds are cheaper:
+the detectors read fewer stored observations). The
 export runs with its default settings (batches of 100 records, sent when
 full and at least every 30 s, gzip, protobuf). It prints each round, the median envelopes/s with export off and on, their
 ratio (the target is >= 0.9), what the exporter sent and dropped, and the
@@ -120,6 +122,7 @@ def main():
         results = {"off": [], "on": []}
         cpu = {"off": [], "on": []}
         load_before = os.getloadavg()
+        run_wrk(base, args.threads, args.connections, args.seconds, script, pid=server.pid)  # warm-up
         for r in range(args.rounds):
             for setting in (("off", "on") if r % 2 == 0 else ("on", "off")):
                 put(base, "/api/v1/export/configs/opentelemetry", {"enabled": setting == "on", "endpoint": endpoint})
