@@ -383,3 +383,18 @@ def _try(f):
         return f()
     except OSError:
         return None
+
+
+def test_shutdown_sends_what_waits(start_server, free_port, sink):
+    srv, api = start(start_server, free_port)
+    api.put(OTEL, {"enabled": True, "endpoint": sink.endpoint, "batch_size": 1000, "flush_interval_secs": 3600,
+                   "protocol": "http/json"})
+    tool_session(api, "at-shutdown")
+    time.sleep(1)
+    assert sink.seen() == [] and export_status(api)["queued"] > 0  # nothing is due yet
+    assert srv.interrupt() == 0
+    from otel_collector import flatten
+    spans = [s for path, _, body in sink.seen() if path == "/v1/traces"
+             for _, _, s in flatten(json.loads(body), "resourceSpans", "scopeSpans", "spans")]
+    assert sorted(s["name"] for s in spans) == ["execute_tool Bash", "execute_tool Read", "invoke_agent claude-code"]
+    assert any(path == "/v1/metrics" for path, _, _ in sink.seen())
