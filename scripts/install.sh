@@ -8,10 +8,8 @@ cd "$(dirname "$0")/.."
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-debs=(g++ cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev libfmt-dev libspdlog-dev libgtest-dev)
-# The OpenTelemetry exporter: protobuf writing (header-only) and gzip (the
-# static zlib archive is linked into the module).
-debs+=(libprotozero-dev zlib1g-dev)
+debs=(g++ cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev libfmt-dev libspdlog-dev libgtest-dev
+      libprotozero-dev zlib1g-dev)
 # The dashboard's browser tests drive Debian's Chromium (Playwright never
 # downloads a browser here); the emoji font makes the page's icons render.
 debs+=(chromium fonts-noto-color-emoji)

@@ -388,7 +388,7 @@ TEST(ExportSpans, ToolCallsBecomeExecuteToolSpans) {
     EXPECT_EQ(withStart.parent_span_id, span_id_for("s1", "invoke_agent"));
     EXPECT_EQ(withStart.status, otlp::StatusCode::Error);
     EXPECT_EQ(withStart.status_message.find("ghp_"), std::string::npos);  // redacted
-    EXPECT_NE(withStart.status_message.find("[redacted]"), std::string::npos);
+    EXPECT_NE(withStart.status_message.find("[redacted:"), std::string::npos);
     const auto has = [](const SpanData& s, const std::string& key, const AttributeValue& v) {
         for (const auto& a : s.attributes)
             if (a.key == key) return a.value == v;

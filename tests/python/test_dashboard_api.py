@@ -206,8 +206,10 @@ def test_feed_tells_changes_and_removals(world):
     assert res.status == 200 and res.getheader("Content-Type") == "text/event-stream"
     sid = "feed0000-aaaa-bbbb-cccc-000000000000"
     hook(api, sid, "UserPromptSubmit", str(repo), prompt="Followed live")
-    got = read_events(res, lambda g: any(s["id"] == sid for m in g for s in m.get("sessions", [])))
-    entry = next(s for m in got for s in m.get("sessions", []) if s["id"] == sid)
+    # The session is told as it changes: created first, its project found
+    # by the next step of the same hook, so wait for the entry that has it.
+    got = read_events(res, lambda g: any(s["id"] == sid and s["project"] for m in g for s in m.get("sessions", [])))
+    entry = next(s for m in got for s in m.get("sessions", []) if s["id"] == sid and s["project"])
     assert set(entry) == ROW_KEYS and entry["task"] == "Followed live" and entry["project"] == str(repo)
     assert all(m["type"] in ("sessions", "resync") for m in got)
     api.delete(f"/api/v1/sessions/{sid}")

@@ -238,8 +238,10 @@ def test_a_stalled_socket_loses_the_oldest_and_is_told_how_many(server):
     ingest = Ingest(port)
     ingest.post(envelope("lagging", "SessionStart"))
     ws = subscribed_socket(port, "lagging", rcvbuf=4096)
-    huge = "x" * (8 * 1024 * 1024)
-    ingest.post(envelope("lagging", "UserPromptSubmit", {"prompt": huge}))
+    # 8 MiB in short strings: long texts are cut to an excerpt before they
+    # are kept, short ones are kept whole.
+    huge = ["x" * 4096] * 2048
+    ingest.post(envelope("lagging", "PreToolUse", {"tool_input": {"parts": huge}}, tool="Bash"))
     # Its first bytes arriving means the server took it from the channel; the
     # rest cannot fit into the socket buffers, so that write stays stuck.
     ws.sock.settimeout(60)
@@ -248,7 +250,7 @@ def test_a_stalled_socket_loses_the_oldest_and_is_told_how_many(server):
         ingest.post(envelope("lagging", "UserPromptSubmit", {"prompt": f"p{i}"}))
     ws.sock.settimeout(60)
     first = ws.recv_json()
-    assert huge in json.dumps(first)
+    assert first["args"]["parts"] == huge
     assert ws.recv_json() == {"event": "lagged", "skipped": 44}
     texts = []
     for _ in range(256):

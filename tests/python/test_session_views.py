@@ -126,8 +126,9 @@ def test_list_detail_and_not_found(views_server):
     detail = call(port, "GET", "/api/v1/sessions/work-1")
     assert set(detail) == {"id", "task", "agent_type", "preset", "status", "created_at", "completed_at",
                            "health_score", "result", "event_count", "pipeline", "tokens", "transcript",
-                           "remediation"}
+                           "remediation", "telemetry"}
     assert detail["transcript"] is None  # no transcript file was ever read
+    assert detail["telemetry"] is None  # nor any telemetry received
     # Nothing told to the agent: the server observes by default.
     assert detail["remediation"] == {"blocked": None, "delivered": [], "delivered_count": 0}
     assert detail["result"] is None and detail["event_count"] == 7 and detail["preset"] == "claude-code"

@@ -13,6 +13,7 @@
 #include "tavri/server/routes/ingest.h"
 #include "tavri/server/routes/live.h"
 #include "tavri/server/routes/sessions.h"
+#include "tavri/server/routes/telemetry.h"
 
 namespace tavri::server {
 
@@ -46,6 +47,7 @@ std::vector<Route> route_table() {
     };
     append(routes::ingest_routes());
     append(routes::hook_routes());
+    append(routes::telemetry_routes());
     append(routes::sessions_routes());
     append(routes::analysis_routes());
     append(routes::audit_routes());

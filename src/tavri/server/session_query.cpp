@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tavri/core/text.h"
-#include "tavri/server/analysis/cost.h"
+#include "tavri/server/telemetry/cost.h"
 #include "tavri/server/analysis/report.h"
 #include "tavri/server/session_json.h"
 
@@ -58,7 +58,7 @@ Row row_of(const SessionState& s, Timestamp now) {
     r.calls = total_tool_calls(s);
     r.tokens = total_tokens(s);
     r.findings = s.detections.size();
-    r.cost = analysis::session_cost_usd(s);
+    r.cost = telemetry::session_cost(s).usd;
     if (s.health_score) r.health = s.health_score->overall;
     return r;
 }
@@ -183,7 +183,7 @@ Json session_row_json(const SessionState& s, Timestamp now) {
     out["project"] = s.project;
     out["cwd"] = s.cwd;
     out["duration_secs"] = analysis::duration_secs(s, now);
-    out["cost_usd"] = json_number(analysis::session_cost_usd(s));
+    out["cost_usd"] = json_number(telemetry::session_cost(s).usd);
     out["findings"] = s.detections.size();
     out["last_activity"] = session_time_text(last_activity(s));
     out["activity"] = activity_json(s, now);

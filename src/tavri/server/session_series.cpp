@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "tavri/server/analysis/cost.h"
+#include "tavri/server/telemetry/cost.h"
 #include "tavri/server/session_json.h"
 
 namespace tavri::server {
@@ -12,7 +12,7 @@ void record_sample(SessionState& s, Timestamp at) {
     p.at = at;
     if (s.health_score) p.health = s.health_score->overall;
     p.tokens = total_tokens(s);
-    p.cost_usd = analysis::session_cost_usd(s);
+    p.cost_usd = telemetry::session_cost(s).usd;
     if (!s.context_pressure_history.empty()) p.context_pct = s.context_pressure_history.back() * 100.0;
     p.findings = s.detections.size();
     if (s.samples.size() >= kMaxSamples) {

@@ -282,6 +282,7 @@ Json session_to_file_json(const SessionState& s) {
     out["events"] = std::move(events);
     out["health_score"] = s.health_score ? Json(health_to_json(*s.health_score)) : Json(nullptr);
     out["id"] = s.id;
+    out["judgement"] = ingest::judgement_to_json(s.judgement);
     out["interventions_count"] = s.interventions.size();
     out["model_name"] = optional_text(s.model_name);
     out["observations_count"] = s.observations.size();
@@ -292,6 +293,7 @@ Json session_to_file_json(const SessionState& s) {
     out["stop_reason"] = optional_text(s.stop_reason);
     out["subagent_count"] = s.subagent_count;
     out["task"] = s.task;
+    out["telemetry"] = telemetry::telemetry_to_json(s.telemetry);
     out["tokens_from_transcript"] = s.tokens_from_transcript;
     out["transcript"] = transcript_to_json(s.transcript);
     out["tool_counts"] = s.tool_counts;
@@ -350,6 +352,10 @@ SessionState session_from_file_json(const Json& v) {
     s.cwd = json_str(v, "cwd").value_or("");
     s.project = json_str(v, "project").value_or("");
     s.samples = samples_from_file_json(json_member(v, "samples"));
+
+    s.telemetry = telemetry::telemetry_from_json(json_member(v, "telemetry"));
+
+    s.judgement = ingest::judgement_from_json(json_member(v, "judgement"));
     return s;
 }
 

@@ -37,7 +37,9 @@
 #include "tavri/core/json.h"
 #include "tavri/core/time.h"
 #include "tavri/server/broadcast.h"
+#include "tavri/server/ingest/judgement.h"
 #include "tavri/server/remediation/record.h"
+#include "tavri/server/telemetry/records.h"
 
 namespace tavri::server {
 
@@ -124,7 +126,7 @@ struct SessionSample {
     Timestamp at{};
     std::optional<double> health;       // overall health score, when scored
     std::uint64_t tokens = 0;           // input plus output so far
-    double cost_usd = 0;                // cost so far (analysis/cost.h)
+    double cost_usd = 0;                // cost so far (telemetry/cost.h)
     std::optional<double> context_pct;  // latest context pressure reading, percent
     std::uint64_t findings = 0;         // detections held so far
 };
@@ -172,6 +174,11 @@ struct SessionState {
     // What the hook answers delivered to the agent, and any active block
     // (server/remediation/). Persisted.
     SessionRemediation remediation;
+    // ---- judgement (server/ingest/judgement.h): the call ledger the
+    // server's rules read, findings seen at ingestion that wait for the
+    // next detection run, keys of findings raised once. Persisted as the
+    // "judgement" member (its call counters only).
+    ingest::SessionJudgement judgement;
 
     // ---- dashboard views: where the session runs and how it went ----
     // The agent's working directory (from the first hook input naming one)
@@ -182,6 +189,12 @@ struct SessionState {
     // so it always spans the whole session). All persisted.
     std::string cwd, project;
     std::deque<SessionSample> samples;
+
+    // ---- the agent's own telemetry and its subagents (server/telemetry/) ----
+    // Request records (bounded), tool telemetry by tool_use_id, the hooks'
+    // tool_use_ids, subagent records, metric totals and the API trouble
+    // already reported. Persisted as the file's "telemetry" member.
+    telemetry::SessionTelemetry telemetry;
 
     // A fresh record: the four texts, created_at = now, everything else initial.
     static SessionState create(std::string id, std::string task, std::string agent_type, std::string preset);

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "tavri/core/text.h"
-#include "tavri/server/analysis/cost.h"
+#include "tavri/server/telemetry/cost.h"
 #include "tavri/server/remediation/texts.h"
 #include "tavri/server/store.h"
 #include "tavri/version.h"
@@ -97,7 +97,7 @@ SessionSummary summarize(const SessionState& s) {
     out.tool_counts = s.tool_counts;
     out.tool_errors = s.tool_errors;
     if (s.health_score) out.health = s.health_score->overall;
-    out.cost_usd = analysis::session_cost_usd(s);
+    out.cost_usd = telemetry::session_cost(s).usd;
     out.event_count = s.event_count;
     return out;
 }

@@ -15,8 +15,9 @@
 //     waits for the session's next call of those three;
 //   - in enforce, a blocking intervention raises a block: every later
 //     PreToolUse call of the session (only those of the named tool for a
-//     tool restriction) is denied with the block's reason, until a resume
-//     (lift_block) or kBlockCoolDown after it was raised;
+//     tool restriction, only those that can send data out for the
+//     quarantine of a prompt injection) is denied with the block's reason,
+//     until a resume (lift_block) or kBlockCoolDown after it was raised;
 //   - every delivered element is recorded in the session.
 // Any failure answers the empty object: an error never blocks the agent.
 //
@@ -57,6 +58,7 @@ struct HookCall {
     std::string tool;  // empty when the hook names none
     std::uint64_t event_count = 0;  // the session's counted events after this call
     Timestamp now{};
+    bool sends_out = false;  // a PreToolUse whose call can send data out (texts.h, sends_data_out)
 };
 
 // The decision for one call over a session's remediation record, which it

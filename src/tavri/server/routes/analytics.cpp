@@ -1,6 +1,6 @@
 // Cross-session aggregates over the session store: totals, per-session
 // tokens and costs, interventions, health, and totals per project and per
-// day. Cost is the one session figure of analysis/cost.h throughout.
+// day. Cost is the one session figure of telemetry/cost.h throughout.
 //
 // Each handler copies a few numbers per session under one read lock and
 // builds its answer after releasing it.
@@ -12,7 +12,7 @@
 #include <map>
 #include <vector>
 
-#include "tavri/server/analysis/cost.h"
+#include "tavri/server/telemetry/cost.h"
 #include "tavri/server/session_json.h"
 
 namespace tavri::server::routes {
@@ -49,7 +49,7 @@ std::vector<Figures> figures(const AppState& app) {
         f.tokens = total_tokens(s);
         f.tool_calls = total_tool_calls(s);
         f.interventions = intervention_count(s);
-        f.cost = analysis::session_cost_usd(s);
+        f.cost = telemetry::session_cost(s).usd;
         if (s.health_score) f.health = s.health_score->overall;
         out.push_back(std::move(f));
     });

@@ -158,10 +158,13 @@ function historyCharts(r) {
 function agentTimeline(r) {
   /** @type {Map<string, import('./charts.js').Span[]>} */
   const lanes = new Map();
+  /** @type {Map<string, string>} */
+  const types = new Map(arr(r.subagents).map(obj).map((a) => [text(a.agent_id), text(a.agent_type)]));
   for (const c of arr(r.tool_instances).map(obj)) {
     const end = timeOf(c.time);
     if (!Number.isFinite(end)) continue;
-    const agent = c.agent_id === null || c.agent_id === undefined || c.agent_id === '' ? 'main agent' : 'agent ' + text(c.agent_id);
+    const sub = text(c.agent_id);
+    const agent = sub === '' ? 'main agent' : 'subagent ' + (types.get(sub) ? types.get(sub) + ' ' : '') + cut(sub, 8);
     const ms = num(c.duration_ms);
     const failed = c.is_error === true;
     if (!lanes.has(agent)) lanes.set(agent, []);
@@ -218,8 +221,10 @@ function tabOverview(r) {
       el('div', { class: 'health-big ' + scoreColour(pct) }, String(pct)),
       el('div', { class: 'health-label' }, 'Health Score'))));
 
+  const tel = r.telemetry && typeof r.telemetry === 'object' ? r.telemetry : null;
   const stats1 = el('div', { class: 'stats-grid' },
-    statCard('$' + fixed(ta.effective_cost_usd, 4), 'Cost' + (ta.is_estimated ? ' (est.)' : '')),
+    tel ? statCard('$' + fixed(tel.cost_usd, 4), 'Cost (Claude Code telemetry)') :
+      statCard('$' + fixed(ta.effective_cost_usd, 4), 'Cost' + (ta.is_estimated ? ' (est.)' : '')),
     statCard(localeNum(ta.total_tokens),
       'Tokens (in: ' + localeNum(ta.input_tokens) + ' / out: ' + localeNum(ta.output_tokens) + ')'),
     statCard(text(r.model_family) || text(r.model) || '?', 'Model · ' + (text(r.model) || '?'), 'stat-text'),
@@ -285,7 +290,55 @@ function tabOverview(r) {
     recs.length === 0 ? empty('No recommendations') :
       el('ul', { class: 'plain' }, recs.map((t) => el('li', null, '💡 ' + text(t)))));
 
-  return [header, stats1, pricing, stats2, historyCharts(r), toolTable, el('div', { class: 'grid-2' }, healthCard, context), recCard];
+  return [header, stats1, pricing, stats2, historyCharts(r), apiRequestsCard(r), subagentsCard(r), toolTable,
+    el('div', { class: 'grid-2' }, healthCard, context), recCard];
+}
+
+/**
+ * The model requests the agent's own telemetry reported (none without it).
+ * @param {Record<string, any>} r
+ */
+function apiRequestsCard(r) {
+  const tel = r.telemetry && typeof r.telemetry === 'object' ? r.telemetry : null;
+  const requests = arr(r.api_requests).map(obj);
+  if (!tel && requests.length === 0) return null;
+  const ms = (/** @type {unknown} */ v) => (typeof v === 'number' ? localeNum(v) + ' ms' : '—');
+  const summary = tel ? el('p', { class: 'muted' },
+    localeNum(tel.api_requests) + ' request(s), ' + localeNum(tel.api_errors) + ' error(s) · $' + fixed(tel.cost_usd, 4) +
+    ' · median ' + ms(tel.duration_ms_p50) + ', first token ' + ms(tel.ttft_ms_p50)) : null;
+  const rows = requests.map((q) => {
+    const err = q.error && typeof q.error === 'object' ? obj(q.error) : null;
+    return el('tr', null,
+      el('td', null, text(q.time).replace('T', ' ').replace(/\.\d+/, '').replace('Z', '')),
+      el('td', null, text(q.model) || '?'),
+      el('td', { class: 'num' }, localeNum(q.input_tokens)),
+      el('td', { class: 'num' }, localeNum(q.output_tokens)),
+      el('td', { class: 'num' }, localeNum(q.cache_read_tokens)),
+      el('td', { class: 'num' }, '$' + fixed(q.cost_usd, 4)),
+      el('td', { class: 'num' }, ms(q.duration_ms)),
+      el('td', { class: err ? 'red' : 'green' }, err ? 'error ' + text(err.status_code) + ' ' + cut(err.message, 60) : 'ok'));
+  });
+  return card('📡 Model Requests (Claude Code telemetry)', null, summary,
+    table(['Time', 'Model', ['In', 'num'], ['Out', 'num'], ['Cache read', 'num'], ['Cost', 'num'], ['Duration', 'num'], 'Result'],
+      rows, 'No requests reported'));
+}
+
+/**
+ * Subagents the session started, with their own calls, tokens and cost.
+ * @param {Record<string, any>} r
+ */
+function subagentsCard(r) {
+  const subs = arr(r.subagents).map(obj);
+  if (subs.length === 0) return null;
+  return card('🤖 Subagents', null, table(
+    ['Agent', 'Type', ['Tool calls', 'num'], ['In', 'num'], ['Out', 'num'], ['Cost', 'num']],
+    subs.map((a) => el('tr', null,
+      el('td', { class: 'mono' }, cut(a.agent_id, 12)),
+      el('td', null, text(a.agent_type) || '?'),
+      el('td', { class: 'num' }, localeNum(a.tool_calls)),
+      el('td', { class: 'num' }, localeNum(a.input_tokens)),
+      el('td', { class: 'num' }, localeNum(a.output_tokens)),
+      el('td', { class: 'num' }, '$' + fixed(a.cost_usd, 4)))), 'No subagents'));
 }
 
 /** @type {Record<string, string>} */
