@@ -27,6 +27,7 @@
 #include "tavri/server/export/otlp_fields.h"
 #include "tavri/server/export/span_builder.h"
 #include "tavri/server/store.h"
+#include "tavri/server/telemetry/records.h"
 
 using namespace tavri;
 using namespace tavri::server;
@@ -480,9 +481,58 @@ TEST(ExportSpans, RootSpanAndMetricsFromTheSessionRecord) {
     EXPECT_EQ(names["tavri.session.interventions"], 1);
     EXPECT_EQ(names["tavri.session.health"], 0);  // not scored yet
 
-    const ChatRequest req{"s1", "msg_1", "claude-sonnet-4-5", at(1), at(2), 10, 5, 0, 0, std::nullopt};
-    const SpanData chat = chat_span(req, provider_for(sum));
-    EXPECT_EQ(chat.name, "chat claude-sonnet-4-5");
+}
+
+TEST(ExportSpans, TelemetryRequestRecordsBecomeChatSpans) {
+    telemetry::ApiRequestRecord ok;
+    ok.time = at(10);
+    ok.model = "claude-opus-5-5";
+    ok.input_tokens = 200;
+    ok.output_tokens = 42;
+    ok.cache_read_tokens = 1000;
+    ok.cache_creation_tokens = 5;
+    ok.cost_usd = 0.0125;
+    ok.duration_ms = 2500;
+    ok.agent_id = "agent-7";
+    ok.key = "api_request/1";
+    const SpanData chat = chat_span(chat_request("s1", ok), "anthropic");
+    EXPECT_EQ(chat.name, "chat claude-opus-5-5");
     EXPECT_EQ(chat.kind, otlp::SpanKind::Client);
-    EXPECT_EQ(chat.parent_span_id, root.span_id);
+    EXPECT_EQ(chat.trace_id, trace_id_for("s1"));
+    EXPECT_EQ(chat.parent_span_id, span_id_for("s1", "invoke_agent"));
+    EXPECT_EQ(chat.span_id, span_id_for("s1", "chat:api_request/1"));  // the record's key names it for good
+    EXPECT_EQ(chat.end_ns, ns(10));
+    EXPECT_EQ(chat.start_ns, ns(10) - 2'500'000'000ULL);
+    EXPECT_EQ(chat.status, otlp::StatusCode::Unset);
+    std::map<std::string, AttributeValue> a;
+    for (const auto& attr : chat.attributes) a[attr.key] = attr.value;
+    EXPECT_EQ(a.at("gen_ai.operation.name"), AttributeValue{std::string("chat")});
+    EXPECT_EQ(a.at("gen_ai.request.model"), AttributeValue{std::string("claude-opus-5-5")});
+    EXPECT_EQ(a.at("gen_ai.usage.input_tokens"), AttributeValue{std::int64_t{1205}});  // cached included
+    EXPECT_EQ(a.at("gen_ai.usage.output_tokens"), AttributeValue{std::int64_t{42}});
+    EXPECT_EQ(a.at("gen_ai.usage.cache_read.input_tokens"), AttributeValue{std::int64_t{1000}});
+    EXPECT_EQ(a.at("gen_ai.usage.cache_creation.input_tokens"), AttributeValue{std::int64_t{5}});
+    EXPECT_EQ(a.at("gen_ai.agent.id"), AttributeValue{std::string("agent-7")});
+    EXPECT_EQ(a.at("tavri.cost.usd"), AttributeValue{0.0125});
+
+    // A failed request: error status with the HTTP status, its text
+    // redacted, no usage; no duration reported: a point in time.
+    telemetry::ApiRequestRecord failed;
+    failed.time = at(20);
+    failed.key = "api_error/2";
+    failed.error = telemetry::ApiError{529, "Overloaded (key sk-ant-api03-" + std::string(40, 'A') + ")", 3};
+    const SpanData bad = chat_span(chat_request("s1", failed), std::nullopt);
+    EXPECT_EQ(bad.name, "chat");
+    EXPECT_EQ(bad.start_ns, bad.end_ns);
+    EXPECT_EQ(bad.status, otlp::StatusCode::Error);
+    EXPECT_EQ(bad.status_message.find("AAAAAAAA"), std::string::npos) << bad.status_message;
+    std::map<std::string, AttributeValue> b;
+    for (const auto& attr : bad.attributes) b[attr.key] = attr.value;
+    EXPECT_EQ(b.at("error.type"), AttributeValue{std::string("529")});
+    EXPECT_EQ(b.at("tavri.request.attempt"), AttributeValue{std::int64_t{3}});
+    EXPECT_EQ(b.count("gen_ai.usage.input_tokens"), 0u);
+
+    // A duration beyond reason starts the span a day earlier, not before the epoch.
+    ok.duration_ms = UINT64_MAX;
+    EXPECT_EQ(chat_span(chat_request("s1", ok), std::nullopt).start_ns, ns(10) - 86'400'000'000'000ULL);
 }

@@ -12,8 +12,11 @@ connection test, and the settings kept across a restart without any
 header value on disk.
 """
 
+import datetime
 import json
+import pathlib
 import time
+import urllib.request
 
 import pytest
 
@@ -231,6 +234,114 @@ def test_collector_restart_loses_nothing_beyond_reported_drops(collector_binary,
         else:
             assert traces["dropped"] > 0  # the bounded queue overflowed, and says so
         assert status["last_error"] is not None and str(collector.port) in status["last_error"]
+    finally:
+        collector.stop()
+
+
+OTLP_FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "otlp"
+SCENARIOS = pathlib.Path(__file__).resolve().parents[1] / "scenarios"
+
+
+def post_telemetry(srv, name, session_id):
+    """Posts a body the Claude Code CLI sent (recorded, OTLP/JSON) to the
+    server's own receiver, its records naming `session_id`."""
+    body = json.loads((OTLP_FIXTURES / name).read_text())
+    for rl in body["resourceLogs"]:
+        for sl in rl["scopeLogs"]:
+            for rec in sl["logRecords"]:
+                for a in rec["attributes"]:
+                    if a["key"] == "session.id":
+                        a["value"] = {"stringValue": session_id}
+    req = urllib.request.Request(f"http://127.0.0.1:{srv.bound_port}/v1/logs", method="POST",
+                                 data=json.dumps(body).encode(), headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=30) as r:
+        assert r.status == 200
+
+
+def unix_ns(text):
+    t = datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+    return int(t.timestamp() * 1_000_000) * 1000
+
+
+def test_telemetry_requests_become_chat_spans(collector_binary, tmp_path, start_server, free_port):
+    collector = Collector(collector_binary, tmp_path).start()
+    try:
+        srv, api = start(start_server, free_port)
+        enable(api, collector.endpoint)
+        sid = "with-telemetry"
+        replay(api, list(sessions_of(captured_inputs()).values())[0], int(time.time() * 1000), session_id=sid)
+
+        def mine(c, prefix):
+            return [s for _, s in c.spans() if s["name"].startswith(prefix)
+                    and attrs_of(s)["gen_ai.conversation.id"] == sid]
+        assert collector.wait_for(lambda c: mine(c, "invoke_agent "), 60)
+        assert wait_until(lambda: settled(api), 30)
+        assert mine(collector, "chat ") == []
+        # The agent's telemetry comes after the session ended (the CLI sends it in batches).
+        post_telemetry(srv, "session-json-logs.json", sid)
+        records = api.get(f"/api/v1/sessions/{sid}/analysis")["api_requests"]
+        assert len(records) == 3
+        assert collector.wait_for(lambda c: len(mine(c, "chat ")) >= 3
+                                  and latest_points(c, sid).get(("tavri.session.api.requests", None)) == 3, 60)
+        post_telemetry(srv, "session-json-logs.json", sid)  # delivered twice: still one span per request
+        time.sleep(1.5)  # a flush interval: anything sent again would be here by now
+        assert wait_until(lambda: settled(api), 30)
+
+        root = mine(collector, "invoke_agent ")[0]
+        chats = sorted(mine(collector, "chat "), key=lambda s: int(s["endTimeUnixNano"]))
+        assert len(chats) == 3, chats
+        for span, rec in zip(chats, records):
+            a = attrs_of(span)
+            assert span["name"] == "chat " + rec["model"] and span["kind"] == 3  # SPAN_KIND_CLIENT
+            assert span["traceId"] == root["traceId"] and span["parentSpanId"] == root["spanId"]
+            assert a["gen_ai.operation.name"] == "chat"
+            assert a["gen_ai.provider.name"] == "anthropic"
+            assert a["gen_ai.request.model"] == rec["model"]
+            assert a["gen_ai.usage.input_tokens"] == (rec["input_tokens"] + rec["cache_read_tokens"]
+                                                      + rec["cache_creation_tokens"]) == 1200
+            assert a["gen_ai.usage.output_tokens"] == rec["output_tokens"] == 42
+            assert a["gen_ai.usage.cache_read.input_tokens"] == rec["cache_read_tokens"]
+            assert a["gen_ai.usage.cache_creation.input_tokens"] == rec["cache_creation_tokens"]
+            assert a["tavri.cost.usd"] == pytest.approx(rec["cost_usd"])
+            end, start_ = int(span["endTimeUnixNano"]), int(span["startTimeUnixNano"])
+            assert abs(end - unix_ns(rec["time"])) < 1_000_000
+            assert end - start_ == rec["duration_ms"] * 1_000_000 > 0
+            assert span.get("status", {}).get("code", 0) != 2
+
+        # Cost as the dashboard shows it: from the agent's telemetry.
+        tokens = api.get(f"/api/v1/sessions/{sid}")["tokens"]
+        assert tokens["cost_source"] == "telemetry" and tokens["cost_usd"] == pytest.approx(0.01692)
+        latest = latest_points(collector, sid)
+        assert latest[("tavri.session.cost", None)] == pytest.approx(tokens["cost_usd"])
+        assert latest[("tavri.session.api.requests", None)] == 3
+        assert export_status(api)["dropped"] == 0
+    finally:
+        collector.stop()
+
+
+def test_findings_leave_redacted_as_the_views_show_them(collector_binary, tmp_path, start_server, free_port):
+    scenario = SCENARIOS / "secret-aws-key-pair-in-output"
+    hooks = [json.loads(line) for line in (scenario / "hooks.jsonl").read_text().splitlines() if line.strip()]
+    planted = ("AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY")
+    assert any(p in json.dumps(hooks) for p in planted)  # the recording carries the credentials
+    collector = Collector(collector_binary, tmp_path).start()
+    try:
+        srv, api = start(start_server, free_port)
+        enable(api, collector.endpoint)
+        replay(api, hooks, int(time.time() * 1000), session_id="leaky")
+        detections = api.get("/api/v1/sessions/leaky")["pipeline"]["detections"]
+        assert any(d["category"] == "secret_leak" for d in detections), detections
+
+        def findings(c):
+            return [l for _, l in c.logs() if l.get("eventName") == "tavri.finding"]
+        assert collector.wait_for(lambda c: len(findings(c)) >= len(detections)
+                                  and any(s["name"].startswith("invoke_agent") for _, s in c.spans()), 60)
+        assert wait_until(lambda: settled(api), 30)
+        assert sorted(l["body"]["stringValue"] for l in findings(collector)) == sorted(
+            d["description"] for d in detections)
+        received = collector.out.read_text()
+        for p in planted:
+            assert p not in received
     finally:
         collector.stop()
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct Track {
     std::map<std::string, std::int64_t> findings, interventions;
     Timestamp counted_since{};
     bool metrics_due = false;
+    // Keys of the session's request records already sent as chat spans
+    // (those the session still holds, so at most telemetry::kMaxApiRecords).
+    std::unordered_set<std::string> chats_sent;
     Clock::time_point touched{};
 };
 
@@ -144,14 +148,34 @@ struct Exporter::Worker {
         }
     }
 
+    // Per session marked by a note since the last time: its metric points,
+    // and a chat span for each request record not sent yet.
     void collect_metrics(SessionStore& store) {
         const Timestamp now = now_utc();
+        struct Copy {
+            SessionSummary summary;
+            std::vector<ChatRequest> chats;
+            std::unordered_set<std::string> keys;  // every record the session holds
+        };
         for (auto& [id, t] : tracks) {
             if (!t.metrics_due) continue;
             t.metrics_due = false;
-            auto summary = store.read(id, [](const SessionState& s) { return summarize(s); });
-            if (!summary) continue;
-            for (auto& p : session_metrics(*summary, t.findings, t.interventions, t.counted_since, now))
+            auto copy = store.read(id, [&t](const SessionState& s) {
+                Copy c{summarize(s), {}, {}};
+                const auto& records = s.telemetry.requests;
+                // Records are only ever appended: when the newest was sent, all were.
+                if (records.empty() || t.chats_sent.count(records.back().key) != 0) return c;
+                for (const auto& r : records) {
+                    c.keys.insert(r.key);
+                    if (t.chats_sent.count(r.key) == 0) c.chats.push_back(chat_request(s.id, r));
+                }
+                return c;
+            });
+            if (!copy) continue;
+            if (!copy->keys.empty()) t.chats_sent = std::move(copy->keys);
+            const auto provider = provider_for(copy->summary);
+            for (const ChatRequest& r : copy->chats) spans.push_back(chat_span(r, provider));
+            for (auto& p : session_metrics(copy->summary, t.findings, t.interventions, t.counted_since, now))
                 metrics.push_back(std::move(p));
         }
     }

@@ -8,10 +8,11 @@
 #include <cmath>
 #include <filesystem>
 
+#include "tavri/core/secrets.h"
 #include "tavri/core/text.h"
 #include "tavri/server/telemetry/cost.h"
-#include "tavri/server/remediation/texts.h"
 #include "tavri/server/store.h"
+#include "tavri/server/telemetry/records.h"
 #include "tavri/version.h"
 
 namespace tavri::server::exporting {
@@ -44,8 +45,9 @@ std::string text_member(const Json& v, std::string_view key) { return json_str(v
 }  // namespace
 
 std::string export_text(std::string_view text) {
-    // The one call of the views' redaction on the way out.
-    const std::string redacted = remediation::redact_secrets(text);
+    // The views' one redaction (texts stored from a screened hook input are
+    // already redacted; a second pass changes nothing in them).
+    const std::string redacted = secrets::redact(text);
     return std::string(text::prefix_bytes(redacted, kMaxExportedText));
 }
 
@@ -76,6 +78,14 @@ HookNote make_hook_note(const std::string& session_id, std::string_view hook_nam
     return n;
 }
 
+HookNote telemetry_note(std::string session_id) {
+    HookNote n;
+    n.session_id = std::move(session_id);
+    n.kind = HookNote::Kind::Telemetry;
+    n.time = now_utc();
+    return n;
+}
+
 SessionSummary summarize(const SessionState& s) {
     SessionSummary out;
     out.id = s.id;
@@ -97,7 +107,12 @@ SessionSummary summarize(const SessionState& s) {
     out.tool_counts = s.tool_counts;
     out.tool_errors = s.tool_errors;
     if (s.health_score) out.health = s.health_score->overall;
-    out.cost_usd = telemetry::session_cost(s).usd;
+    const telemetry::SessionCost cost = telemetry::session_cost(s);
+    out.cost_usd = cost.usd;
+    out.cost_source = telemetry::to_string(cost.source);
+    out.telemetry = s.telemetry.received;
+    out.api_requests = s.telemetry.totals.api_requests;
+    out.api_errors = s.telemetry.totals.api_errors;
     out.event_count = s.event_count;
     return out;
 }
@@ -146,6 +161,11 @@ SpanData root_span(const SessionSummary& s, Timestamp end) {
     add(a, "tavri.tool.calls", to_i64(calls));
     add(a, "tavri.tool.errors", to_i64(errors));
     add(a, "tavri.cost.usd", std::isfinite(s.cost_usd) ? s.cost_usd : 0.0);
+    add(a, "tavri.cost.source", s.cost_source);
+    if (s.telemetry) {
+        add(a, "tavri.api.requests", to_i64(s.api_requests));
+        add(a, "tavri.api.errors", to_i64(s.api_errors));
+    }
     if (s.health) add(a, "tavri.health.score", *s.health);
     if (s.status == "failed") {
         sp.status = otlp::StatusCode::Error;
@@ -198,18 +218,51 @@ SpanData chat_span(const ChatRequest& r, std::optional<std::string> provider) {
     add(a, "gen_ai.operation.name", std::string("chat"));
     if (provider) add(a, "gen_ai.provider.name", *provider);
     if (!r.model.empty()) add(a, "gen_ai.request.model", r.model);
-    if (!r.request_id.empty()) add(a, "gen_ai.response.id", r.request_id);
     add(a, "gen_ai.conversation.id", r.session_id);
-    add(a, "gen_ai.usage.input_tokens", to_i64(sat_add(sat_add(r.input_tokens, r.cache_read), r.cache_write)));
-    add(a, "gen_ai.usage.output_tokens", to_i64(r.output_tokens));
-    add(a, "gen_ai.usage.cache_read.input_tokens", to_i64(r.cache_read));
-    add(a, "gen_ai.usage.cache_creation.input_tokens", to_i64(r.cache_write));
+    if (!r.agent_id.empty()) add(a, "gen_ai.agent.id", r.agent_id);
+    if (!r.error) {
+        // Input tokens include the cached ones, as the conventions count them.
+        add(a, "gen_ai.usage.input_tokens", to_i64(sat_add(sat_add(r.input_tokens, r.cache_read), r.cache_write)));
+        add(a, "gen_ai.usage.output_tokens", to_i64(r.output_tokens));
+        add(a, "gen_ai.usage.cache_read.input_tokens", to_i64(r.cache_read));
+        add(a, "gen_ai.usage.cache_creation.input_tokens", to_i64(r.cache_write));
+    }
+    if (r.cost_usd && std::isfinite(*r.cost_usd)) add(a, "tavri.cost.usd", *r.cost_usd);
+    if (r.ttft_ms) add(a, "tavri.request.ttft_ms", to_i64(*r.ttft_ms));
+    if (r.attempt) add(a, "tavri.request.attempt", to_i64(*r.attempt));
     if (r.error) {
         sp.status = otlp::StatusCode::Error;
         sp.status_message = export_text(*r.error);
-        add(a, "error.type", std::string("request_error"));
+        add(a, "error.type", r.error_status ? std::to_string(*r.error_status) : std::string("_OTHER"));
+        if (r.error_status) add(a, "http.response.status_code", to_i64(*r.error_status));
     }
     return sp;
+}
+
+ChatRequest chat_request(const std::string& session_id, const telemetry::ApiRequestRecord& r) {
+    ChatRequest c;
+    c.session_id = session_id;
+    c.request_id = r.key;
+    c.model = r.model;
+    c.agent_id = r.agent_id;
+    c.end = r.time;
+    // A reported duration beyond a day is taken as a day (no request runs
+    // that long; the bound keeps the arithmetic in range).
+    constexpr std::uint64_t kLongestRequestMs = 24ULL * 3600 * 1000;
+    c.start = r.time - std::chrono::milliseconds(std::min(r.duration_ms.value_or(0), kLongestRequestMs));
+    if (r.error) {
+        c.error = r.error->message.empty() ? std::string("request failed") : r.error->message;
+        c.error_status = r.error->status_code;
+        c.attempt = r.error->attempt;
+        return c;
+    }
+    c.input_tokens = r.input_tokens;
+    c.output_tokens = r.output_tokens;
+    c.cache_read = r.cache_read_tokens;
+    c.cache_write = r.cache_creation_tokens;
+    c.cost_usd = r.cost_usd;
+    c.ttft_ms = r.ttft_ms;
+    return c;
 }
 
 std::vector<LogData> finding_logs(const HookNote& note) {
@@ -280,8 +333,15 @@ std::vector<MetricPoint> session_metrics(const SessionSummary& s, const std::map
           {{"gen_ai.token.type", std::string("input")}});
     point("tavri.session.tokens", "{token}", kTokens, to_i64(s.output_tokens), start,
           {{"gen_ai.token.type", std::string("output")}});
-    point("tavri.session.cost", "USD", "Price-table cost of the session", std::isfinite(s.cost_usd) ? s.cost_usd : 0.0,
-          start);
+    // One series whatever the figure rests on (the root span names the source).
+    point("tavri.session.cost", "USD", "Cost of the session, as the dashboard shows it",
+          std::isfinite(s.cost_usd) ? s.cost_usd : 0.0, start);
+    if (s.telemetry) {
+        point("tavri.session.api.requests", "{request}", "Model requests the agent's telemetry reported",
+              to_i64(s.api_requests), start);
+        point("tavri.session.api.errors", "{request}", "Failed model requests the agent's telemetry reported",
+              to_i64(s.api_errors), start);
+    }
     for (const auto& [tool, n] : s.tool_counts)
         point("tavri.session.tool.calls", "{call}", "Tool calls of the session, by tool", to_i64(n), start,
               {{"gen_ai.tool.name", tool}});

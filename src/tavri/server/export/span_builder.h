@@ -7,17 +7,19 @@
 //                model, the project and the session's totals
 //   execute_tool one child per tool call, from PreToolUse to its
 //                PostToolUse(Failure), error status on a failed call
-//   chat         one child per model request, once a source gives them
+//   chat         one child per model request the agent's own telemetry
+//                reported (server/telemetry/records.h): model, tokens,
+//                cost and duration from the request record
 //   logs         one record per finding and per chosen intervention
 //   metrics      per session, cumulative from its start: tokens, cost,
 //                tool calls and errors, findings and interventions by
 //                kind, and the health score
 //
 // Sources: a HookNote (what one ingested hook added, taken on the ingest
-// path without any lock) and a SessionSummary (the session's totals, copied
-// under the store's read lock). Each kind of record has one function here,
-// so adding a source (the request records of the telemetry receiver, say)
-// is one more function and one more call in the exporter.
+// path without any lock; the telemetry receiver hands over a note naming
+// the session too), a SessionSummary (the session's totals, copied under
+// the store's read lock) and the session's request records (copied under
+// the same lock). Each kind of record has one function here.
 //
 // Every text that comes from the agent's work (finding descriptions,
 // intervention texts, tool error messages, stop reasons) passes through
@@ -42,6 +44,9 @@
 namespace tavri::server {
 struct SessionState;
 }
+namespace tavri::server::telemetry {
+struct ApiRequestRecord;
+}
 
 namespace tavri::server::exporting {
 
@@ -58,7 +63,9 @@ std::string export_text(std::string_view text);
 // What one ingested hook contributed, as the exporter needs it. Small:
 // no tool arguments, no output, no prompt.
 struct HookNote {
-    enum class Kind { Other, ToolStart, ToolEnd, SessionEnd, StopFailure };
+    // Telemetry: the agent's own telemetry named the session (nothing else
+    // is filled in but the id and the time).
+    enum class Kind { Other, ToolStart, ToolEnd, SessionEnd, StopFailure, Telemetry };
     std::string session_id;
     Kind kind = Kind::Other;
     Timestamp time{};
@@ -78,6 +85,10 @@ HookNote make_hook_note(const std::string& session_id, std::string_view hook_nam
                         const std::optional<AgentEvent>& event, const std::vector<Json>& detections,
                         const std::vector<Json>& strategies);
 
+// The note of a session the agent's own telemetry named (its request
+// records or its cost changed).
+HookNote telemetry_note(std::string session_id);
+
 // A session's totals, copied out of its record.
 struct SessionSummary {
     std::string id, agent_type, preset, status;
@@ -88,7 +99,10 @@ struct SessionSummary {
     std::uint64_t input_tokens = 0, output_tokens = 0, cache_read = 0, cache_write = 0;
     std::map<std::string, std::uint64_t> tool_counts, tool_errors;
     std::optional<double> health;
-    double cost_usd = 0;
+    double cost_usd = 0;         // as every view shows it (telemetry/cost.h)
+    std::string cost_source;     // "telemetry", "transcript" or "estimate"
+    std::uint64_t api_requests = 0, api_errors = 0;  // the agent's own telemetry
+    bool telemetry = false;      // any telemetry arrived for the session
     std::uint64_t event_count = 0;
 };
 
@@ -114,13 +128,23 @@ struct OpenToolCall {
 SpanData tool_span(std::string_view session_id, const HookNote& end, const std::optional<OpenToolCall>& start);
 
 // A model request as a source reports it (tokens as gen_ai.usage.*).
+// `request_id` names the span for good (a record delivered twice is one
+// span); `agent_id` is a subagent's id, empty for the main agent.
 struct ChatRequest {
-    std::string session_id, request_id, model;
+    std::string session_id, request_id, model, agent_id;
     Timestamp start{}, end{};
     std::uint64_t input_tokens = 0, output_tokens = 0, cache_read = 0, cache_write = 0;
-    std::optional<std::string> error;
+    std::optional<double> cost_usd;
+    std::optional<std::uint64_t> ttft_ms, attempt;
+    std::optional<std::string> error;        // the failure's text (exported through export_text)
+    std::optional<std::uint64_t> error_status;  // its HTTP status, when known
 };
 SpanData chat_span(const ChatRequest& r, std::optional<std::string> provider);
+
+// A request record of the agent's telemetry as a ChatRequest: it ended at
+// the record's time and began duration_ms before (at that time when no
+// duration was reported).
+ChatRequest chat_request(const std::string& session_id, const telemetry::ApiRequestRecord& r);
 
 // One log record per finding and per chosen intervention of a note.
 std::vector<LogData> finding_logs(const HookNote& note);
