@@ -31,7 +31,7 @@ def transcript_records(folder, kind):
             if r.get("type") == kind]
 
 
-@pytest.mark.parametrize("name", ["clean-api-retries", "agents-several", "context-near-limit-compaction"])
+@pytest.mark.parametrize("name", ["api-retries", "agents-several", "context-near-limit-compaction"])
 def test_recording_again_gives_the_stored_session(tmp_path, name):
     stored = recorder.SCENARIOS / name
     recorder.record(name, tmp_path, "test")
@@ -41,7 +41,7 @@ def test_recording_again_gives_the_stored_session(tmp_path, name):
     lines = json.loads((tmp_path / "recording.json").read_text())["transcript_lines_at_hook"]
     assert len(lines) == len(sequence(tmp_path)) and lines == sorted(lines)
 
-    if name == "clean-api-retries":
+    if name == "api-retries":
         # 429 then 529 before the first answer, 529 before the second.
         errors = [r["error"]["message"][:3] for r in transcript_records(tmp_path, "system")
                   if r.get("subtype") == "api_error"]
