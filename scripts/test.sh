@@ -27,6 +27,15 @@ tests/browser/node_modules/.bin/tsc -p tests/browser/tsconfig.json
 echo "== Documentation (mkdocs build --strict)"
 NO_MKDOCS_2_WARNING=1 "$PY" -m mkdocs build --strict --quiet
 
+echo "== OpenTelemetry Collector of the export tests (tests/collector; built once per machine, then cached)"
+if command -v go >/dev/null 2>&1; then
+  collector_start=$(date +%s)
+  collector=$(bash tests/collector/build.sh)
+  echo "   $collector ($(( $(date +%s) - collector_start )) s)"
+else
+  echo "   go is not installed: the collector tests will be skipped"
+fi
+
 echo "== Python tests"
 # The installed package is tested: python/ is not on the import path here.
 "$PY" -m pytest -q -p no:cacheprovider

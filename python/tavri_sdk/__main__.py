@@ -1,7 +1,8 @@
 """Command line: ``python -m tavri_sdk`` (or ``tavri``).
 
     tavri serve [--port 3000] [--hooks command|http|none] [--remediation observe|advise|enforce]
-                                       start the dashboard server
+                [--otlp-endpoint URL] [--otlp-header KEY=VALUE]...
+                                       start the dashboard server (optionally exporting over OTLP)
     tavri hooks install [--port 3000] [--mode command|http] [--telemetry]
                                        register the Claude Code hooks (and, with
                                        --telemetry, send Claude Code's own telemetry here)
@@ -91,6 +92,11 @@ def main(argv=None):
     p_serve.add_argument("--remediation", choices=["observe", "advise", "enforce"], default="observe",
                          help="what the http hooks answer the agent: nothing (observe, the default), "
                               "advice (advise), advice and denied tool calls (enforce)")
+    p_serve.add_argument("--otlp-endpoint", metavar="URL", default=None,
+                         help="export sessions, findings and interventions over OTLP/HTTP to this collector "
+                              "(http://host:4318; also TAVRI_OTLP_ENDPOINT)")
+    p_serve.add_argument("--otlp-header", metavar="KEY=VALUE", action="append", default=None,
+                         help="a header sent with every export request (repeatable; also TAVRI_OTLP_HEADERS)")
     p_hooks = sub.add_parser("hooks", help="manage the Claude Code hooks")
     p_hooks.add_argument("action", choices=["install", "uninstall", "status"])
     p_hooks.add_argument("--port", type=int, default=3000)
@@ -122,8 +128,23 @@ def main(argv=None):
     port = args.port if args.command == "serve" else 3000
     hooks = args.hooks if args.command == "serve" else "command"
     remediation = args.remediation if args.command == "serve" else "observe"
+    otlp = {}
+    if args.command == "serve":
+        if args.otlp_endpoint is not None:
+            otlp["otlp_endpoint"] = args.otlp_endpoint
+        if args.otlp_header is not None:
+            headers = {}
+            for item in args.otlp_header:
+                key, sep, value = item.partition("=")
+                if not sep or not key.strip():
+                    parser.error(f"--otlp-header wants KEY=VALUE, not {item!r}")
+                headers[key.strip()] = value.strip()
+            otlp["otlp_headers"] = headers
     try:
-        sdk.serve(port, hooks=hooks, remediation=remediation)
+        sdk.serve(port, hooks=hooks, remediation=remediation, **otlp)
+    except ValueError as e:
+        print(f"tavri: {e}", file=sys.stderr)
+        return 2
     except RuntimeError:
         return 1  # the failure text is already on standard error
     return 0

@@ -53,6 +53,12 @@ def serve(
     port: int = 3000,
     hooks: Literal["command", "http", "none"] = "command",
     remediation: Literal["observe", "advise", "enforce"] = "observe",
+    otlp_endpoint: str | None = None,
+    otlp_headers: dict[str, str] | None = None,
 ) -> None:
     """Start the Tavri dashboard server.
-    Tries port 3000, then 3001, 3002... until it finds a free one."""
+    Tries port 3000, then 3001, 3002... until it finds a free one.
+    otlp_endpoint (or TAVRI_OTLP_ENDPOINT) turns on the OpenTelemetry export to
+    that OTLP/HTTP collector (http://host:4318); otlp_headers (or
+    TAVRI_OTLP_HEADERS) are sent with every export request. ValueError for an
+    endpoint or header that cannot be used."""

@@ -582,6 +582,50 @@ def test_settings_toggles_change_the_harness(page, server):
     assert page.problems == []
 
 
+def test_settings_edit_the_opentelemetry_export(page, server):
+    from otel_collector import Sink
+    sink = Sink()
+    otel = lambda: http_json(server.url, "/api/v1/export/configs/opentelemetry")  # noqa: E731
+    try:
+        page.goto(server.url)
+        go(page, "settings")
+        assert page.is_visible("#otel-export") and not page.is_checked("#otel-enabled")
+        page.fill("#otel-endpoint", sink.endpoint)
+        page.fill("#otel-headers", "Authorization=Bearer page-token")
+        page.click("#otel-test")  # tries what the form holds, saves nothing
+        page.wait_for_selector("#otel-message:has-text('Connected: ')")
+        assert sink.seen()[-1][1]["Authorization"] == "Bearer page-token"
+        assert otel()["enabled"] is False
+
+        page.check("#otel-enabled")
+        page.fill("#otel-flush", "2")
+        page.click("#otel-save")
+        page.wait_for_selector("#otel-message:has-text('Saved.')")
+        saved = otel()
+        assert saved["enabled"] is True and saved["endpoint"] == sink.endpoint
+        assert saved["flush_interval_secs"] == 2 and saved["headers"] == {"Authorization": "********"}
+        assert page.input_value("#otel-headers") == "Authorization=********"  # the value is never shown
+
+        page.fill("#otel-batch", "0")  # refused by the server, nothing changes
+        page.click("#otel-save")
+        page.wait_for_selector("#otel-message:has-text('Not saved: batch_size')")
+        assert otel()["batch_size"] == saved["batch_size"]
+
+        go(page, "settings")  # a fresh render shows the saved record; saving it back keeps the token
+        assert page.is_checked("#otel-enabled") and page.input_value("#otel-endpoint") == sink.endpoint
+        page.uncheck("#otel-enabled")
+        page.click("#otel-save")
+        page.wait_for_selector("#otel-message:has-text('Export is off.')")
+        assert otel()["enabled"] is False
+        page.click("#otel-test")
+        page.wait_for_selector("#otel-message:has-text('Connected: ')")
+        assert sink.seen()[-1][1]["Authorization"] == "Bearer page-token"
+        assert page.problems == []
+    finally:
+        http_json(server.url, "/api/v1/export/configs/opentelemetry", "PUT", {"enabled": False})
+        sink.close()
+
+
 def test_settings_without_a_list_shows_everything_checked(page, server):
     # A configuration without an observers list means every observer runs.
     def answer(route):

@@ -56,7 +56,7 @@ def test_catalogues():
         (m.list_strategies, "()"),
         (m.list_observers, "()"),
         (m.get_version, "()"),
-        (m.serve, '(port=3000, hooks="command", remediation="observe")'),
+        (m.serve, '(port=3000, hooks="command", remediation="observe", otlp_endpoint=None, otlp_headers=None)'),
         (m.PyHarness, '(preset="solo")'),
         (m.PyHarness.run, "($self, task)"),
         (m.PyHarness.run_with, '($self, task, preset="solo", turns=4)'),

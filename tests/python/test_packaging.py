@@ -193,7 +193,8 @@ def test_wheel_installs_and_runs(version, wheel, tmp_path):
     assert re.fullmatch(r"HarnessRunResult\(agent_id='py-agent', success=true, obs=9, det=\d+, int=\d+\)",
                         facts["repr"]), facts["repr"]
     assert facts["harness"] == ["PyHarness(preset='Claude')", "PyHarness(preset='solo')", 0]
-    assert facts["signatures"] == ['(preset="solo")', '(task, preset="solo", turns=4)', '(port=3000, hooks="command", remediation="observe")',
+    assert facts["signatures"] == ['(preset="solo")', '(task, preset="solo", turns=4)',
+                                   '(port=3000, hooks="command", remediation="observe", otlp_endpoint=None, otlp_headers=None)',
                                    '(preset="solo")', '($self, task, preset="solo", turns=4)', "($self)"]
     assert facts["inspect"] == "(task, preset='solo', turns=4)"
     assert facts["serve_doc"] == (

@@ -54,6 +54,7 @@ r.success = False
 tavri_sdk.list_presets().upper()
 tavri_sdk.PyHarness().preset
 tavri_sdk.serve(port="3000")
+tavri_sdk.serve(otlp_headers=["Authorization=Bearer x"])
 '''
 
 
@@ -85,6 +86,7 @@ def test_wrong_uses_are_reported(tmp_path):
         (8, '"list[str]" has no attribute "upper"'),
         (9, '"PyHarness" has no attribute "preset"'),
         (10, 'Argument "port" to "serve" has incompatible type "str"; expected "int"'),
+        (11, 'Argument "otlp_headers" to "serve" has incompatible type "list[str]"; expected "dict[str, str] | None"'),
     ]
     for line, text in expected:
         assert f"usage.py:{line}: error: {text}" in out, (line, text, out)

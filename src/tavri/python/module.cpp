@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include <pthread.h>
@@ -363,10 +364,34 @@ PyObject* list_strategies(PyObject*, PyObject*) { return str_list(tavri::catalog
 PyObject* list_observers(PyObject*, PyObject*) { return str_list(tavri::catalogue_observers()); }
 PyObject* get_version(PyObject*, PyObject*) { return PyUnicode_FromString(tavri::kTavriVersion); }
 
+// otlp_headers: a dict of str to str (None: not given).
+bool to_header_map(PyObject* obj, std::map<std::string, std::string>& out) {
+    if (!PyDict_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "serve() argument 'otlp_headers' must be dict, not %.100s", type_name(obj).c_str());
+        return false;
+    }
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(obj, &pos, &key, &value)) {
+        std::string k, v;
+        if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {
+            PyErr_SetString(PyExc_TypeError, "serve() argument 'otlp_headers' must map str to str");
+            return false;
+        }
+        if (!to_text("serve", "otlp_headers", key, k) || !to_text("serve", "otlp_headers", value, v)) return false;
+        if (auto problem = tavri::server::exporting::header_problem(k, v)) {
+            PyErr_Format(PyExc_ValueError, "serve() argument 'otlp_headers': %s", problem->c_str());
+            return false;
+        }
+        out[k] = std::move(v);
+    }
+    return true;
+}
+
 PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* const names[] = {"port", "hooks", "remediation"};
-    PyObject* a[3];
-    if (!collect_args("serve", args, kwargs, names, 3, 0, a)) return nullptr;
+    static const char* const names[] = {"port", "hooks", "remediation", "otlp_endpoint", "otlp_headers"};
+    PyObject* a[5];
+    if (!collect_args("serve", args, kwargs, names, 5, 0, a)) return nullptr;
     unsigned long long port = 3000;
     if (a[0] && !to_unsigned("serve", "port", a[0], 65535, port)) return nullptr;
     std::string hooks_word = "command";
@@ -386,6 +411,21 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
                      remediation_word.c_str());
         return nullptr;
     }
+    tavri::server::exporting::StartupExport otlp;
+    if (a[3] && a[3] != Py_None) {
+        std::string endpoint;
+        if (!to_text("serve", "otlp_endpoint", a[3], endpoint)) return nullptr;
+        if (auto parsed = tavri::server::exporting::parse_endpoint(endpoint); !parsed.ok()) {
+            PyErr_Format(PyExc_ValueError, "serve() argument 'otlp_endpoint': %s", parsed.error().c_str());
+            return nullptr;
+        }
+        otlp.endpoint = std::move(endpoint);
+    }
+    if (a[4] && a[4] != Py_None) {
+        std::map<std::string, std::string> headers;
+        if (!to_header_map(a[4], headers)) return nullptr;
+        otlp.headers = std::move(headers);
+    }
 
     // Stop signals are held back from the interpreter for the whole call:
     // the server picks them up itself (a Ctrl+C at any moment stops it and
@@ -403,7 +443,7 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
 
     tavri::Result<tavri::Unit, std::string> result = tavri::Unit{};
     try {
-        result = tavri::server::run_server(static_cast<std::uint16_t>(port), *hooks, *remediation);
+        result = tavri::server::run_server(static_cast<std::uint16_t>(port), *hooks, *remediation, otlp);
     } catch (const std::exception& e) {
         result = tavri::make_err(std::string("server failed: ") + e.what());
     }
@@ -435,7 +475,8 @@ PyMethodDef module_functions[] = {
     {"list_observers", list_observers, METH_NOARGS, "list_observers()\n--\n\n"},
     {"get_version", get_version, METH_NOARGS, "get_version()\n--\n\n"},
     {"serve", as_cfunc(serve), METH_VARARGS | METH_KEYWORDS,
-     "serve(port=3000, hooks=\"command\", remediation=\"observe\")\n--\n\nStart the Tavri dashboard server.\n"
+     "serve(port=3000, hooks=\"command\", remediation=\"observe\", otlp_endpoint=None, otlp_headers=None)\n--\n\n"
+     "Start the Tavri dashboard server.\n"
      "Tries port 3000, then 3001, 3002... until it finds a free one."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -26,6 +26,10 @@
 
 namespace tavri::server {
 
+namespace exporting {
+class Exporter;
+}
+
 // Shared by all handlers; all mutation goes through the locks inside.
 struct AppState {
     SharedSessionStore sessions;
@@ -39,6 +43,9 @@ struct AppState {
     // registered upstream MCP servers.
     std::shared_ptr<ApiKeyStore> api_keys = std::make_shared<ApiKeyStore>();
     std::shared_ptr<mcp::McpClient> mcp_client = std::make_shared<mcp::McpClient>();
+    // The OpenTelemetry export (server/export/exporter.h): its settings,
+    // its queue and its sending thread. Made by make_app_state.
+    std::shared_ptr<exporting::Exporter> exporter;
 };
 using SharedAppState = std::shared_ptr<const AppState>;
 

@@ -7,6 +7,7 @@
 #include "tavri/core/text.h"
 #include "tavri/server/app.h"
 #include "tavri/server/assets.h"
+#include "tavri/server/export/exporter.h"
 #include "tavri/server/json_limits.h"
 
 namespace tavri::server {
@@ -16,6 +17,7 @@ SharedAppState make_app_state(SharedSessionStore sessions, SharedJournal journal
     app->sessions = std::move(sessions);
     app->harness_config = std::make_shared<HarnessConfigStore>();
     app->journal = std::move(journal);
+    app->exporter = std::make_shared<exporting::Exporter>(app->sessions);
     return app;
 }
 

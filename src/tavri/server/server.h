@@ -19,6 +19,7 @@
 #include <string>
 
 #include "tavri/core/result.h"
+#include "tavri/server/export/otel_config.h"
 #include "tavri/server/hooks.h"
 #include "tavri/server/remediation_mode.h"
 
@@ -27,7 +28,12 @@ namespace tavri::server {
 // `hooks` chooses how Claude Code's hooks are installed (see hooks.h);
 // `remediation` is the starting remediation mode of the harness
 // configuration (remediation_mode.h), changeable while the server runs.
+// `otlp` is the OpenTelemetry export asked for at start (what the
+// environment gives fills what it leaves open; export/otel_config.h); a bad
+// endpoint or header list is a start-up error. At shutdown what waits for
+// export is sent within a few seconds, before the sessions are saved.
 Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks = HookMode::Command,
-                                     RemediationMode remediation = RemediationMode::Observe);
+                                     RemediationMode remediation = RemediationMode::Observe,
+                                     const exporting::StartupExport& otlp = {});
 
 }  // namespace tavri::server

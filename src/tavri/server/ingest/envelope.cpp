@@ -4,6 +4,7 @@
 
 #include "tavri/core/log.h"
 #include "tavri/engine/registry.h"
+#include "tavri/server/export/exporter.h"
 #include "tavri/server/ingest/cycle.h"
 #include "tavri/server/ingest/hook_mapping.h"
 #include "tavri/server/ingest/screening.h"
@@ -87,6 +88,10 @@ IngestResult ingest_hook_envelope(const AppState& app, const HookEnvelope& env) 
         telemetry::note_hook(s, env.hook_name, payload, event_at);  // tool_use_ids and subagents
         record_sample(s, now_utc());  // the dashboard's history of the session
     });
+    // OpenTelemetry export: a small note, queued without waiting.
+    if (app.exporter && app.exporter->enabled())
+        app.exporter->note(exporting::make_hook_note(env.session_id, env.hook_name, payload, event,
+                                                     cycle.findings.detections, cycle.findings.strategies));
 
     std::vector<ChosenIntervention> chosen = std::move(cycle.findings.chosen);
     return IngestResult{env.session_id, env.hook_name, event.has_value(), std::move(cycle).to_json(),
@@ -113,6 +118,14 @@ std::optional<Json> ingest_batch_envelope(const AppState& app, const HookEnvelop
     const PluginRegistry plugins = build_plugin_set(store, *app.harness_config, env.session_id);
     Json result = run_pipeline_cycle(store, env.session_id, env.agent_id, env.hook_name, plugins, *event, env.flags, payload);
     store.write(env.session_id, [](SessionState& s) { record_sample(s, now_utc()); });
+    if (app.exporter && app.exporter->enabled()) {
+        auto list = [&result](const char* key) {
+            const Json* v = json_member(result, key);
+            return v != nullptr && v->is_array() ? v->get<std::vector<Json>>() : std::vector<Json>{};
+        };
+        app.exporter->note(exporting::make_hook_note(env.session_id, env.hook_name, payload, event,
+                                                     list("detections"), list("strategies")));
+    }
     return result;
 }
 

@@ -44,6 +44,7 @@
 #include <fmt/format.h>
 
 #include "tavri/core/log.h"
+#include "tavri/server/export/exporter.h"
 #include "tavri/server/hooks.h"
 #include "tavri/server/net/listener.h"
 #include "tavri/server/net/server_core.h"
@@ -61,6 +62,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kSaveInterval = 30s;
 constexpr auto kShutdownGrace = 5s;
+constexpr auto kExportFlushBudget = 5s;
 
 // Operator lines go to standard output, flushed at once: it may be a pipe.
 void say(std::string_view line) {
@@ -190,10 +192,27 @@ void say_interrupted() {
     say("Start-up interrupted; the server was not started.");
 }
 
+// The export settings in force from this start: the kept ones, changed by
+// what serve() was given (and kept again when that changed them).
+Result<exporting::OtelConfig, std::string> startup_export(const exporting::StartupExport& given) {
+    auto wanted = exporting::startup_from_environment(given);
+    if (!wanted.ok()) return make_err(wanted.error());
+    const exporting::OtelConfig kept = exporting::load_config();
+    auto config = exporting::apply_startup(kept, *wanted);
+    if (!config.ok()) return make_err(config.error());
+    if (!(*config == kept))
+        if (auto saved = exporting::save_config(*config); !saved.ok())
+            log::warn("export settings not saved: " + saved.error());
+    return *config;
+}
+
 }  // namespace
 
-Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks, RemediationMode remediation) {
+Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks, RemediationMode remediation,
+                                     const exporting::StartupExport& otlp) {
     StopSignals signals;
+    auto export_config = startup_export(otlp);
+    if (!export_config.ok()) return make_err(export_config.error());
 
     auto store = new_store();
     if (std::size_t loaded = load_sessions(*store); loaded > 0)
@@ -224,6 +243,11 @@ Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks, Remedia
     const tcp::endpoint endpoint = acceptor.local_endpoint(ec);
     const std::string address = fmt::format("{}:{}", endpoint.address().to_string(), *bound);
 
+    const auto exporter = app->exporter;
+    exporter->configure(*export_config);
+    if (export_config->enabled)
+        log::info(fmt::format("OpenTelemetry export to {} ({})", export_config->endpoint,
+                              export_config->protocol == exporting::Protocol::Json ? "http/json" : "http/protobuf"));
     auto core = std::make_shared<net::ServerCore>(app,
                                                   Router(route_table(), serve_index, stream_route_table()),
                                                   OriginPolicy::from_environment(*bound));
@@ -288,6 +312,8 @@ Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks, Remedia
     ioc.stop();
     for (auto& t : pool) t.join();
     saver.join();
+    // No hook arrives any more: what waits for export goes out now.
+    exporter->flush_and_stop(kExportFlushBudget);
 
     // Only sessions changed since their last save are written; a session
     // whose write fails stays unsaved and is counted here.

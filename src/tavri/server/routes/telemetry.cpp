@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
 #include <protozero/pbf_writer.hpp>
 
 #include "tavri/core/log.h"
+#include "tavri/server/export/exporter.h"
 #include "tavri/server/telemetry/gzip.h"
 #include "tavri/server/telemetry/join.h"
 #include "tavri/server/telemetry/otlp.h"
@@ -66,6 +68,20 @@ Response success(Encoding e, Signal signal, std::size_t rejected) {
     return Response::text(200, content_type(e), std::move(body));
 }
 
+// The sessions `items` name, for the OpenTelemetry export (their request
+// records and cost may have changed); nothing when export is off.
+template <class Items>
+std::set<std::string> sessions_for_export(const AppState& app, const Items& items) {
+    std::set<std::string> ids;
+    if (app.exporter && app.exporter->enabled())
+        for (const auto& item : items) ids.insert(item.session_id);
+    return ids;
+}
+
+void tell_export(const AppState& app, const std::set<std::string>& ids) {
+    for (const std::string& id : ids) app.exporter->note(exporting::telemetry_note(id));
+}
+
 Response receive(const AppState& app, const Request& req, Signal signal) {
     const std::string type = media_type(req.header("content-type").value_or(""));
     Encoding enc;
@@ -106,8 +122,10 @@ Response receive(const AppState& app, const Request& req, Signal signal) {
             if (auto e = telemetry::event_from_record(rec, now)) events.push_back(std::move(*e));
         });
         if (!decoded) return failure(enc, 400, kInvalidArgument, decoded.error().message);
+        const auto named = sessions_for_export(app, events);
         outcome = telemetry::ingest_events(*app.sessions, std::move(events));
         outcome.rejected += over;
+        tell_export(app, named);
     } else if (signal == Signal::Metrics) {
         std::vector<telemetry::MetricPoint> points;
         std::size_t over = 0;
@@ -119,8 +137,10 @@ Response receive(const AppState& app, const Request& req, Signal signal) {
             if (auto m = telemetry::point_from_view(p)) points.push_back(std::move(*m));
         });
         if (!decoded) return failure(enc, 400, kInvalidArgument, decoded.error().message);
+        const auto named = sessions_for_export(app, points);
         outcome = telemetry::ingest_points(*app.sessions, std::move(points));
         outcome.rejected += over;
+        tell_export(app, named);
     } else {
         auto spans = telemetry::count_spans(body, enc);
         if (!spans) return failure(enc, 400, kInvalidArgument, spans.error().message);
