@@ -21,6 +21,7 @@
 #include "tavri/mcp/mcp.h"
 #include "tavri/server/api_keys.h"
 #include "tavri/server/harness_config.h"
+#include "tavri/server/hook_activity.h"
 #include "tavri/server/store.h"
 
 namespace tavri::server {
@@ -34,6 +35,8 @@ struct AppState {
     // registered upstream MCP servers.
     std::shared_ptr<ApiKeyStore> api_keys = std::make_shared<ApiKeyStore>();
     std::shared_ptr<mcp::McpClient> mcp_client = std::make_shared<mcp::McpClient>();
+    // When each hook type last reached this server (hook_activity.h).
+    std::shared_ptr<HookActivity> hook_activity = std::make_shared<HookActivity>();
 };
 using SharedAppState = std::shared_ptr<const AppState>;
 

@@ -25,6 +25,7 @@ Response ingest_hook(const AppState& app, const Request& req) {
             if (auto body = ingest::claude_hook_envelope(*req.json, now_ms)) {
                 const ingest::HookEnvelope envelope = ingest::read_hook_envelope(*body, "unknown");
                 ingest::IngestResult result = ingest::ingest_hook_envelope(app, envelope);
+                app.hook_activity->record(envelope.hook_name, HookActivity::Via::Http);
                 answer = remediation::hook_answer(app, envelope, result.chosen);
             }
         }

@@ -22,6 +22,7 @@ const Json& body_of(const Request& req) {
 
 Response ingest_event(const AppState& app, const Request& req) {
     ingest::IngestResult r = ingest::ingest_hook_envelope(app, body_of(req));
+    app.hook_activity->record(r.hook_name, HookActivity::Via::Command);
     return Response::json(Json{{"hookName", std::move(r.hook_name)},
                                {"ingested", true},
                                {"pipeline", std::move(r.pipeline)},
@@ -89,9 +90,12 @@ Response ingest_status(const AppState& app, const Request&) {
         detections += s.detections.size();
         interventions += s.interventions.size();
     });
+    Json activity = app.hook_activity->to_json();
     return Response::json(Json{
         {"activeSessions", active},
         {"autoCreatedSessions", auto_created},
+        {"hooks", std::move(activity["hooks"])},
+        {"hooksSince", std::move(activity["since"])},
         {"message", active > 0 ? fmt::format("{} agent(s) being monitored", active) : "Waiting for agent activity..."},
         {"status", "ok"},
         {"totalDetections", detections},
