@@ -2,8 +2,14 @@
 // which hook types reached the server.
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -87,4 +93,31 @@ TEST(HookActivity, KeepsTheLatestCallPerHookAndBoundsTheNames) {
     EXPECT_TRUE(full["hooks"].contains("PreToolUse"));
     activity.record("PreToolUse", HookActivity::Via::Command);  // known names still count
     EXPECT_EQ(activity.to_json()["hooks"]["PreToolUse"]["count"], 3);
+}
+
+// A CLI that hangs is not waited for beyond the limit, and its answer is not
+// trusted; one that is not executable is not run.
+TEST(ClaudeCli, AHangingOrMissingCliMeansCommandInBoundedTime) {
+    const auto dir = std::filesystem::temp_directory_path() / ("tavri-cli-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto script = dir / "claude";
+    std::ofstream(script) << "#!/bin/sh\nsleep 30\necho 2.1.70\n";
+    ::chmod(script.c_str(), 0755);
+    const char* old = std::getenv("TAVRI_CLAUDE_CLI");
+    const std::string saved = old ? old : "";
+    ::setenv("TAVRI_CLAUDE_CLI", script.c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    const auto hung = choose_hook_mode();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(hung.mode, HookMode::Command);
+    EXPECT_NE(hung.reason.find("gave no answer within 5 s"), std::string::npos) << hung.reason;
+    EXPECT_LT(took, tavri::server::kVersionTimeout + std::chrono::seconds(3));
+
+    ::chmod(script.c_str(), 0644);
+    const auto not_executable = choose_hook_mode();
+    EXPECT_EQ(not_executable.mode, HookMode::Command);
+    EXPECT_EQ(not_executable.reason, "TAVRI_CLAUDE_CLI=" + script.string() + " names no executable");
+    if (old) ::setenv("TAVRI_CLAUDE_CLI", saved.c_str(), 1);
+    else ::unsetenv("TAVRI_CLAUDE_CLI");
+    std::filesystem::remove_all(dir);
 }

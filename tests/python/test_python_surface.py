@@ -5,6 +5,7 @@ the process, the auto hook mode chosen from `claude --version`, and
 
 import json
 import os
+import signal
 import stat
 import subprocess
 import sys
@@ -115,6 +116,47 @@ def test_server_argument_errors_and_a_taken_port(in_process_home):
         assert "running=False" in repr(second)
 
 
+BACKGROUND_SCRIPT = """
+import json, sys, time, urllib.request
+import tavri_sdk
+
+def ingest(url, sid):
+    body = json.dumps({"sessionId": sid, "agentClass": "claude-code", "hookName": "SessionStart",
+                       "flags": {"startsSession": True}}).encode()
+    req = urllib.request.Request(url + "/api/v1/ingest/event", body, {"Content-Type": "application/json"})
+    urllib.request.urlopen(req, timeout=30).read()
+
+if sys.argv[1] == "exit":          # the program ends with the server still running
+    s = tavri_sdk.Server(port=0, hooks="none").start()
+    ingest(s.url, "left-running")
+else:                              # Ctrl+C while the program works
+    with tavri_sdk.Server(port=0, hooks="none") as s:
+        ingest(s.url, "interrupted")
+        print("serving", flush=True)
+        time.sleep(120)
+"""
+
+
+def test_background_servers_save_at_exit_and_on_ctrl_c(tmp_home):
+    env = child_env(tmp_home)
+    sessions = tmp_home / ".tavri" / "sessions"
+    r = subprocess.run([sys.executable, "-c", BACKGROUND_SCRIPT, "exit"], env=env, capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert (sessions / "left-running.json").exists(), r.stderr
+    # Ctrl+C reaches the program (never the server's threads): the with block ends and saves.
+    proc = subprocess.Popen([sys.executable, "-c", BACKGROUND_SCRIPT, "interrupt"], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "serving\n"
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert "KeyboardInterrupt" in err
+    assert (sessions / "interrupted.json").exists(), err
+
+
 # ---------------------------------------------------------------- auto hook mode
 
 @pytest.mark.parametrize("output, status, mode", [
@@ -152,6 +194,7 @@ def test_serve_chooses_from_the_cli_and_says_so_in_the_ready_file(start_server, 
     assert (hooks["mode"], hooks["version"], hooks["cli"]) == ("http", "2.1.63", str(cli))
     assert hook_types(tmp_home) == {"http"}
     assert any("Hooks in http mode: Claude Code 2.1.63" in line for line in srv.err_lines)
+    assert srv.interrupt() == 0 and not Path(srv.ready_file).exists()
 
 
 @pytest.mark.skipif(not REAL_CLAUDE.exists(), reason="the pinned Claude Code CLI is not installed")

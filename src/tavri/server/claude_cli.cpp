@@ -74,7 +74,9 @@ std::optional<Spawned> spawn_version(const fs::path& cli, std::string& failure) 
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&stops, s);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &stops);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own, so a CLI that hangs goes with whatever it started.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     const std::string program = cli.string();
     std::string flag = "--version";
@@ -134,7 +136,7 @@ std::optional<std::string> collect(Spawned s, std::string& failure) {
         ::usleep(10'000);
     }
     if (timed_out) {
-        ::kill(s.pid, SIGKILL);
+        ::kill(-s.pid, SIGKILL);
         while (::waitpid(s.pid, &status, 0) < 0 && errno == EINTR) {
         }
         failure = fmt::format("gave no answer within {} s", kVersionTimeout.count());
