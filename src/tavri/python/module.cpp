@@ -399,7 +399,12 @@ bool serve_options(const char* fname, PyObject* args, PyObject* kwargs, tavri::s
     out.remediation = *remediation;
     if (a[3] && a[3] != Py_None) {
         PyObject* path = PyOS_FSPath(a[3]);  // str or os.PathLike
-        if (!path) return false;
+        if (!path) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s() argument 'ready_file' must be str, os.PathLike or None, not %.100s",
+                         fname, type_name(a[3]).c_str());
+            return false;
+        }
         std::string text;
         const bool ok = to_text(fname, "ready_file", path, text);
         Py_DECREF(path);
