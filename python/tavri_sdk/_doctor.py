@@ -161,6 +161,33 @@ def _check_node(report, registered):
     report.ok(f"node {version} ({node}) runs the command hooks".replace("  ", " "))
 
 
+def _last_line(path, tail_bytes=4096):
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - tail_bytes))
+            lines = f.read().decode("utf-8", "replace").splitlines()
+    except OSError:
+        return None
+    return lines[-1] if lines else None
+
+
+def _check_hook_log(report, settings, registered):
+    """The hook script logs each post; its last line tells whether the
+    latest command hook reached a server."""
+    if not any("command" in kinds for kinds in registered.values()):
+        return
+    log = Path(settings).parent.parent / ".tavri" / "hook.log"
+    last = _last_line(log)
+    if last is None:
+        return
+    message = last.split("] ", 1)[-1]
+    if message.startswith("OK "):
+        report.ok(f"the hook script's last post went through: {last}")
+    else:
+        report.info(f"the hook script's last post failed (a server down then?): {last}")
+
+
 def _check_transcripts(report, settings):
     projects = Path(settings).parent / "projects"
     if not projects.exists():
@@ -212,6 +239,7 @@ def run(port=None, out=None):
     print(f"Claude Code settings: {status['settings']}", file=out)
     _check_settings(report, status, choice)
     _check_node(report, status["events"])
+    _check_hook_log(report, status["settings"], status["events"])
     print(f"Server on port {port}:", file=out)
     _check_server(report, port, status["events"])
     print("Claude Code:", file=out)

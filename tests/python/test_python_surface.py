@@ -238,9 +238,13 @@ def test_doctor_all_well_then_a_hook_that_stopped(start_server, tmp_home, free_p
     assert "hooks registered for all 12 events (command mode, port" in r.stdout
     assert f"the server answers on port {port}" in r.stdout and "PostToolUse " in r.stdout
     assert "All is well." in r.stdout and "FAIL" not in r.stdout
+    (tmp_home / ".tavri" / "hook.log").write_text(
+        "[2026-01-01T00:00:00.000Z] OK Stop session=a\n[2026-01-01T00:00:01.000Z] ERR Stop: connect ECONNREFUSED\n")
     # Prompts go on, their Stop never arrives.
     post(c, "UserPromptSubmit", n=6)
     r = tavri(tmp_home, "doctor")
+    assert "info  the hook script's last post failed (a server down then?): [2026-01-01T00:00:01.000Z] ERR Stop" \
+        in r.stdout
     assert r.returncode == 1
     assert "FAIL  Stop stopped reaching the server (not once) while UserPromptSubmit arrived 6 times" in r.stdout, \
         r.stdout
