@@ -1,35 +1,40 @@
 """Command line: ``python -m tavri_sdk`` (or ``tavri``).
 
-    tavri serve [--port 3000] [--hooks command|http|none] [--remediation observe|advise|enforce]
-                [--otlp-endpoint URL] [--otlp-header KEY=VALUE]...
+    tavri serve [--port 3000] [--hooks auto|command|http|none] [--remediation observe|advise|enforce]
+                [--ready-file PATH] [--otlp-endpoint URL] [--otlp-header KEY=VALUE]...
                                        start the dashboard server (optionally exporting over OTLP)
-    tavri hooks install [--port 3000] [--mode command|http] [--telemetry]
+    tavri hooks install [--port 3000] [--mode auto|command|http] [--telemetry]
                                        register the Claude Code hooks (and, with
                                        --telemetry, send Claude Code's own telemetry here)
     tavri hooks uninstall                                    remove exactly our hooks and telemetry settings
     tavri hooks status [--port 3000]                         what is registered, and is a server up
+    tavri doctor [--port N]            check the hooks, the server and what they need
     tavri run TASK [--preset P] [--turns N]   run a task through the simulated agent
     tavri presets                      list the presets
+    tavri --version
 """
 
 import argparse
-import http.client
 import json
 import sys
 
 from . import _tavri_sdk as sdk
+from . import _doctor
 from . import _hooks
+from ._local import server_answers
 
 
-def _server_answers(port, timeout=1.0):
-    try:
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-        conn.request("GET", "/api/v1/health")
-        ok = conn.getresponse().status == 200
-        conn.close()
-        return ok
-    except OSError:
-        return False
+def _port(low):
+    """An argparse type: an integer port in low..65535."""
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a port number") from None
+        if not low <= value <= 65535:
+            raise argparse.ArgumentTypeError(f"{value} is not a port in {low}..65535")
+        return value
+    return parse
 
 
 def _hooks_command(args):
@@ -43,7 +48,10 @@ def _hooks_command(args):
             print(f"Hooks not registered in {answer['status']['settings']} (see the warning above)",
                   file=sys.stderr)
             return 1
-        print(f"Tavri hooks registered in {answer['status']['settings']} ({args.mode} mode, port {args.port})")
+        choice = answer["choice"]
+        print(f"Tavri hooks registered in {answer['status']['settings']} ({choice['mode']} mode, port {args.port})")
+        if args.mode == "auto":
+            print(f"  auto chose {choice['mode']}: {choice['reason']}")
         telemetry = answer.get("telemetry")
         if telemetry is not None:
             if not telemetry["ok"]:
@@ -64,6 +72,8 @@ def _hooks_command(args):
     ports = status["ports"] or [args.port]
     print(f"Settings: {status['settings']}" + ("" if status["readable"] else " (unreadable)"))
     print(f"Mode: {status['mode']}")
+    choice = _hooks.admin({"action": "choose"})
+    print(f"  auto would choose {choice['mode']}: {choice['reason']}")
     if status["events"]:
         for event, kinds in status["events"].items():
             print(f"  {event}: {', '.join(kinds)}")
@@ -75,7 +85,7 @@ def _hooks_command(args):
         print("Telemetry: off" + (" (partly set: " + ", ".join(sorted(telemetry["env"])) + ")"
                                    if telemetry.get("env") else ""))
     for port in ports:
-        state = "answers" if _server_answers(port) else "does not answer"
+        state = "answers" if server_answers(port) else "does not answer"
         print(f"Server on port {port}: {state}")
     if args.json:
         print(json.dumps(status, indent=2))
@@ -84,14 +94,20 @@ def _hooks_command(args):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="tavri", description="Tavri agent harness")
+    parser.add_argument("--version", action="version", version=f"tavri {sdk.get_version()}")
     sub = parser.add_subparsers(dest="command")
     p_serve = sub.add_parser("serve", help="start the dashboard server")
-    p_serve.add_argument("--port", type=int, default=3000)
-    p_serve.add_argument("--hooks", choices=["command", "http", "none"], default="command",
-                         help="how Claude Code reports to the server (default: command)")
+    p_serve.add_argument("--port", type=_port(0), default=3000,
+                         help="the first port tried (default 3000; 0: any free port)")
+    p_serve.add_argument("--hooks", choices=["auto", "command", "http", "none"], default="auto",
+                         help="how Claude Code reports to the server (default: auto, http where the "
+                              "installed Claude Code supports it, command otherwise)")
     p_serve.add_argument("--remediation", choices=["observe", "advise", "enforce"], default="observe",
                          help="what the http hooks answer the agent: nothing (observe, the default), "
                               "advice (advise), advice and denied tool calls (enforce)")
+    p_serve.add_argument("--ready-file", metavar="PATH",
+                         help="write {port, url, pid, hooks} as JSON here once the server answers "
+                              "(removed when it stops)")
     p_serve.add_argument("--otlp-endpoint", metavar="URL", default=None,
                          help="export sessions, findings and interventions over OTLP/HTTP to this collector "
                               "(http://host:4318; also TAVRI_OTLP_ENDPOINT)")
@@ -99,12 +115,16 @@ def main(argv=None):
                          help="a header sent with every export request (repeatable; also TAVRI_OTLP_HEADERS)")
     p_hooks = sub.add_parser("hooks", help="manage the Claude Code hooks")
     p_hooks.add_argument("action", choices=["install", "uninstall", "status"])
-    p_hooks.add_argument("--port", type=int, default=3000)
-    p_hooks.add_argument("--mode", choices=["command", "http"], default="command")
+    p_hooks.add_argument("--port", type=_port(1), default=3000)
+    p_hooks.add_argument("--mode", choices=["auto", "command", "http"], default="auto",
+                         help="install: http or command hooks (default: auto, as for serve)")
     p_hooks.add_argument("--json", action="store_true", help="status: also print the raw status")
     p_hooks.add_argument("--telemetry", action="store_true",
                          help="install: also have Claude Code send its own OpenTelemetry (costs, tokens, API "
                               "errors) to the server, through the env of its settings")
+    p_doctor = sub.add_parser("doctor", help="check the hooks, the server and what they need")
+    p_doctor.add_argument("--port", type=_port(1), default=None,
+                          help="the server's port (default: the one the hooks name, else 3000)")
     p_run = sub.add_parser("run", help="run a task through the simulated agent")
     p_run.add_argument("task")
     p_run.add_argument("--preset", default="solo")
@@ -112,6 +132,9 @@ def main(argv=None):
     sub.add_parser("presets", help="list the presets")
     args = parser.parse_args(argv)
 
+    if args.command is None:
+        parser.print_help(sys.stderr)
+        return 2
     if args.command == "run":
         result = sdk.quick_run(args.task, args.preset, args.turns)
         print(result)
@@ -122,26 +145,22 @@ def main(argv=None):
         print("\n".join(sdk.list_presets()))
         return 0
     if args.command == "hooks":
-        if not 1 <= args.port <= 65535:
-            parser.error("--port must be in 1..65535")
         return _hooks_command(args)
-    port = args.port if args.command == "serve" else 3000
-    hooks = args.hooks if args.command == "serve" else "command"
-    remediation = args.remediation if args.command == "serve" else "observe"
+    if args.command == "doctor":
+        return _doctor.run(args.port)
     otlp = {}
-    if args.command == "serve":
-        if args.otlp_endpoint is not None:
-            otlp["otlp_endpoint"] = args.otlp_endpoint
-        if args.otlp_header is not None:
-            headers = {}
-            for item in args.otlp_header:
-                key, sep, value = item.partition("=")
-                if not sep or not key.strip():
-                    parser.error(f"--otlp-header wants KEY=VALUE, not {item!r}")
-                headers[key.strip()] = value.strip()
-            otlp["otlp_headers"] = headers
+    if args.otlp_endpoint is not None:
+        otlp["otlp_endpoint"] = args.otlp_endpoint
+    if args.otlp_header is not None:
+        headers = {}
+        for item in args.otlp_header:
+            key, sep, value = item.partition("=")
+            if not sep or not key.strip():
+                parser.error(f"--otlp-header wants KEY=VALUE, not {item!r}")
+            headers[key.strip()] = value.strip()
+        otlp["otlp_headers"] = headers
     try:
-        sdk.serve(port, hooks=hooks, remediation=remediation, **otlp)
+        sdk.serve(args.port, hooks=args.hooks, remediation=args.remediation, ready_file=args.ready_file, **otlp)
     except ValueError as e:
         print(f"tavri: {e}", file=sys.stderr)
         return 2

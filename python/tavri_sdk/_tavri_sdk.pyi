@@ -1,6 +1,11 @@
 """Types of the compiled module tavri_sdk._tavri_sdk."""
 
+import os
+from types import TracebackType
 from typing import Literal, TypedDict, final, type_check_only
+
+_HookMode = Literal["auto", "command", "http", "none"]
+_RemediationMode = Literal["observe", "advise", "enforce"]
 
 @type_check_only
 class _RunResultDict(TypedDict):
@@ -51,8 +56,9 @@ def list_observers() -> list[str]: ...
 def get_version() -> str: ...
 def serve(
     port: int = 3000,
-    hooks: Literal["command", "http", "none"] = "command",
-    remediation: Literal["observe", "advise", "enforce"] = "observe",
+    hooks: _HookMode = "auto",
+    remediation: _RemediationMode = "observe",
+    ready_file: str | os.PathLike[str] | None = None,
     otlp_endpoint: str | None = None,
     otlp_headers: dict[str, str] | None = None,
 ) -> None:
@@ -62,3 +68,41 @@ def serve(
     that OTLP/HTTP collector (http://host:4318); otlp_headers (or
     TAVRI_OTLP_HEADERS) are sent with every export request. ValueError for an
     endpoint or header that cannot be used."""
+
+@final
+class Server:
+    """The dashboard server in the background of this process.
+
+    Takes the arguments of serve(); start() (or a with block) returns once
+    requests are answered, stop() (or the end of the block) stops it and
+    saves every session. The interpreter lock is released while it serves."""
+
+    def __init__(
+        self,
+        port: int = 3000,
+        hooks: _HookMode = "auto",
+        remediation: _RemediationMode = "observe",
+        ready_file: str | os.PathLike[str] | None = None,
+        otlp_endpoint: str | None = None,
+        otlp_headers: dict[str, str] | None = None,
+    ) -> None: ...
+    @property
+    def port(self) -> int:
+        """The bound port once started (port 0 picks a free one), the requested one before."""
+    @property
+    def url(self) -> str:
+        """http://127.0.0.1:{port}"""
+    @property
+    def running(self) -> bool: ...
+    def start(self) -> Server:
+        """Start serving; returns once requests are answered. RuntimeError when it cannot start."""
+    def stop(self) -> None:
+        """Stop serving and save every session; nothing when not running."""
+    def __enter__(self) -> Server: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+        /,
+    ) -> None: ...

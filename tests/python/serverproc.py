@@ -2,7 +2,9 @@
 
 `ServerProcess` runs `tavri_sdk.serve(...)` with HOME and USERPROFILE
 pointing at a throw-away home (the real ~/.claude and ~/.tavri are never
-touched), collects its output line by line and waits for its banner.
+touched), collects its output line by line and waits for its ready file.
+Unless a test names one in TAVRI_CLAUDE_CLI, the child finds no Claude Code
+CLI, so the default hook mode (auto) always chooses command hooks.
 `Client` is one keep-alive connection that sends every request through
 `request`, so a header every request needs is added in one place.
 """
@@ -45,6 +47,7 @@ def child_env(home, extra=None):
     env = dict(os.environ)
     env["HOME"] = str(home)
     env["USERPROFILE"] = str(home)
+    env["TAVRI_CLAUDE_CLI"] = os.devnull  # names no executable: auto means command
     if extra:
         env.update(extra)
     return env
@@ -58,9 +61,14 @@ class ServerProcess:
     def __init__(self, port, home, env=None, hooks=None, python=None, remediation=None):
         self.port = port
         self.home = home
-        call = f"tavri_sdk.serve({int(port)})" if hooks is None else f"tavri_sdk.serve({int(port)}, hooks={hooks!r})"
+        self.ready_file = os.path.join(str(home), f".ready-{os.getpid()}-{port}-{random.getrandbits(32):08x}.json")
+        args = [str(int(port))]
+        if hooks is not None:
+            args.append(f"hooks={hooks!r}")
         if remediation is not None:
-            call = call[:-1] + f", remediation={remediation!r})"
+            args.append(f"remediation={remediation!r}")
+        args.append(f"ready_file={self.ready_file!r}")
+        call = f"tavri_sdk.serve({', '.join(args)})"
         self.proc = subprocess.Popen(
             [python or sys.executable, "-c", f"import tavri_sdk; {call}"],
             env=child_env(home, env),
@@ -99,33 +107,23 @@ class ServerProcess:
         return True
 
     def wait_ready(self, timeout=30):
-        """Waits for the banner; returns the bound port."""
-        ok = self.wait_for(lambda ls: any(l.startswith("  http://") for l in ls), timeout)
-        assert ok, f"no banner; stdout={self.lines} stderr={self.err_lines}"
-        line = next(l for l in self.lines if l.startswith("  http://"))
-        self.bound_port = int(line.rsplit(":", 1)[1])
-        # The banner ends with an empty line; the listener is up by then.
-        self.wait_for(lambda ls: ls[-1:] == [""] and len(ls) >= 9, 5)
-        # The Ctrl+C handler is installed just after the banner, before
-        # requests are served: one answered request means an interrupt sent
-        # from now on reaches it (readiness touches no counter).
-        self._answer_once("/api/v1/health/readiness")
-        return self.bound_port
-
-    def _answer_once(self, path, timeout=30):
-        import http.client
+        """Waits for the ready file (written once requests are answered);
+        returns the bound port."""
         deadline = time.monotonic() + timeout
         while True:
             try:
-                c = http.client.HTTPConnection("127.0.0.1", self.bound_port, timeout=timeout)
-                c.request("GET", path)
-                c.getresponse().read()
-                c.close()
-                return
-            except OSError:
-                if time.monotonic() > deadline or self.proc.poll() is not None:
-                    raise
-                time.sleep(0.05)
+                with open(self.ready_file) as f:
+                    self.ready = json.load(f)
+                break
+            except (OSError, ValueError):
+                pass
+            assert time.monotonic() < deadline and self.proc.poll() is None, (
+                f"not ready; stdout={self.lines} stderr={self.err_lines}")
+            time.sleep(0.02)
+        self.bound_port = self.ready["port"]
+        # The banner came before the file; let the readers catch up with it.
+        self.wait_for(lambda ls: "  Press Ctrl+C to stop" in ls and ls[-1] != "  Press Ctrl+C to stop", 5)
+        return self.bound_port
 
     @property
     def url(self):

@@ -174,7 +174,7 @@ def test_catalogue_is_the_servers_own_lists(world):
     assert {"id": "token", "title": "Token Watcher",
             "description": "Token efficiency, cache hit rate, waste detection"} in cat["observers"]
     assert [m["id"] for m in cat["remediation_modes"]] == ["observe", "advise", "enforce"]
-    assert [m["id"] for m in cat["hook_modes"]] == ["command", "http", "none"]
+    assert [m["id"] for m in cat["hook_modes"]] == ["auto", "command", "http", "none"]
     assert len(cat["presets"]) == 31 and {"name", "observers", "detectors", "strategies"} <= set(cat["presets"][0])
     import tavri_sdk
     assert cat["version"] == tavri_sdk.get_version()

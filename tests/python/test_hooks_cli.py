@@ -141,7 +141,7 @@ def test_serve_hooks_none_installs_nothing_and_bad_modes_are_refused(tmp_path, s
 
     r = subprocess.run([sys.executable, "-c", "import tavri_sdk; tavri_sdk.serve(3000, hooks='both')"],
                        env=child_env(home), capture_output=True, text=True, timeout=60)
-    assert "ValueError: serve() argument 'hooks' must be 'command', 'http' or 'none', not 'both'" in r.stderr
+    assert "ValueError: serve() argument 'hooks' must be 'auto', 'command', 'http' or 'none', not 'both'" in r.stderr
     assert r.stdout == ""
     r = tavri(home, "serve", "--hooks", "both")
     assert r.returncode == 2 and "invalid choice" in r.stderr

@@ -322,8 +322,10 @@ def test_transcript_endpoint(start_server, free_port, tmp_home):
 
 def test_status_endpoints(start_server, free_port):
     srv, c = started(start_server, free_port)
-    assert c.get("/api/v1/ingest/status") == {
-        "activeSessions": 0, "autoCreatedSessions": 0, "message": "Waiting for agent activity...",
+    status = c.get("/api/v1/ingest/status")
+    assert status.pop("hooksSince").endswith("+00:00")
+    assert status == {
+        "activeSessions": 0, "autoCreatedSessions": 0, "hooks": {}, "message": "Waiting for agent activity...",
         "status": "ok", "totalDetections": 0, "totalEventsInRing": 0, "totalInterventions": 0,
         "totalObservations": 0, "totalSessions": 0}
     agents = c.get("/api/v1/agents/status")

@@ -19,7 +19,7 @@ def test_registration_order_version_and_reexports():
     names = [n for n in vars(m) if not n.startswith("__")]
     assert names == [
         "HarnessRunResult", "PyHarness", "create_harness", "quick_run", "list_presets", "list_detectors",
-        "list_strategies", "list_observers", "get_version", "serve",
+        "list_strategies", "list_observers", "get_version", "serve", "Server",
     ]
     assert m.__doc__ == ""
     assert m.get_version() == "0.3.0"
@@ -56,7 +56,10 @@ def test_catalogues():
         (m.list_strategies, "()"),
         (m.list_observers, "()"),
         (m.get_version, "()"),
-        (m.serve, '(port=3000, hooks="command", remediation="observe", otlp_endpoint=None, otlp_headers=None)'),
+        (m.serve, '(port=3000, hooks="auto", remediation="observe", ready_file=None, otlp_endpoint=None, otlp_headers=None)'),
+        (m.Server, '(port=3000, hooks="auto", remediation="observe", ready_file=None, otlp_endpoint=None, otlp_headers=None)'),
+        (m.Server.start, "($self)"),
+        (m.Server.stop, "($self)"),
         (m.PyHarness, '(preset="solo")'),
         (m.PyHarness.run, "($self, task)"),
         (m.PyHarness.run_with, '($self, task, preset="solo", turns=4)'),

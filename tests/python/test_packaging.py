@@ -185,7 +185,7 @@ def test_wheel_installs_and_runs(version, wheel, tmp_path):
     assert facts["version"] == "0.3.0"
     assert facts["names"] == [
         "HarnessRunResult", "PyHarness", "create_harness", "quick_run", "list_presets", "list_detectors",
-        "list_strategies", "list_observers", "get_version", "serve",
+        "list_strategies", "list_observers", "get_version", "serve", "Server",
     ]
     assert facts["obs"] == [9, 1]
     assert facts["dict_keys"] == ["agent_id", "success", "observation_count", "detection_count",
@@ -193,8 +193,7 @@ def test_wheel_installs_and_runs(version, wheel, tmp_path):
     assert re.fullmatch(r"HarnessRunResult\(agent_id='py-agent', success=true, obs=9, det=\d+, int=\d+\)",
                         facts["repr"]), facts["repr"]
     assert facts["harness"] == ["PyHarness(preset='Claude')", "PyHarness(preset='solo')", 0]
-    assert facts["signatures"] == ['(preset="solo")', '(task, preset="solo", turns=4)',
-                                   '(port=3000, hooks="command", remediation="observe", otlp_endpoint=None, otlp_headers=None)',
+    assert facts["signatures"] == ['(preset="solo")', '(task, preset="solo", turns=4)', '(port=3000, hooks="auto", remediation="observe", ready_file=None, otlp_endpoint=None, otlp_headers=None)',
                                    '(preset="solo")', '($self, task, preset="solo", turns=4)', "($self)"]
     assert facts["inspect"] == "(task, preset='solo', turns=4)"
     assert facts["serve_doc"] == (

@@ -187,7 +187,8 @@ def test_other_roads_stay_silent_and_bad_input_answers_empty(start_server, free_
 @pytest.mark.parametrize("call, error, text", [
     ("serve(remediation='loud')", ValueError, "'observe', 'advise' or 'enforce', not 'loud'"),
     ("serve(remediation=1)", TypeError, "remediation"),
-    ("serve(3000, 'command', 'observe', None, None, 4)", TypeError, "at most 5 arguments"),
+    ("serve(3000, 'command', 'observe', None, None, None, 4)", TypeError, "at most 6 arguments"),
+    ("serve(3000, 'command', 'observe', 4)", TypeError, "argument 'ready_file' must be str, os.PathLike or None, not int"),
 ])
 def test_serve_rejects_bad_remediation_arguments(call, error, text):
     import tavri_sdk

@@ -8,6 +8,8 @@ import sys
 import textwrap
 
 USAGE = '''
+from pathlib import Path
+
 import tavri_sdk
 from tavri_sdk import HarnessRunResult, PyHarness, _tavri_sdk
 
@@ -37,6 +39,12 @@ def main() -> None:
     total: int = detail["observation_count"] + detail["detection_count"]
     agent: str = detail["agent_id"]
     print(version, names, [summary(r) for r in results], total, agent, repr(harness))
+    with tavri_sdk.Server(port=0, hooks="none", ready_file=Path("ready.json")) as srv:
+        where: str = srv.url
+        bound: int = srv.port
+        print(where, bound, srv.running)
+    background = tavri_sdk.Server(remediation="advise").start()
+    background.stop()
     reveal_type(detail["success"])
     reveal_type(tavri_sdk.serve)
 
@@ -55,6 +63,8 @@ tavri_sdk.list_presets().upper()
 tavri_sdk.PyHarness().preset
 tavri_sdk.serve(port="3000")
 tavri_sdk.serve(otlp_headers=["Authorization=Bearer x"])
+tavri_sdk.Server(hooks="fast")
+tavri_sdk.Server().port = 3
 '''
 
 
@@ -87,6 +97,8 @@ def test_wrong_uses_are_reported(tmp_path):
         (9, '"PyHarness" has no attribute "preset"'),
         (10, 'Argument "port" to "serve" has incompatible type "str"; expected "int"'),
         (11, 'Argument "otlp_headers" to "serve" has incompatible type "list[str]"; expected "dict[str, str] | None"'),
+        (12, 'Argument "hooks" to "Server" has incompatible type'),
+        (13, 'Property "port" defined in "Server" is read-only'),
     ]
     for line, text in expected:
         assert f"usage.py:{line}: error: {text}" in out, (line, text, out)

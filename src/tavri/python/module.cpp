@@ -5,8 +5,9 @@
 // errors are the built-in TypeError / OverflowError naming the parameter.
 // Only the stable ABI (limited API of 3.10, set by the build) is used, so one
 // binary serves CPython 3.10 and later; the classes are heap types.
-// Every call holds the interpreter lock throughout; the engine's threads
-// never call back into Python.
+// Every call holds the interpreter lock throughout, except Server.start and
+// Server.stop (below); the engine's and the server's threads never call back
+// into Python.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -15,7 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <pthread.h>
 
@@ -25,6 +29,7 @@
 #include "tavri/engine/mock_agent.h"
 #include "tavri/engine/runner.h"
 #include "tavri/core/json.h"
+#include "tavri/server/claude_cli.h"
 #include "tavri/server/hooks.h"
 #include "tavri/server/server.h"
 #include "tavri/version.h"
@@ -365,9 +370,9 @@ PyObject* list_observers(PyObject*, PyObject*) { return str_list(tavri::catalogu
 PyObject* get_version(PyObject*, PyObject*) { return PyUnicode_FromString(tavri::kTavriVersion); }
 
 // otlp_headers: a dict of str to str (None: not given).
-bool to_header_map(PyObject* obj, std::map<std::string, std::string>& out) {
+bool to_header_map(const char* fname, PyObject* obj, std::map<std::string, std::string>& out) {
     if (!PyDict_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "serve() argument 'otlp_headers' must be dict, not %.100s", type_name(obj).c_str());
+        PyErr_Format(PyExc_TypeError, "%s() argument 'otlp_headers' must be dict, not %.100s", fname, type_name(obj).c_str());
         return false;
     }
     PyObject *key, *value;
@@ -375,12 +380,12 @@ bool to_header_map(PyObject* obj, std::map<std::string, std::string>& out) {
     while (PyDict_Next(obj, &pos, &key, &value)) {
         std::string k, v;
         if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {
-            PyErr_SetString(PyExc_TypeError, "serve() argument 'otlp_headers' must map str to str");
+            PyErr_Format(PyExc_TypeError, "%s() argument 'otlp_headers' must map str to str", fname);
             return false;
         }
-        if (!to_text("serve", "otlp_headers", key, k) || !to_text("serve", "otlp_headers", value, v)) return false;
+        if (!to_text(fname, "otlp_headers", key, k) || !to_text(fname, "otlp_headers", value, v)) return false;
         if (auto problem = tavri::server::exporting::header_problem(k, v)) {
-            PyErr_Format(PyExc_ValueError, "serve() argument 'otlp_headers': %s", problem->c_str());
+            PyErr_Format(PyExc_ValueError, "%s() argument 'otlp_headers': %s", fname, problem->c_str());
             return false;
         }
         out[k] = std::move(v);
@@ -388,44 +393,71 @@ bool to_header_map(PyObject* obj, std::map<std::string, std::string>& out) {
     return true;
 }
 
-PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* const names[] = {"port", "hooks", "remediation", "otlp_endpoint", "otlp_headers"};
-    PyObject* a[5];
-    if (!collect_args("serve", args, kwargs, names, 5, 0, a)) return nullptr;
+// The arguments serve() and Server() share:
+// (port=3000, hooks="auto", remediation="observe", ready_file=None,
+// otlp_endpoint=None, otlp_headers=None).
+bool serve_options(const char* fname, PyObject* args, PyObject* kwargs, tavri::server::ServeOptions& out) {
+    static const char* const names[] = {"port", "hooks", "remediation", "ready_file", "otlp_endpoint", "otlp_headers"};
+    PyObject* a[6];
+    if (!collect_args(fname, args, kwargs, names, 6, 0, a)) return false;
     unsigned long long port = 3000;
-    if (a[0] && !to_unsigned("serve", "port", a[0], 65535, port)) return nullptr;
-    std::string hooks_word = "command";
-    if (a[1] && !to_text("serve", "hooks", a[1], hooks_word)) return nullptr;
+    if (a[0] && !to_unsigned(fname, "port", a[0], 65535, port)) return false;
+    out.port = static_cast<std::uint16_t>(port);
+    std::string hooks_word = "auto";
+    if (a[1] && !to_text(fname, "hooks", a[1], hooks_word)) return false;
     const auto hooks = tavri::server::parse_hook_mode(hooks_word);
     if (!hooks) {
-        PyErr_Format(PyExc_ValueError, "serve() argument 'hooks' must be 'command', 'http' or 'none', not '%s'",
+        PyErr_Format(PyExc_ValueError,
+                     "%s() argument 'hooks' must be 'auto', 'command', 'http' or 'none', not '%s'", fname,
                      hooks_word.c_str());
-        return nullptr;
+        return false;
     }
+    out.hooks = *hooks;
     std::string remediation_word = "observe";
-    if (a[2] && !to_text("serve", "remediation", a[2], remediation_word)) return nullptr;
+    if (a[2] && !to_text(fname, "remediation", a[2], remediation_word)) return false;
     const auto remediation = tavri::server::parse_remediation_mode(remediation_word);
     if (!remediation) {
         PyErr_Format(PyExc_ValueError,
-                     "serve() argument 'remediation' must be 'observe', 'advise' or 'enforce', not '%s'",
+                     "%s() argument 'remediation' must be 'observe', 'advise' or 'enforce', not '%s'", fname,
                      remediation_word.c_str());
-        return nullptr;
+        return false;
     }
-    tavri::server::exporting::StartupExport otlp;
+    out.remediation = *remediation;
     if (a[3] && a[3] != Py_None) {
-        std::string endpoint;
-        if (!to_text("serve", "otlp_endpoint", a[3], endpoint)) return nullptr;
-        if (auto parsed = tavri::server::exporting::parse_endpoint(endpoint); !parsed.ok()) {
-            PyErr_Format(PyExc_ValueError, "serve() argument 'otlp_endpoint': %s", parsed.error().c_str());
-            return nullptr;
+        PyObject* path = PyOS_FSPath(a[3]);  // str or os.PathLike
+        if (!path) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "%s() argument 'ready_file' must be str, os.PathLike or None, not %.100s",
+                         fname, type_name(a[3]).c_str());
+            return false;
         }
-        otlp.endpoint = std::move(endpoint);
+        std::string text;
+        const bool ok = to_text(fname, "ready_file", path, text);
+        Py_DECREF(path);
+        if (!ok) return false;
+        out.ready_file = text;
     }
     if (a[4] && a[4] != Py_None) {
-        std::map<std::string, std::string> headers;
-        if (!to_header_map(a[4], headers)) return nullptr;
-        otlp.headers = std::move(headers);
+        std::string endpoint;
+        if (!to_text(fname, "otlp_endpoint", a[4], endpoint)) return false;
+        if (auto parsed = tavri::server::exporting::parse_endpoint(endpoint); !parsed.ok()) {
+            PyErr_Format(PyExc_ValueError, "%s() argument 'otlp_endpoint': %s", fname, parsed.error().c_str());
+            return false;
+        }
+        out.otlp.endpoint = std::move(endpoint);
     }
+    if (a[5] && a[5] != Py_None) {
+        std::map<std::string, std::string> headers;
+        if (!to_header_map(fname, a[5], headers)) return false;
+        out.otlp.headers = std::move(headers);
+    }
+    return true;
+}
+
+PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
+    tavri::server::ServeOptions options;
+    if (!serve_options("serve", args, kwargs, options)) return nullptr;
+    const unsigned port = options.port;
 
     // Stop signals are held back from the interpreter for the whole call:
     // the server picks them up itself (a Ctrl+C at any moment stops it and
@@ -438,12 +470,12 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
 
     tavri::log::install_console_format();  // already installed by an earlier call: ignored
     std::fflush(stdout);
-    std::printf("Starting Tavri server (port %llu)...\nPress Ctrl+C to stop\n\n", port);
+    std::printf("Starting Tavri server (port %u)...\nPress Ctrl+C to stop\n\n", port);
     std::fflush(stdout);
 
     tavri::Result<tavri::Unit, std::string> result = tavri::Unit{};
     try {
-        result = tavri::server::run_server(static_cast<std::uint16_t>(port), *hooks, *remediation, otlp);
+        result = tavri::server::run_server(options);
     } catch (const std::exception& e) {
         result = tavri::make_err(std::string("server failed: ") + e.what());
     }
@@ -464,6 +496,186 @@ PyCFunction as_cfunc(F f) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
+// ---------------------------------------------------------------- Server
+//
+// The dashboard server in the background of the Python process. The
+// interpreter lock is released while it starts and stops; in between the
+// server runs on threads of its own that never call into Python. Servers
+// still running when the interpreter exits are stopped (their sessions
+// saved) from an exit handler.
+
+using tavri::server::BackgroundServer;
+
+struct PyServer {
+    PyObject_HEAD
+    tavri::server::ServeOptions options;
+    std::shared_ptr<BackgroundServer> running;
+    std::uint16_t port;  // the bound port once started, the requested one before
+    bool busy;           // starting or stopping, with the interpreter lock released
+};
+
+PyTypeObject* ServerType = nullptr;  // made by ready_types
+
+// Every running server, for the exit handler.
+std::mutex g_servers_mu;
+std::vector<std::weak_ptr<BackgroundServer>>& live_servers() {
+    static auto* list = new std::vector<std::weak_ptr<BackgroundServer>>();  // outlives static destruction
+    return *list;
+}
+
+void stop_live_servers() {
+    std::vector<std::shared_ptr<BackgroundServer>> all;
+    {
+        std::lock_guard lock(g_servers_mu);
+        for (auto& w : live_servers())
+            if (auto s = w.lock()) all.push_back(std::move(s));
+        live_servers().clear();
+    }
+    for (auto& s : all) (void)s->stop();
+}
+
+PyServer* as_server(PyObject* self) { return reinterpret_cast<PyServer*>(self); }
+
+PyObject* server_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
+    if (!self) return nullptr;
+    PyServer* srv = as_server(self);
+    new (&srv->options) tavri::server::ServeOptions();
+    new (&srv->running) std::shared_ptr<BackgroundServer>();
+    srv->port = srv->options.port;
+    srv->busy = false;
+    return self;
+}
+
+int server_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyServer* srv = as_server(self);
+    if (srv->running || srv->busy) {
+        PyErr_SetString(PyExc_RuntimeError, "Server.__init__() on a running server");
+        return -1;
+    }
+    tavri::server::ServeOptions options;
+    if (!serve_options("Server", args, kwargs, options)) return -1;
+    srv->options = std::move(options);
+    srv->port = srv->options.port;
+    return 0;
+}
+
+// Stops a running server with the interpreter lock released; false with
+// RuntimeError set when its final save failed.
+bool server_stop_running(PyServer* srv) {
+    std::shared_ptr<BackgroundServer> running = std::move(srv->running);
+    if (!running) return true;
+    srv->busy = true;
+    tavri::Result<tavri::Unit, std::string> outcome = tavri::Unit{};
+    Py_BEGIN_ALLOW_THREADS
+    outcome = running->stop();
+    running.reset();
+    Py_END_ALLOW_THREADS
+    srv->busy = false;
+    if (!outcome) {
+        PyErr_SetString(PyExc_RuntimeError, outcome.error().c_str());
+        return false;
+    }
+    return true;
+}
+
+void server_dealloc(PyObject* self) {
+    PyServer* srv = as_server(self);
+    if (!server_stop_running(srv)) PyErr_WriteUnraisable(self);
+    srv->running.~shared_ptr();
+    srv->options.~ServeOptions();
+    free_instance(self);
+}
+
+PyObject* server_start(PyObject* self, PyObject*) {
+    PyServer* srv = as_server(self);
+    if (srv->running || srv->busy) {
+        PyErr_SetString(PyExc_RuntimeError, srv->busy ? "the server is starting or stopping" : "the server is already running");
+        return nullptr;
+    }
+    tavri::log::install_console_format();  // already installed: ignored
+    srv->busy = true;
+    const tavri::server::ServeOptions options = srv->options;
+    tavri::Result<std::unique_ptr<BackgroundServer>, std::string> started = tavri::make_err(std::string());
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        started = BackgroundServer::start(options);
+    } catch (const std::exception& e) {
+        started = tavri::make_err(std::string("server failed: ") + e.what());
+    }
+    Py_END_ALLOW_THREADS
+    srv->busy = false;
+    if (!started) {
+        PyErr_SetString(PyExc_RuntimeError, started.error().c_str());
+        return nullptr;
+    }
+    srv->running = std::shared_ptr<BackgroundServer>(std::move(started.value()));
+    srv->port = srv->running->port();
+    {
+        std::lock_guard lock(g_servers_mu);
+        auto& all = live_servers();
+        std::erase_if(all, [](const std::weak_ptr<BackgroundServer>& w) { return w.expired(); });
+        all.push_back(srv->running);
+    }
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* server_stop(PyObject* self, PyObject*) {
+    PyServer* srv = as_server(self);
+    if (srv->busy) {
+        PyErr_SetString(PyExc_RuntimeError, "the server is starting or stopping");
+        return nullptr;
+    }
+    if (!server_stop_running(srv)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* server_enter(PyObject* self, PyObject*) {
+    if (as_server(self)->running) {
+        Py_INCREF(self);
+        return self;
+    }
+    return server_start(self, nullptr);
+}
+
+PyObject* server_exit(PyObject* self, PyObject* args) {
+    if (PyTuple_Size(args) != 3) {
+        PyErr_SetString(PyExc_TypeError, "__exit__() takes exactly 3 arguments");
+        return nullptr;
+    }
+    return server_stop(self, nullptr);  // None: an exception in the block goes on
+}
+
+PyObject* server_get_port(PyObject* self, void*) { return PyLong_FromUnsignedLong(as_server(self)->port); }
+PyObject* server_get_url(PyObject* self, void*) {
+    return PyUnicode_FromString(("http://127.0.0.1:" + std::to_string(as_server(self)->port)).c_str());
+}
+PyObject* server_get_running(PyObject* self, void*) { return PyBool_FromLong(as_server(self)->running != nullptr); }
+
+PyObject* server_repr(PyObject* self) {
+    const PyServer* srv = as_server(self);
+    std::string s = std::string("Server(url='http://127.0.0.1:") + std::to_string(srv->port) +
+                    "', hooks='" + tavri::server::to_string(srv->options.hooks) +
+                    "', running=" + (srv->running ? "True" : "False") + ")";
+    return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyGetSetDef server_getset[] = {
+    {"port", server_get_port, nullptr, nullptr, nullptr},
+    {"url", server_get_url, nullptr, nullptr, nullptr},
+    {"running", server_get_running, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef server_methods[] = {
+    {"start", server_start, METH_NOARGS, "start($self)\n--\n\nStart serving; returns once requests are answered."},
+    {"stop", server_stop, METH_NOARGS, "stop($self)\n--\n\nStop serving and save every session."},
+    {"__enter__", server_enter, METH_NOARGS, "__enter__($self, /)\n--\n\n"},
+    {"__exit__", server_exit, METH_VARARGS, "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMethodDef module_functions[] = {
     {"create_harness", as_cfunc(create_harness), METH_VARARGS | METH_KEYWORDS,
      "create_harness(preset=\"solo\")\n--\n\n"},
@@ -475,7 +687,7 @@ PyMethodDef module_functions[] = {
     {"list_observers", list_observers, METH_NOARGS, "list_observers()\n--\n\n"},
     {"get_version", get_version, METH_NOARGS, "get_version()\n--\n\n"},
     {"serve", as_cfunc(serve), METH_VARARGS | METH_KEYWORDS,
-     "serve(port=3000, hooks=\"command\", remediation=\"observe\", otlp_endpoint=None, otlp_headers=None)\n--\n\n"
+     "serve(port=3000, hooks=\"auto\", remediation=\"observe\", ready_file=None, otlp_endpoint=None, otlp_headers=None)\n--\n\n"
      "Start the Tavri dashboard server.\n"
      "Tries port 3000, then 3001, 3002... until it finds a free one."},
     {nullptr, nullptr, 0, nullptr},
@@ -511,11 +723,27 @@ PyType_Slot harness_slots[] = {
 PyType_Spec harness_spec = {"tavri_sdk._tavri_sdk.PyHarness", sizeof(PyHarness), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, harness_slots};
 
+PyType_Slot server_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Server(port=3000, hooks=\"auto\", remediation=\"observe\", ready_file=None, otlp_endpoint=None, otlp_headers=None)\n--\n\n"
+                                  "The dashboard server in the background of this process.")},
+    {Py_tp_new, slot(server_new)},
+    {Py_tp_init, slot(server_init)},
+    {Py_tp_dealloc, slot(server_dealloc)},
+    {Py_tp_repr, slot(server_repr)},
+    {Py_tp_getset, server_getset},
+    {Py_tp_methods, server_methods},
+    {0, nullptr},
+};
+PyType_Spec server_spec = {"tavri_sdk._tavri_sdk.Server", sizeof(PyServer), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, server_slots};
+
 bool ready_types() {
     RunResultType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&run_result_spec));
     if (!RunResultType) return false;
     HarnessType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&harness_spec));
-    return HarnessType != nullptr;
+    if (!HarnessType) return false;
+    ServerType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&server_spec));
+    return ServerType != nullptr;
 }
 
 }  // namespace
@@ -528,6 +756,7 @@ PyMODINIT_FUNC PyInit__tavri_sdk(void) {
     if (PyModule_AddObject(m, "HarnessRunResult", reinterpret_cast<PyObject*>(RunResultType)) < 0) goto fail;
     Py_INCREF(HarnessType);
     if (PyModule_AddObject(m, "PyHarness", reinterpret_cast<PyObject*>(HarnessType)) < 0) goto fail;
+
     for (PyMethodDef* def = module_functions; def->ml_name; ++def) {
         PyObject* name = PyModule_GetNameObject(m);
         PyObject* f = PyCFunction_NewEx(def, nullptr, name);
@@ -537,6 +766,9 @@ PyMODINIT_FUNC PyInit__tavri_sdk(void) {
             goto fail;
         }
     }
+    Py_INCREF(ServerType);
+    if (PyModule_AddObject(m, "Server", reinterpret_cast<PyObject*>(ServerType)) < 0) goto fail;
+    if (static bool exit_handler = false; !exit_handler) exit_handler = Py_AtExit(stop_live_servers) == 0;
     return m;
 fail:
     Py_DECREF(m);
@@ -550,10 +782,12 @@ fail:
 // through ctypes rather than through module functions, so the module's
 // namespace stays exactly the documented one. Request and answer are JSON
 // texts; the answer is freed with tavri_hooks_free.
-//   {"action": "install", "port": N, "mode": "command" | "http", "telemetry": bool}
-//       -> {"registered": bool, "telemetry": {"ok", "message"} or null, "status": <hooks_status()>}
+//   {"action": "install", "port": N, "mode": "auto" | "command" | "http", "telemetry": bool}
+//       -> {"registered": bool, "choice": <mode choice>, "telemetry": {"ok", "message"} or null,
+//           "status": <hooks_status()>}
 //   {"action": "uninstall"} -> {"removed": N, "telemetry_removed": N} or {"error": text}
-//   {"action": "status"}    -> hooks_status()
+//   {"action": "status"}    -> hooks_status() and "all_events": the events registered
+//   {"action": "choose"}    -> the mode choice of auto (claude_cli.h: "mode", "reason", "cli", "version")
 extern "C" __attribute__((visibility("default"))) char* tavri_hooks_admin(const char* request) {
     using tavri::Json;
     Json answer;
@@ -563,18 +797,22 @@ extern "C" __attribute__((visibility("default"))) char* tavri_hooks_admin(const 
                                        ? req["action"].get<std::string>()
                                        : std::string();
         if (action == "install") {
-            const auto mode = tavri::server::parse_hook_mode(req.value("mode", std::string("command")));
+            const auto mode = tavri::server::parse_hook_mode(req.value("mode", std::string("auto")));
             const auto port = req.value("port", 3000LL);
             if (!mode || port < 1 || port > 65535) {
-                answer = {{"error", "install takes a port in 1..65535 and the mode command, http or none"}};
+                answer = {{"error", "install takes a port in 1..65535 and the mode auto, command, http or none"}};
             } else {
-                const bool ok = tavri::server::install_hooks(static_cast<std::uint16_t>(port), *mode);
+                const auto choice = tavri::server::resolve_hook_mode(*mode);
+                const bool ok = tavri::server::install_hooks(static_cast<std::uint16_t>(port), choice.mode);
                 Json telemetry = nullptr;
                 if (req.value("telemetry", false)) {
                     const auto t = tavri::server::install_telemetry_env(static_cast<std::uint16_t>(port));
                     telemetry = {{"ok", t.ok}, {"message", t.message}};
                 }
-                answer = {{"registered", ok}, {"telemetry", telemetry}, {"status", tavri::server::hooks_status()}};
+                answer = {{"registered", ok},
+                          {"choice", tavri::server::to_json(choice)},
+                          {"telemetry", telemetry},
+                          {"status", tavri::server::hooks_status()}};
             }
         } else if (action == "uninstall") {
             std::size_t telemetry_removed = 0;
@@ -583,6 +821,9 @@ extern "C" __attribute__((visibility("default"))) char* tavri_hooks_admin(const 
                              : Json{{"error", "the settings could not be changed"}};
         } else if (action == "status") {
             answer = tavri::server::hooks_status();
+            answer["all_events"] = tavri::server::hook_events();
+        } else if (action == "choose") {
+            answer = tavri::server::to_json(tavri::server::choose_hook_mode());
         } else {
             answer = {{"error", "unknown action"}};
         }

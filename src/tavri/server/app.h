@@ -21,6 +21,7 @@
 #include "tavri/mcp/mcp.h"
 #include "tavri/server/api_keys.h"
 #include "tavri/server/harness_config.h"
+#include "tavri/server/hook_activity.h"
 #include "tavri/server/store.h"
 #include "tavri/server/store/journal.h"
 
@@ -46,6 +47,8 @@ struct AppState {
     // The OpenTelemetry export (server/export/exporter.h): its settings,
     // its queue and its sending thread. Made by make_app_state.
     std::shared_ptr<exporting::Exporter> exporter;
+    // When each hook type last reached this server (hook_activity.h).
+    std::shared_ptr<HookActivity> hook_activity = std::make_shared<HookActivity>();
 };
 using SharedAppState = std::shared_ptr<const AppState>;
 

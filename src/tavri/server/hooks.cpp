@@ -21,6 +21,7 @@
 #include "tavri/core/log.h"
 #include "tavri/core/uuid.h"
 #include "tavri/server/assets.h"
+#include "tavri/server/claude_cli.h"
 #include "tavri/server/json_limits.h"
 
 namespace fs = std::filesystem;
@@ -366,15 +367,18 @@ const char* to_string(HookMode mode) {
         case HookMode::Command: return "command";
         case HookMode::Http: return "http";
         case HookMode::None: return "none";
+        case HookMode::Auto: return "auto";
     }
     return "command";
 }
 
 std::optional<HookMode> parse_hook_mode(std::string_view word) {
-    for (HookMode m : {HookMode::Command, HookMode::Http, HookMode::None})
+    for (HookMode m : {HookMode::Command, HookMode::Http, HookMode::None, HookMode::Auto})
         if (word == to_string(m)) return m;
     return std::nullopt;
 }
+
+std::vector<std::string> hook_events() { return {kHookEvents.begin(), kHookEvents.end()}; }
 
 Json http_hook(std::uint16_t port) {
     return Json{{"type", "http"}, {"url", fmt::format("http://127.0.0.1:{}{}", port, kHookRoute)}, {"timeout", 5}};
@@ -392,6 +396,7 @@ bool is_own_hook(const Json& hook) {
 void setup_hooks(std::uint16_t port, HookMode mode) { (void)install_hooks(port, mode); }
 
 bool install_hooks(std::uint16_t port, HookMode mode) {
+    if (mode == HookMode::Auto) mode = choose_hook_mode().mode;
     if (mode == HookMode::None) {
         log::info("Hook installation skipped (hooks mode none)");
         return false;

@@ -33,16 +33,22 @@ namespace tavri::server {
 //            POST /api/v1/ingest/hook, no process spawned; SessionStart and
 //            Notification keep the two commands (Claude Code runs no http
 //            hooks for SessionStart; Notification could not be checked);
-//   none:    nothing is installed or changed.
-enum class HookMode { Command, Http, None };
-const char* to_string(HookMode mode);  // "command", "http", "none"
+//   none:    nothing is installed or changed;
+//   auto:    http where the installed Claude Code posts http hooks, command
+//            otherwise (claude_cli.h); resolved before anything is written.
+enum class HookMode { Command, Http, None, Auto };
+const char* to_string(HookMode mode);  // "command", "http", "none", "auto"
 std::optional<HookMode> parse_hook_mode(std::string_view word);
 
 inline constexpr std::string_view kHookRoute = "/api/v1/ingest/hook";
 
+// The hook events registered, in the order they are merged.
+std::vector<std::string> hook_events();
+
 void setup_hooks(std::uint16_t port, HookMode mode = HookMode::Command);
 // The same, telling whether the settings now hold our hooks (false for
-// mode none and for every failure, each warned about).
+// mode none and for every failure, each warned about). Mode auto is
+// resolved here when the caller has not done so.
 bool install_hooks(std::uint16_t port, HookMode mode);
 
 // Switching modes between starts: in http mode every hook object of ours in

@@ -29,11 +29,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -43,7 +45,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "tavri/core/atomic_file.h"
+#include "tavri/core/json.h"
 #include "tavri/core/log.h"
+#include "tavri/server/claude_cli.h"
 #include "tavri/server/export/exporter.h"
 #include "tavri/server/hooks.h"
 #include "tavri/server/net/listener.h"
@@ -71,11 +76,35 @@ void say(std::string_view line) {
     std::fflush(stdout);
 }
 
+// What ends a server run: a stop asked for by a call (the background
+// server's stop()) or by a signal (StopSignals).
+class StopSource {
+public:
+    void request() {
+        std::lock_guard lock(mu_);
+        requested_ = true;
+        cv_.notify_all();
+    }
+    bool requested() const {
+        std::lock_guard lock(mu_);
+        return requested_;
+    }
+    void wait_requested() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return requested_; });
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool requested_ = false;
+};
+
 // Blocks the stop signals in the calling thread (and so in every thread it
 // starts) and waits for them on a thread of its own. On destruction, stop
 // signals that arrived meanwhile are consumed and the old mask restored, so
 // none is delivered late.
-class StopSignals {
+class StopSignals final : public StopSource {
 public:
     StopSignals() {
         sigemptyset(&set_);
@@ -84,10 +113,7 @@ public:
         waiter_ = std::thread([this] { wait(); });
     }
     ~StopSignals() {
-        {
-            std::lock_guard lock(mu_);
-            done_ = true;
-        }
+        done_ = true;
         // Wakes the waiter (the signal is blocked, so it only ends its wait).
         pthread_kill(waiter_.native_handle(), SIGHUP);
         waiter_.join();
@@ -101,24 +127,13 @@ public:
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
-    bool requested() const {
-        std::lock_guard lock(mu_);
-        return requested_;
-    }
-    void wait_requested() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return requested_; });
-    }
-
 private:
     void wait() {
         while (true) {
             int sig = 0;
             if (sigwait(&set_, &sig) != 0) continue;
-            std::lock_guard lock(mu_);
             if (done_) return;
-            requested_ = true;
-            cv_.notify_all();
+            request();
         }
     }
     bool any_of_ours(const sigset_t& pending) const {
@@ -128,10 +143,17 @@ private:
     }
 
     sigset_t set_{}, old_{};
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    bool requested_ = false, done_ = false;
+    std::atomic<bool> done_{false};
     std::thread waiter_;
+};
+
+// Operator lines of one run: on standard output in the foreground, nowhere
+// in the background (the caller has the port and the url).
+struct Operator {
+    bool announce = true;
+    void operator()(std::string_view line) const {
+        if (announce) say(line);
+    }
 };
 
 void run_io(asio::io_context& ioc) {
@@ -164,7 +186,7 @@ boost::system::error_code try_bind(tcp::acceptor& acceptor, std::uint16_t port) 
 
 // Binds 127.0.0.1 on the first free port from `start`, trying at most
 // start..start+100 and never past 65535.
-Result<std::uint16_t, std::string> bind_first_free(tcp::acceptor& acceptor, std::uint16_t start) {
+Result<std::uint16_t, std::string> bind_first_free(tcp::acceptor& acceptor, std::uint16_t start, const Operator& say) {
     const std::uint32_t last = std::min<std::uint32_t>(std::uint32_t{start} + 100, 65535);
     const std::string no_free = fmt::format("No free port found between {} and {}", start, last);
     std::uint32_t current = start;
@@ -187,7 +209,7 @@ Result<std::uint16_t, std::string> bind_first_free(tcp::acceptor& acceptor, std:
     }
 }
 
-void say_interrupted() {
+void say_interrupted(const Operator& say) {
     say("");
     say("Start-up interrupted; the server was not started.");
 }
@@ -206,14 +228,23 @@ Result<exporting::OtelConfig, std::string> startup_export(const exporting::Start
     return *config;
 }
 
-}  // namespace
+// The ready file's text: where the server answers and which hooks it set up.
+std::string ready_text(std::uint16_t port, const HookModeChoice& hooks) {
+    return Json{{"port", port},
+                {"url", fmt::format("http://127.0.0.1:{}", port)},
+                {"pid", static_cast<long long>(::getpid())},
+                {"hooks", to_json(hooks)}}
+        .dump();
+}
 
-Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks, RemediationMode remediation,
-                                     const exporting::StartupExport& otlp) {
-    StopSignals signals;
-    auto export_config = startup_export(otlp);
+// One server run from loading the sessions to the final save, ended by
+// `signals`; `on_serving` is called with the bound port once requests are
+// answered (and the ready file written).
+Result<Unit, std::string> serve_until(const ServeOptions& options, StopSource& signals, const Operator& say,
+                                      const std::function<void(std::uint16_t)>& on_serving) {
+    const std::uint16_t port = options.port;
+    auto export_config = startup_export(options.otlp);
     if (!export_config.ok()) return make_err(export_config.error());
-
     auto store = new_store();
     if (std::size_t loaded = load_sessions(*store); loaded > 0)
         say(fmt::format("Loaded {} historical sessions", loaded));
@@ -222,21 +253,21 @@ Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks, Remedia
     const char* journal_setting = std::getenv("TAVRI_JOURNAL");
     const bool journal_off = journal_setting != nullptr && std::string_view(journal_setting) == "off";
     SharedAppState app = make_app_state(store, journal_off ? nullptr : Journal::open(journal_dir(), store));
-    app->harness_config->write([&](HarnessConfigState& c) { c.remediation = remediation; });
+    app->harness_config->write([&](HarnessConfigState& c) { c.remediation = options.remediation; });
     if (auto replayed = routes::replay_journal(*app); replayed.applied > 0)
         say(fmt::format("Replayed {} requests from the journal", replayed.applied));
     if (signals.requested()) {
-        say_interrupted();
+        say_interrupted(say);
         return Unit{};
     }
 
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context ioc(static_cast<int>(threads));
     tcp::acceptor acceptor(asio::make_strand(ioc));
-    auto bound = bind_first_free(acceptor, port);
+    auto bound = bind_first_free(acceptor, port, say);
     if (!bound.ok()) return make_err(bound.error());
     if (signals.requested()) {
-        say_interrupted();
+        say_interrupted(say);
         return Unit{};
     }
     boost::system::error_code ec;
@@ -252,7 +283,10 @@ Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks, Remedia
                                                   Router(route_table(), serve_index, stream_route_table()),
                                                   OriginPolicy::from_environment(*bound));
 
-    setup_hooks(*bound, hooks);
+    const HookModeChoice hooks = resolve_hook_mode(options.hooks);
+    if (options.hooks == HookMode::Auto)
+        log::info(fmt::format("Hooks in {} mode: {}", to_string(hooks.mode), hooks.reason));
+    setup_hooks(*bound, hooks.mode);
 
     const std::string rule(40, '=');
     say(rule);
@@ -295,7 +329,20 @@ Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks, Remedia
     pool.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&ioc] { run_io(ioc); });
 
-    signals.wait_requested();
+    // Requests are answered from here on.
+    std::optional<std::string> ready_failure;
+    if (!options.ready_file.empty()) {
+        auto written = write_file_atomically(options.ready_file, ready_text(*bound, hooks));
+        if (!written) {
+            ready_failure = fmt::format("Could not write the ready file {}: {}", options.ready_file.string(),
+                                        written.error().message);
+            log::warn(*ready_failure);
+        }
+    }
+    if (!ready_failure) {
+        if (on_serving) on_serving(*bound);
+        signals.wait_requested();
+    }
 
     say("");
     say("Saving sessions before exit...");
@@ -317,6 +364,11 @@ Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks, Remedia
 
     // Only sessions changed since their last save are written; a session
     // whose write fails stays unsaved and is counted here.
+    if (!options.ready_file.empty() && !ready_failure) {
+        std::error_code ignored;
+        std::filesystem::remove(options.ready_file, ignored);
+    }
+
     SaveResult saved;
     try {
         saved = save_sessions(*store, {}, app->journal.get());
@@ -331,8 +383,89 @@ Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks, Remedia
         log::warn(message);
         return make_err(message);
     }
+    if (ready_failure) return make_err(*ready_failure);
     say("Shutdown complete.");
     return Unit{};
+}
+
+}  // namespace
+
+Result<Unit, std::string> run_server(const ServeOptions& options) {
+    StopSignals signals;
+    return serve_until(options, signals, Operator{}, nullptr);
+}
+
+Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks, RemediationMode remediation) {
+    return run_server(ServeOptions{port, hooks, remediation, {}});
+}
+
+// ---- the background server ----
+
+struct BackgroundServer::State {
+    StopSource stop;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool serving = false, finished = false;
+    std::uint16_t port = 0;
+    Result<Unit, std::string> outcome = Unit{};
+    std::mutex stop_mu;  // one stop() at a time
+    std::thread thread;
+};
+
+BackgroundServer::BackgroundServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::unique_ptr<BackgroundServer>, std::string> BackgroundServer::start(const ServeOptions& options) {
+    auto state = std::make_shared<State>();
+    state->thread = std::thread([state, options] {
+        // The process's stop signals go to its other threads, never to the
+        // server's (which inherit this mask).
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+        Result<Unit, std::string> outcome = Unit{};
+        try {
+            outcome = serve_until(options, state->stop, Operator{false}, [&](std::uint16_t port) {
+                std::lock_guard lock(state->mu);
+                state->serving = true;
+                state->port = port;
+                state->cv.notify_all();
+            });
+        } catch (const std::exception& e) {
+            outcome = make_err(std::string("server failed: ") + e.what());
+        }
+        std::lock_guard lock(state->mu);
+        state->outcome = std::move(outcome);
+        state->finished = true;
+        state->cv.notify_all();
+    });
+    bool serving = false;
+    {
+        std::unique_lock lock(state->mu);
+        state->cv.wait(lock, [&] { return state->serving || state->finished; });
+        serving = state->serving;
+    }
+    if (!serving) {
+        state->thread.join();
+        if (!state->outcome) return make_err(state->outcome.error());
+        return make_err(std::string("the server stopped before it served"));
+    }
+    return std::unique_ptr<BackgroundServer>(new BackgroundServer(std::move(state)));
+}
+
+BackgroundServer::~BackgroundServer() { (void)stop(); }
+
+std::uint16_t BackgroundServer::port() const {
+    std::lock_guard lock(state_->mu);
+    return state_->port;
+}
+
+Result<Unit, std::string> BackgroundServer::stop() {
+    std::lock_guard stopping(state_->stop_mu);
+    state_->stop.request();
+    if (state_->thread.joinable()) state_->thread.join();
+    std::lock_guard lock(state_->mu);
+    return state_->outcome;
 }
 
 }  // namespace tavri::server

@@ -26,7 +26,8 @@ constexpr std::array<std::pair<RemediationMode, ModeText>, 3> kRemediationModes{
     {RemediationMode::Enforce, {"Enforce", "advise, and blocking interventions deny tool calls"}},
 }};
 
-constexpr std::array<std::pair<HookMode, ModeText>, 3> kHookModes{{
+constexpr std::array<std::pair<HookMode, ModeText>, 4> kHookModes{{
+    {HookMode::Auto, {"Auto", "http where the installed Claude Code supports it, command otherwise"}},
     {HookMode::Command, {"Command", "every hook call runs the Node.js hook script"}},
     {HookMode::Http, {"HTTP", "Claude Code posts each hook input to the server itself"}},
     {HookMode::None, {"None", "no hooks are installed or changed"}},

@@ -33,6 +33,7 @@ Response ingest_hook(const AppState& app, const Request& req) {
                 Journaled journal(app, {json_str(*body, "sessionId").value_or("unknown")});
                 answer = apply_hook_envelope(app, *body);
                 journal.commit(JournalKind::Hook, body->dump());
+                app.hook_activity->record(json_str(*body, "hookName").value_or(""), HookActivity::Via::Http);
             }
         }
         return Response::json(answer);  // writing the answer can throw too

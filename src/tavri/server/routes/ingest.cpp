@@ -26,6 +26,7 @@ Response ingest_event(const AppState& app, const Request& req) {
     Journaled journal(app, {env.session_id});
     ingest::IngestResult r = ingest::ingest_hook_envelope(app, env);
     journal.commit(JournalKind::Event, req.body);
+    app.hook_activity->record(r.hook_name, HookActivity::Via::Command);
     return Response::json(Json{{"hookName", std::move(r.hook_name)},
                                {"ingested", true},
                                {"pipeline", std::move(r.pipeline)},
@@ -115,9 +116,12 @@ Response ingest_status(const AppState& app, const Request&) {
         detections += s.stored.detections;
         interventions += s.stored.interventions;
     });
+    Json activity = app.hook_activity->to_json();
     return Response::json(Json{
         {"activeSessions", active},
         {"autoCreatedSessions", auto_created},
+        {"hooks", std::move(activity["hooks"])},
+        {"hooksSince", std::move(activity["since"])},
         {"message", active > 0 ? fmt::format("{} agent(s) being monitored", active) : "Waiting for agent activity..."},
         {"status", "ok"},
         {"totalDetections", detections},

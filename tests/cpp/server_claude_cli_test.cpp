@@ -1,0 +1,123 @@
+// The auto hook mode's choice from `claude --version`, and the record of
+// which hook types reached the server.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tavri/core/time.h"
+#include "tavri/server/claude_cli.h"
+#include "tavri/server/hook_activity.h"
+
+using tavri::server::CliProbe;
+using tavri::server::CliVersion;
+using tavri::server::HookActivity;
+using tavri::server::HookMode;
+using tavri::server::choose_hook_mode;
+using tavri::server::parse_cli_version;
+
+TEST(ClaudeCli, VersionTextsGiveTheModeAndTheReason) {
+    struct Case {
+        const char* output;
+        std::optional<CliVersion> version;
+        HookMode mode;
+        const char* reason_part;
+    };
+    const Case cases[] = {
+        {"2.1.63 (Claude Code)\n", CliVersion{2, 1, 63}, HookMode::Http, "supports http hooks (2.1.63 or later)"},
+        {"2.1.62 (Claude Code)\n", CliVersion{2, 1, 62}, HookMode::Command, "predates http hooks"},
+        {"2.1.341 (Claude Code)", CliVersion{2, 1, 341}, HookMode::Http, "2.1.341"},
+        {"2.2.0", CliVersion{2, 2, 0}, HookMode::Http, "supports"},
+        {"3.0.1-beta.2", CliVersion{3, 0, 1}, HookMode::Http, "supports"},
+        {"1.9.999 (Claude Code)", CliVersion{1, 9, 999}, HookMode::Command, "predates"},
+        {"2.0.100", CliVersion{2, 0, 100}, HookMode::Command, "predates"},  // numbers compare, not texts
+        {"claude v12.1.5 build", CliVersion{12, 1, 5}, HookMode::Http, "12.1.5"},
+        {"2.1", std::nullopt, HookMode::Command, "printed no version"},
+        {"", std::nullopt, HookMode::Command, "printed no version"},
+        {"2.1.1234567890 (a part too long)", std::nullopt, HookMode::Command, "printed no version"},
+        {"Error: 1.2 then 2.1.70", CliVersion{2, 1, 70}, HookMode::Http, "2.1.70"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        EXPECT_EQ(parse_cli_version(c.output), c.version);
+        const auto choice = choose_hook_mode(CliProbe{"/opt/bin/claude", std::string(c.output), ""});
+        EXPECT_EQ(choice.mode, c.mode);
+        EXPECT_NE(choice.reason.find(c.reason_part), std::string::npos) << choice.reason;
+        EXPECT_EQ(choice.cli, "/opt/bin/claude");
+    }
+}
+
+TEST(ClaudeCli, NoCliOrAFailedOneMeansCommand) {
+    auto none = choose_hook_mode(CliProbe{"", std::nullopt, ""});
+    EXPECT_EQ(none.mode, HookMode::Command);
+    EXPECT_EQ(none.reason, "no claude found on PATH");
+    auto failed = choose_hook_mode(CliProbe{"/x/claude", std::nullopt, "exited with status 1"});
+    EXPECT_EQ(failed.mode, HookMode::Command);
+    EXPECT_EQ(failed.reason, "'/x/claude --version' exited with status 1");
+    EXPECT_FALSE(failed.version);
+}
+
+TEST(ClaudeCli, ExplicitModesAreKept) {
+    for (HookMode m : {HookMode::Command, HookMode::Http, HookMode::None})
+        EXPECT_EQ(tavri::server::resolve_hook_mode(m).mode, m);
+    EXPECT_EQ(tavri::server::parse_hook_mode("auto"), HookMode::Auto);
+}
+
+TEST(HookActivity, KeepsTheLatestCallPerHookAndBoundsTheNames) {
+    using namespace std::chrono_literals;
+    const tavri::Timestamp t0 = tavri::now_utc() - 100s;
+    HookActivity activity(t0);
+    activity.record("PreToolUse", HookActivity::Via::Command, t0 + 10s);
+    activity.record("PreToolUse", HookActivity::Via::Http, t0 + 40s);
+    activity.record("", HookActivity::Via::Http, t0);
+    activity.record(std::string(65, 'x'), HookActivity::Via::Http, t0);
+    const auto j = activity.to_json(t0 + 100s);
+    ASSERT_EQ(j["hooks"].size(), 1u);
+    EXPECT_EQ(j["hooks"]["PreToolUse"]["count"], 2);
+    EXPECT_EQ(j["hooks"]["PreToolUse"]["via"], "http");
+    EXPECT_EQ(j["hooks"]["PreToolUse"]["secondsAgo"], 60);
+    EXPECT_EQ(j["since"], tavri::format_rfc3339(t0, tavri::UtcSuffix::PlusZero));
+
+    for (std::size_t i = 0; i < 2 * HookActivity::kMaxHookNames; ++i)
+        activity.record("Hook" + std::to_string(i), HookActivity::Via::Command);
+    const auto full = activity.to_json();
+    EXPECT_EQ(full["hooks"].size(), HookActivity::kMaxHookNames);
+    EXPECT_TRUE(full["hooks"].contains("PreToolUse"));
+    activity.record("PreToolUse", HookActivity::Via::Command);  // known names still count
+    EXPECT_EQ(activity.to_json()["hooks"]["PreToolUse"]["count"], 3);
+}
+
+// A CLI that hangs is not waited for beyond the limit, and its answer is not
+// trusted; one that is not executable is not run.
+TEST(ClaudeCli, AHangingOrMissingCliMeansCommandInBoundedTime) {
+    const auto dir = std::filesystem::temp_directory_path() / ("tavri-cli-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto script = dir / "claude";
+    std::ofstream(script) << "#!/bin/sh\nsleep 30\necho 2.1.70\n";
+    ::chmod(script.c_str(), 0755);
+    const char* old = std::getenv("TAVRI_CLAUDE_CLI");
+    const std::string saved = old ? old : "";
+    ::setenv("TAVRI_CLAUDE_CLI", script.c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    const auto hung = choose_hook_mode();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(hung.mode, HookMode::Command);
+    EXPECT_NE(hung.reason.find("gave no answer within 5 s"), std::string::npos) << hung.reason;
+    EXPECT_LT(took, tavri::server::kVersionTimeout + std::chrono::seconds(3));
+
+    ::chmod(script.c_str(), 0644);
+    const auto not_executable = choose_hook_mode();
+    EXPECT_EQ(not_executable.mode, HookMode::Command);
+    EXPECT_EQ(not_executable.reason, "TAVRI_CLAUDE_CLI=" + script.string() + " names no executable");
+    if (old) ::setenv("TAVRI_CLAUDE_CLI", saved.c_str(), 1);
+    else ::unsetenv("TAVRI_CLAUDE_CLI");
+    std::filesystem::remove_all(dir);
+}
