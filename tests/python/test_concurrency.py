@@ -140,9 +140,9 @@ def test_concurrent_clients_lose_nothing(start_server, tmp_home):
     client = KeepAliveClient(again.bound_port)
     reloaded = list_counts(client)
     client.close()
-    # A loaded session counts the events its file holds (the newest 200)
-    # and starts its tool statistics afresh.
+    # A loaded session shows what it showed before the restart: every event
+    # received and its tool calls; its file holds the newest 1,000 events.
     assert set(reloaded) == set(events)
     for sid, n in events.items():
-        assert reloaded[sid][:2] == (min(n, 200), 0), sid
-        assert len(saved[sid][0]["events"]) == min(n, 200), sid
+        assert reloaded[sid][:2] == (n, sum(tools[sid].values())), sid
+        assert len(saved[sid][0]["events"]) == min(n, 1000), sid

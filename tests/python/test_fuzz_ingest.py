@@ -168,9 +168,7 @@ def test_fuzzed_ingest_requests(start_server, tmp_home):
         assert sent >= 10_000
     assert tally["json"] > 1000 and tally["other"] > 1000
 
-    # Still answering; then the saved files load back with the same counts
-    # (a loaded session counts the events its file holds, at most 200, and
-    # starts its tool statistics afresh).
+    # Still answering; then the saved files load back with the same counts.
     before = list_counts(client)
     assert before
     client.close()
@@ -183,7 +181,7 @@ def test_fuzzed_ingest_requests(start_server, tmp_home):
         assert f["event_count"] == events
         assert sum(f["tool_counts"].values()) == tool_calls
         assert f["total_input_tokens"] + f["total_output_tokens"] == tokens or tokens == 2**64 - 1
-        assert len(f["events"]) <= 200  # transcript events are stored without being counted
+        assert len(f["events"]) <= 1000  # transcript events are stored without being counted
 
     again = start_server(port)
     wait_answering(again)
@@ -192,7 +190,8 @@ def test_fuzzed_ingest_requests(start_server, tmp_home):
     assert sorted(after) == sorted(before)
     for sid, (events, _tools, tokens, status, task) in after.items():
         f = first[sid][0]
-        assert events == len(f["events"]), sid
+        # The counts survive the restart as the views showed them.
+        assert (events, _tools) == (f["event_count"], before[sid][1]) == before[sid][:2], sid
         assert (tokens, task) == before[sid][2:3] + before[sid][4:], sid
         assert status == (f["status"] if f["status"] != "cancelled" else "pending"), sid
     client.close()
@@ -204,4 +203,4 @@ def test_fuzzed_ingest_requests(start_server, tmp_home):
         for key in ("events", "user_prompt_count", "prompt_history", "total_input_tokens", "total_output_tokens",
                     "total_cache_read", "total_cache_write", "model_name", "stop_reason", "task", "status"):
             assert f[key] == old[key], (sid, key)
-        assert f["event_count"] == len(old["events"])
+        assert f["event_count"] == old["event_count"]

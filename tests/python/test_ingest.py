@@ -174,7 +174,7 @@ def test_claude_code_session_lifecycle_from_captured_inputs(start_server, free_p
     assert bash_fail["result"]["is_error"] is True
     assert bash_fail["result"]["content"] == next(
         i for i in second if i["hook_event_name"] == "PostToolUseFailure")["error"]
-    assert two["detections_count"] == 0  # one failed command and one missing file in three calls
+    assert len(two["detections"]) == 0  # one failed command and one missing file in three calls
     assert two["judgement"] == {"calls": 3, "failed": 2, "finished": 3}
 
 

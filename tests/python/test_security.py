@@ -73,7 +73,8 @@ def test_session_ids_never_write_outside_the_sessions_directory(start_server, tm
     for p in tmp_path.rglob("*"):
         if p in before or p.is_dir():
             continue
-        assert p.resolve().parent == sdir or p in allowed_elsewhere or p.parent == tmp_home / ".claude", p
+        journal = p.resolve().parent == (tmp_home / ".tavri" / "journal").resolve()  # names of its own
+        assert p.resolve().parent == sdir or journal or p in allowed_elsewhere or p.parent == tmp_home / ".claude", p
     assert not Path("/tmp/escaped-abs").exists() and not Path("/tmp/escaped-abs.json").exists()
     saved = load_session_files(tmp_home)
     assert set(ESCAPING_IDS) | {s + "b" for s in ESCAPING_IDS} == set(saved)

@@ -197,12 +197,13 @@ def test_stored_sessions_are_loaded_and_saved_at_exit(start_server, free_port, t
     # An interrupt sent between the banner and the installation of the
     # interrupt handler is lost; once a request is answered it is in place.
     get_json(srv.bound_port, "/api/v1/health")
+    # A cancelled session comes back pending (nothing resumes it); loading
+    # alone never rewrites a file.
+    assert get_json(srv.bound_port, "/api/v1/sessions/one")["status"] == "pending"
+    assert get_json(srv.bound_port, "/api/v1/sessions/two")["status"] == "completed"
+    before = (sessions / "one.json").read_text()
     assert srv.interrupt() == 0
-
-    one = json.loads((sessions / "one.json").read_text())
-    assert one["status"] == "pending" and one["event_count"] == 3
-    assert json.loads((sessions / "two.json").read_text())["status"] == "completed"
-    assert (sessions / "one.json").read_text().startswith('{\n  "agent_type": "solo",')
+    assert (sessions / "one.json").read_text() == before
     leftovers = sorted(p.name for p in sessions.iterdir())
     assert leftovers == ["broken.json", "ignored.JSON", "one.json", "two.json"]
 

@@ -173,16 +173,27 @@ def write_sessions(home, count):
     return sessions
 
 
+def touch_sessions(port, count):
+    """One event for each session write_sessions made: a store saves only
+    what changed since it was loaded."""
+    for i in range(count):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        body = json.dumps({"sessionId": f"s{i}", "hookName": "Notification", "payload": {"message": "hi"}})
+        conn.request("POST", "/api/v1/ingest/event", body, {"Content-Type": "application/json"})
+        assert conn.getresponse().status == 200
+        conn.close()
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
 def test_stop_signals_save_and_exit_cleanly(start_server, free_port, tmp_home, sig):
     sessions = write_sessions(tmp_home, 1)
     srv = start_server(free_port)
-    srv.wait_ready()
+    touch_sessions(srv.wait_ready(), 1)
     srv.proc.send_signal(sig)
     assert srv.finish() == 0
     assert srv.lines[-3:] == ["", "Saving sessions before exit...", "Shutdown complete."]
-    # Saved again: the cancelled status is written back as pending.
-    assert json.loads((sessions / "s0.json").read_text())["status"] == "pending"
+    # Saved: the new event is in the file.
+    assert json.loads((sessions / "s0.json").read_text())["event_count"] == 1
     assert not any("KeyboardInterrupt" in l for l in srv.err_lines)
 
 
@@ -206,7 +217,7 @@ def test_interrupt_during_start_up_stops_the_server(start_server, free_port, tmp
 def test_failed_final_save_is_reported(start_server, free_port, tmp_home):
     sessions = write_sessions(tmp_home, 2)
     srv = start_server(free_port)
-    srv.wait_ready()
+    touch_sessions(srv.wait_ready(), 2)
     # The sessions folder becomes a file: no session can be written.
     moved = sessions.with_name("moved")
     sessions.rename(moved)
@@ -220,6 +231,7 @@ def test_descriptor_exhaustion_keeps_serving_and_saving(start_server, free_port,
     sessions = write_sessions(tmp_home, 1)
     srv = start_server(free_port)
     port = srv.wait_ready()
+    touch_sessions(port, 1)
     resource.prlimit(srv.proc.pid, resource.RLIMIT_NOFILE, (64, 64))
     idle = []
     for _ in range(120):

@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 
+from test_server import get_json
 from test_server_files import event, loaded_line, session, stop
 
 
@@ -72,16 +73,20 @@ def test_exit_save_rewrites_changed_sessions_only(start_server, free_port, tmp_h
     assert any(f"Could not save 1 of 3 sessions to {sessions}" in l for l in srv.err_lines), srv.err_lines
 
 
-def test_a_file_the_loading_rules_change_is_written_back_once(start_server, free_port, tmp_home):
+def test_an_idle_store_leaves_files_as_they_are(start_server, free_port, tmp_home):
+    """Loading rules (a cancelled session comes back pending) apply when a
+    file is read; a store nobody changed writes nothing at exit."""
     sessions = tmp_home / ".tavri" / "sessions"
     sessions.mkdir(parents=True)
     (sessions / "settled.json").write_text(settled("settled"))
-    (sessions / "cancelled.json").write_text(settled("cancelled").replace('"running"', '"cancelled"'))
+    cancelled = settled("cancelled").replace('"running"', '"cancelled"')
+    (sessions / "cancelled.json").write_text(cancelled)
     srv = start_server(free_port)
     srv.wait_ready()
+    assert get_json(srv.bound_port, "/api/v1/sessions/cancelled")["status"] == "pending"
     assert stop(srv) == 0
     assert (sessions / "settled.json").read_text() == settled("settled")
-    assert json.loads((sessions / "cancelled.json").read_text())["status"] == "pending"
+    assert (sessions / "cancelled.json").read_text() == cancelled
 
 
 def test_session_file_above_the_cap_is_skipped_with_a_warning(start_server, free_port, tmp_home):

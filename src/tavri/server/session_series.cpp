@@ -9,7 +9,9 @@ namespace tavri::server {
 
 void record_sample(SessionState& s, Timestamp at) {
     SessionSample p;
-    p.at = at;
+    // Whole milliseconds, as the session file keeps them: the view is the
+    // same before and after a restart.
+    p.at = std::chrono::floor<std::chrono::milliseconds>(at);
     if (s.health_score) p.health = s.health_score->overall;
     p.tokens = total_tokens(s);
     p.cost_usd = telemetry::session_cost(s).usd;

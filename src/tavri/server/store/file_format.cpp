@@ -371,6 +371,8 @@ LoadedRecord session_from_file_json(const Json& doc, const DecodedEvents* events
     // Files written before the summary kept the CLI's cost hold it in the
     // transcript cursor only.
     if (!r.cli_cost_usd && !r.transcript.cli_cost.is_null()) set_cli_cost(r, r.transcript.cli_cost);
+    // A file without the count of events received counts those it holds.
+    if (json_member(doc, "event_count") == nullptr) r.event_count = r.events.size();
     const auto& known = known_keys();
     for (const auto& [key, value] : doc.items()) {
         if (key == "events" && events != nullptr) continue;

@@ -783,6 +783,7 @@ std::optional<SessionFileSummary> summary_direct(std::string_view text) {
         };
         out.counts = StoredCounts{count("events"), count("observations"), count("detections"), count("interventions"),
                                   newest};
+        if (!doc.contains("event_count")) out.record.event_count = out.counts.events;
         return out;
     } catch (const Unsure&) {
         return std::nullopt;
