@@ -44,6 +44,9 @@ struct RemediationBlock {
     std::string strategy, category, intervention;
     std::string reason;               // agent-facing words, already free of secrets
     std::optional<std::string> tool;  // set: only this tool is denied
+    // Where the cool-down started on the monotonic clock (in this process;
+    // not stored: a block read back from a file starts unset).
+    std::chrono::steady_clock::time_point raised_mono{};
 };
 
 // Advice chosen on a hook whose answer cannot carry context.
