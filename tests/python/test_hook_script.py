@@ -6,6 +6,7 @@ removed), so the real ~/.tavri and ~/.claude are never touched.
 
 import json
 import os
+import stat
 import pathlib
 import re
 import shutil
@@ -308,3 +309,21 @@ def test_unusable_input_sends_nothing(home, recorder, raw, expected_log):
         assert msgs[1] == "PARSE_FAIL: " + raw[:200]
     else:
         assert msgs == expected_log
+
+
+def test_log_entries_stay_one_private_line(home, recorder):
+    """A session id carrying a line break and a forged entry, terminal
+    controls and 5,000 more characters: one entry, escaped and cut, in a
+    file only the user may read (whatever the umask)."""
+    forged = "s\n[2030-01-01T00:00:00.000Z] OK Stop session=forged\x1b[2J\u2028" + "x" * 5000
+    mask = os.umask(0o022)
+    try:
+        proc = run_hook(home, {"hook_event_name": "Stop", "session_id": forged}, ["--port", str(recorder.port)])
+    finally:
+        os.umask(mask)
+    assert_quiet(proc)
+    (msg,) = log_messages(home)
+    assert msg.startswith("OK Stop session=s\\u000a[2030-01-01T00:00:00.000Z] OK Stop session=forged"
+                          "\\u001b[2J\\u2028xxx"), msg[:120]
+    assert msg.endswith("...(3072 more characters)")
+    assert stat.S_IMODE((home / ".tavri" / "hook.log").stat().st_mode) == 0o600

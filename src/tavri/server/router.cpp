@@ -226,9 +226,9 @@ StreamResult Router::route(const AppState& app, Request& req) const {
         if (chosen->plain != nullptr) return chosen->plain->handler(app, req);
         return chosen->stream->handler(app, req);
     } catch (const std::exception& e) {
-        log::warn(fmt::format("handler for {} {} failed: {}", req.method, pattern, e.what()));
+        log::warn(fmt::format("handler for {} {} failed: {}", log::value(req.method), pattern, log::value(e.what())));
     } catch (...) {
-        log::warn(fmt::format("handler for {} {} failed", req.method, pattern));
+        log::warn(fmt::format("handler for {} {} failed", log::value(req.method), pattern));
     }
     return Response::error(500, "internal error");
 }

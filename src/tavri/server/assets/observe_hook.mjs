@@ -36,13 +36,25 @@ function homeDir() {
 
 const tavriDir = path.join(homeDir(), '.tavri');
 
+// Log entries are cut after this many characters.
+const LOG_MAX_CHARS = 2000;
+
 function log(msg) {
   try {
-    // One entry per line, whatever the message carries (error texts and
-    // response bodies may hold line breaks).
-    const line = `[${new Date().toISOString()}] ${String(msg).replace(/[\r\n]/g, ' ')}\n`;
-    fs.mkdirSync(tavriDir, { recursive: true });
-    fs.appendFileSync(path.join(tavriDir, 'hook.log'), line);
+    // One entry per line, whatever the message carries (error texts,
+    // response bodies and session ids may hold line breaks or terminal
+    // controls): control characters are written as \uXXXX, and a long
+    // message is cut.
+    let text = String(msg);
+    const chars = Array.from(text);
+    if (chars.length > LOG_MAX_CHARS)
+      text = `${chars.slice(0, LOG_MAX_CHARS).join('')}...(${chars.length - LOG_MAX_CHARS} more characters)`;
+    text = text.replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029\u202a-\u202e\u2066-\u2069]/g,
+      (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+    const line = `[${new Date().toISOString()}] ${text}\n`;
+    // Private to the user, like everything in the folder.
+    fs.mkdirSync(tavriDir, { recursive: true, mode: 0o700 });
+    fs.appendFileSync(path.join(tavriDir, 'hook.log'), line, { mode: 0o600 });
   } catch {
     // Logging is best effort.
   }

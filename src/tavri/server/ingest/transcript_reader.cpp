@@ -171,7 +171,8 @@ void log_refusal_once(const std::string& session_id, std::string_view path, cons
         if (logged.size() >= kMaxRemembered) logged.erase(logged.begin());
         logged.insert(std::move(key));
     }
-    log::warn(fmt::format("Transcript ignored session_id={} path={} reason={}", session_id, path, reason));
+    log::warn(fmt::format("Transcript ignored session_id={} path={} reason={}", log::value(session_id),
+                          log::value(path), reason));
 }
 
 // Placeholder messages the CLI writes itself (errors, interruptions) name
@@ -293,7 +294,7 @@ void apply_and_publish(SessionStore& store, const std::string& session_id, const
     if (!stored) return;
     if (live) live->send(*stored);
     if (const auto* usage = std::get_if<ev::TokenUsage>(&*stored))
-        log::info(fmt::format("Read transcript usage session_id={} input={} output={}", session_id, usage->input,
+        log::info(fmt::format("Read transcript usage session_id={} input={} output={}", log::value(session_id), usage->input,
                               usage->output));
 }
 

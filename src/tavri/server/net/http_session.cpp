@@ -144,7 +144,8 @@ private:
         try {
             result = answer(req);
         } catch (const std::exception& e) {
-            log::warn(fmt::format("request {} {} failed: {}", req.method, req.path, e.what()));
+            log::warn(fmt::format("request {} {} failed: {}", log::value(req.method), log::value(req.path),
+                                  log::value(e.what())));
             result = Response::error(500, "internal error");
         }
 

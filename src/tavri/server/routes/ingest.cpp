@@ -64,7 +64,7 @@ Response ingest_transcript(const AppState& app, const Request& req) {
     if (const Json* models = json_member(body, "models"); models != nullptr && models->is_array())
         for (const Json& m : *models)
             if (m.is_string()) totals.models.push_back(m.get<std::string>());
-    log::info(fmt::format("Received transcript data session_id={}", session_id));
+    log::info(fmt::format("Received transcript data session_id={}", log::value(session_id)));
 
     std::optional<AgentEvent> stored;
     std::shared_ptr<LiveChannel> live;

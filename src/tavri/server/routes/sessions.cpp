@@ -66,7 +66,7 @@ Response remove(const AppState& app, const Request& req) {
     // does not come back at the next start.
     const bool existed = app.sessions->remove(id);
     const bool had_file = remove_session_file(id);
-    if (existed || had_file) log::info(fmt::format("Session deleted session_id={}", id));
+    if (existed || had_file) log::info(fmt::format("Session deleted session_id={}", log::value(id)));
     return Response::json(Json{{"deleted", id}});
 }
 
@@ -90,7 +90,7 @@ Response resume(const AppState& app, const Request& req) {
     Response r = offer(app, req, "resumed", iv::Resume{});
     const std::string id = req.param("id");
     if (!remediation::lift_block(*app.sessions, id)) return r;
-    log::info(fmt::format("Remediation block lifted session_id={}", id));
+    log::info(fmt::format("Remediation block lifted session_id={}", log::value(id)));
     Json body = Json::parse(r.body);
     body["unblocked"] = true;
     return Response::json(body);
