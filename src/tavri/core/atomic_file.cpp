@@ -121,7 +121,9 @@ Result<Unit, FileWriteError> sync_directory(const fs::path& dir_in) {
     return Unit{};
 }
 
-Result<Unit, FileWriteError> write_file_atomically(const fs::path& target, std::string_view content, AtomicWrite mode) {
+Result<Unit, FileWriteError> write_file_atomically(const fs::path& target, std::string_view content, AtomicWrite mode,
+                                                   FileAccess access) {
+    const bool keep_mode = access == FileAccess::AsBefore;
     const TargetState before = inspect(target);
     if (before.exists && S_ISDIR(before.st.st_mode)) return make_err(FileWriteError::io("cannot replace", target, EISDIR));
     if (before.regular) {
@@ -135,7 +137,9 @@ Result<Unit, FileWriteError> write_file_atomically(const fs::path& target, std::
     int fd = -1;
     for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
         tmp = temp_path_for(target);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, before.regular ? 0600 : 0666);
+        // Private until its mode is set: a new shared file gets the umask's mode.
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    keep_mode && !before.regular ? 0666 : 0600);
         if (fd < 0 && errno != EEXIST && errno != EINTR) break;
     }
     if (fd < 0) return make_err(FileWriteError::io("cannot create temporary file", tmp, errno));
@@ -153,7 +157,12 @@ Result<Unit, FileWriteError> write_file_atomically(const fs::path& target, std::
         struct stat mine {};
         if (::fstat(fd, &mine) == 0 && (mine.st_uid != before.st.st_uid || mine.st_gid != before.st.st_gid))
             (void)::fchown(fd, before.st.st_uid, before.st.st_gid);
+    }
+    if (keep_mode && before.regular) {
         if (::fchmod(fd, before.st.st_mode & 07777) != 0) return fail("cannot set the mode of", tmp, errno);
+    } else if (!keep_mode) {
+        // Exactly 0600, even under a umask that takes the owner's bits away.
+        if (::fchmod(fd, 0600) != 0) return fail("cannot set the mode of", tmp, errno);
     }
     if (!write_all(fd, content)) return fail("cannot write", tmp, errno);
     if (::fsync(fd) != 0) return fail("cannot flush", tmp, errno);

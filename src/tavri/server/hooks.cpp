@@ -331,7 +331,7 @@ bool write_settings(const fs::path& settings_path, const ExactNumberSettings& se
         target = next.is_absolute() ? next : target.parent_path() / next;
     }
     remove_stale_temp_files(target.parent_path(), legacy_settings_temp);
-    auto written = write_file_atomically(target, settings.dump());
+    auto written = write_file_atomically(target, settings.dump(), AtomicWrite::SyncDirectory, FileAccess::AsBefore);
     if (!written.ok()) {
         log::warn(fmt::format("Could not write Claude Code settings: {}; {}", written.error().message, outcome));
         return false;
