@@ -24,7 +24,9 @@
 #include "tavri/engine/mock_agent.h"
 #include "tavri/engine/runner.h"
 #include "tavri/core/json.h"
+#include "tavri/core/home.h"
 #include "tavri/server/hooks.h"
+#include "tavri/server/home_guard.h"
 #include "tavri/server/server.h"
 #include "tavri/version.h"
 
@@ -512,7 +514,8 @@ fail:
 //   {"action": "install", "port": N, "mode": "command" | "http"}
 //       -> {"registered": bool, "status": <hooks_status()>}
 //   {"action": "uninstall"} -> {"removed": N} or {"error": text}
-//   {"action": "status"}    -> hooks_status()
+//   {"action": "status"}    -> hooks_status() with "server": the server
+//                              running for this home (running_server_json)
 extern "C" __attribute__((visibility("default"))) char* tavri_hooks_admin(const char* request) {
     using tavri::Json;
     Json answer;
@@ -535,6 +538,7 @@ extern "C" __attribute__((visibility("default"))) char* tavri_hooks_admin(const 
             answer = removed ? Json{{"removed", *removed}} : Json{{"error", "the settings could not be changed"}};
         } else if (action == "status") {
             answer = tavri::server::hooks_status();
+            answer["server"] = tavri::server::running_server_json(tavri::home_dir() / ".tavri");
         } else {
             answer = {{"error", "unknown action"}};
         }

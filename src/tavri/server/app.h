@@ -21,6 +21,7 @@
 #include "tavri/mcp/mcp.h"
 #include "tavri/server/api_keys.h"
 #include "tavri/server/harness_config.h"
+#include "tavri/server/home_guard.h"
 #include "tavri/server/store.h"
 
 namespace tavri::server {
@@ -34,6 +35,8 @@ struct AppState {
     // registered upstream MCP servers.
     std::shared_ptr<ApiKeyStore> api_keys = std::make_shared<ApiKeyStore>();
     std::shared_ptr<mcp::McpClient> mcp_client = std::make_shared<mcp::McpClient>();
+    // Whether sessions can be saved (home_guard.h), shown by the readiness route.
+    std::shared_ptr<StorageHealth> storage = std::make_shared<StorageHealth>();
 };
 using SharedAppState = std::shared_ptr<const AppState>;
 

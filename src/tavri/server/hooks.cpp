@@ -21,6 +21,7 @@
 #include "tavri/core/log.h"
 #include "tavri/core/uuid.h"
 #include "tavri/server/assets.h"
+#include "tavri/server/home_guard.h"
 #include "tavri/server/json_limits.h"
 
 namespace fs = std::filesystem;
@@ -133,7 +134,7 @@ std::optional<std::string> read_file(const fs::path& path) {
     return std::move(buf).str();
 }
 
-void write_script(const fs::path& dir, std::string_view name, std::string_view label) {
+bool write_script(const fs::path& dir, std::string_view name, std::string_view label) {
     auto content = assets::find(name);
     std::optional<std::string> err;
     if (!content) {
@@ -142,6 +143,7 @@ void write_script(const fs::path& dir, std::string_view name, std::string_view l
         err = write_file(dir / std::string(name), *content);
     }
     if (err) log::warn(fmt::format("Could not write {} hook: {}", label, *err));
+    return !err;
 }
 
 bool holds_own_command(const Json& hooks) {
@@ -399,14 +401,18 @@ bool install_hooks(std::uint16_t port, HookMode mode) {
     try {
         const fs::path home = home_dir();
         const fs::path tavri_dir = home / ".tavri";
-        std::error_code ec;
-        fs::create_directories(tavri_dir, ec);
+        ensure_private_dir(tavri_dir);
         remove_stale_temp_files(tavri_dir);
 
         (void)write_file(tavri_dir / "port", std::to_string(port));
 
-        write_script(tavri_dir, "observe_hook.mjs", "JS");
-        write_script(tavri_dir, "observe_hook.ps1", "PS1");
+        // The commands run these scripts: without them there is nothing to register.
+        const bool js = write_script(tavri_dir, "observe_hook.mjs", "JS");
+        const bool ps1 = write_script(tavri_dir, "observe_hook.ps1", "PS1");
+        if (!js || !ps1) {
+            log::warn("Hooks not registered: their scripts could not be written");
+            return false;
+        }
 
         // Only a settings file that now holds our hooks counts as
         // registered; every other outcome has been warned about.

@@ -2,8 +2,11 @@
 //
 // setup_hooks(port) writes ~/.tavri/port, ~/.tavri/observe_hook.mjs and
 // ~/.tavri/observe_hook.ps1 (embedded at build time) and merges the two
-// hook commands into ~/.claude/settings.json for twelve hook events. It
-// never fails the caller: problems are ignored or logged as warnings.
+// hook commands into ~/.claude/settings.json for twelve hook events, the
+// settings only once both scripts are written (a command running a
+// missing script is never registered). It never fails the caller:
+// problems are ignored or logged as warnings. The folder and the files it
+// writes there are private to the user (0700, 0600).
 //
 // Every file is replaced through write_file_atomically, so the settings
 // keep their mode and owner, a read-only settings file is left alone (with a

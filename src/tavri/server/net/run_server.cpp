@@ -46,7 +46,9 @@
 #include "tavri/server/hooks.h"
 #include "tavri/server/net/listener.h"
 #include "tavri/server/net/server_core.h"
+#include "tavri/core/home.h"
 #include "tavri/server/origin_policy.h"
+#include "tavri/server/start_checks.h"
 #include "tavri/server/store.h"
 
 namespace tavri::server {
@@ -193,6 +195,9 @@ void say_interrupted() {
 Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks, RemediationMode remediation) {
     StopSignals signals;
 
+    auto checks = run_start_checks(home_dir(), say);
+    if (!checks.ok()) return make_err(checks.error());
+
     auto store = new_store();
     if (std::size_t loaded = load_sessions(*store); loaded > 0)
         say(fmt::format("Loaded {} historical sessions", loaded));
@@ -213,8 +218,10 @@ Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks, Remedia
     boost::system::error_code ec;
     const tcp::endpoint endpoint = acceptor.local_endpoint(ec);
     const std::string address = fmt::format("{}:{}", endpoint.address().to_string(), *bound);
+    checks->lock.set_port(*bound);
 
     SharedAppState app = make_app_state(store);
+    app->storage->set(sessions_dir(), checks->storage_problem);
     app->harness_config->write([&](HarnessConfigState& c) { c.remediation = remediation; });
     auto core = std::make_shared<net::ServerCore>(std::move(app),
                                                   Router(route_table(), serve_index, stream_route_table()),
@@ -248,7 +255,8 @@ Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks, Remedia
                 asio::post(saver, [&] {
                     // The periodic save is not reported; the next one retries.
                     try {
-                        save_sessions(*store);
+                        const SaveResult saved = save_sessions(*store);
+                        core->app->storage->after_save(saved.written, saved.failed);
                     } catch (const std::exception& e) {
                         log::warn(fmt::format("periodic save failed: {}", e.what()));
                     }
