@@ -22,6 +22,7 @@
 #include "tavri/server/api_keys.h"
 #include "tavri/server/harness_config.h"
 #include "tavri/server/home_guard.h"
+#include "tavri/server/live_limits.h"
 #include "tavri/server/store.h"
 
 namespace tavri::server {
@@ -35,6 +36,8 @@ struct AppState {
     // registered upstream MCP servers.
     std::shared_ptr<ApiKeyStore> api_keys = std::make_shared<ApiKeyStore>();
     std::shared_ptr<mcp::McpClient> mcp_client = std::make_shared<mcp::McpClient>();
+    // How many live subscribers there may be (live_limits.h).
+    std::shared_ptr<LiveLimits> live_limits = std::make_shared<LiveLimits>();
     // Whether sessions can be saved (home_guard.h), shown by the readiness route.
     std::shared_ptr<StorageHealth> storage = std::make_shared<StorageHealth>();
 };
@@ -93,12 +96,16 @@ std::vector<Route> route_table();
 // return what the connection should become; the socket side then carries it
 // out. They stay free of the HTTP library like every other handler.
 
-// Upgrade the connection to a WebSocket serving live session events.
-struct WebSocketUpgrade {};
+// Upgrade the connection to a WebSocket serving live session events; it
+// keeps the tickets it was admitted with while it is open.
+struct WebSocketUpgrade {
+    LiveTickets tickets;
+};
 // Answer 200 text/event-stream and send every value the receiver yields as
 // one event; a receiver that is already closed gives an empty stream.
 struct EventStream {
     LiveChannel::Receiver receiver;
+    LiveTickets tickets;
 };
 using StreamResult = std::variant<Response, WebSocketUpgrade, EventStream>;
 using StreamHandler = std::function<StreamResult(const AppState&, const Request&)>;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tavri/core/log.h"
+#include "tavri/server/live_limits.h"
 
 namespace tavri::server {
 
@@ -12,6 +13,8 @@ Result<StartChecks, std::string> run_start_checks(const std::filesystem::path& h
         say(line);
         log::warn(line);
     };
+    if (auto raised = raise_descriptor_soft_limit(); !raised.ok()) log::warn(raised.error());
+
     StartChecks out;
     const auto tavri_dir = home / ".tavri";
     auto lock = HomeLock::acquire(tavri_dir);

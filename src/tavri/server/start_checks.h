@@ -1,13 +1,15 @@
 // What the server checks and prepares before it loads anything.
 //
 // run_start_checks, in order:
-//   1. takes the home's lock (home_guard.h): another server running for
+//   1. raises the soft descriptor limit to the hard one (live_limits.h), so
+//      a burst of connections does not run out of descriptors at 1,024;
+//   2. takes the home's lock (home_guard.h): another server running for
 //      this home ends the start with an error naming its port; a lock that
 //      cannot be taken for another reason (a read-only home) is told and
 //      the start goes on;
-//   2. makes ~/.tavri and ~/.tavri/sessions 0700 and the files in them
+//   3. makes ~/.tavri and ~/.tavri/sessions 0700 and the files in them
 //      0600;
-//   3. finds out whether sessions can be saved, and tells it now rather
+//   4. finds out whether sessions can be saved, and tells it now rather
 //      than at the first save.
 // Every notice goes to `say` (the operator's console) and the log.
 #pragma once

@@ -149,10 +149,10 @@ private:
             result = Response::error(500, "internal error");
         }
 
-        if (std::holds_alternative<WebSocketUpgrade>(result)) {
+        if (auto* upgrade = std::get_if<WebSocketUpgrade>(&result)) {
             if (beast::websocket::is_upgrade(msg)) {
                 stream_.expires_never();
-                start_websocket_session(std::move(stream_), std::move(msg), core_);
+                start_websocket_session(std::move(stream_), std::move(msg), std::move(upgrade->tickets), core_);
                 return;
             }
             result = Response::error(426, "this route needs a WebSocket upgrade request");
@@ -162,7 +162,8 @@ private:
             core_->policy.decorate(req, cors);
             if (!head) {
                 stream_.expires_never();
-                start_sse_stream(std::move(stream_), std::move(es->receiver), version, std::move(cors.headers), core_);
+                start_sse_stream(std::move(stream_), std::move(es->receiver), std::move(es->tickets), version,
+                                 std::move(cors.headers), core_);
                 return;
             }
             Response res = Response::text(200, "text/event-stream", "");

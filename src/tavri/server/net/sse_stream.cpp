@@ -4,8 +4,10 @@
 // connection closes), then one "data:" event per live event, and a comment
 // line after every 15 seconds without one so proxies and browsers keep the
 // connection. As on the WebSocket, only one write is under way at a time
-// and events are taken from the channel when it finishes: a slow reader
-// loses the oldest events, never the server's memory.
+// and events are taken from the channel when it finishes, within the bounds
+// of live_limits.h: a reader the channel overtook gets an event named
+// "lagged" ({"event": "lagged", "skipped": n}) and the stream ends; one
+// that stopped reading altogether is closed.
 #include <array>
 #include <string>
 
@@ -30,8 +32,13 @@ constexpr auto kKeepAlive = 15s;
 
 class SseStream : public Connection, public std::enable_shared_from_this<SseStream> {
 public:
-    SseStream(beast::tcp_stream stream, LiveChannel::Receiver rx, std::shared_ptr<ServerCore> core)
-        : stream_(std::move(stream)), timer_(stream_.get_executor()), rx_(std::move(rx)), core_(std::move(core)) {}
+    SseStream(beast::tcp_stream stream, LiveChannel::Receiver rx, LiveTickets tickets, std::shared_ptr<ServerCore> core)
+        : stream_(std::move(stream)),
+          timer_(stream_.get_executor()),
+          watch_(stream_.get_executor()),
+          rx_(std::move(rx)),
+          tickets_(std::move(tickets)),
+          core_(std::move(core)) {}
     ~SseStream() override {
         if (id_ != 0) core_->connections.remove(id_);
     }
@@ -39,6 +46,7 @@ public:
     void start(unsigned version, const Headers& extra) {
         id_ = core_->connections.add(shared_from_this());
         if (id_ == 0) return close();
+        set_small_send_buffer(stream_.socket());
         std::string head = fmt::format(
             "HTTP/1.{} 200 OK\r\nServer: tavri\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
             "Connection: close\r\n",
@@ -65,8 +73,12 @@ private:
 
     void pump() {
         if (closed_ || writing_) return;
-        live::Next next = live::next_stream_data(rx_);
+        live::Next next = live::next_message(rx_);
         if (next.kind == live::Next::Send) return send(fmt::format("data: {}\n\n", next.text));
+        if (next.kind == live::Next::Lagged) {
+            last_ = true;  // the stream ends once this is out
+            return send(fmt::format("event: lagged\ndata: {}\n\n", next.text));
+        }
         if (next.kind == live::Next::Closed) return end();
         arm_keep_alive();
         if (waiting_) return;
@@ -96,13 +108,40 @@ private:
 
     void send(std::string text) {
         writing_ = true;
+        last_progress_ = std::chrono::steady_clock::now();
+        watch_stall();
         out_ = std::move(text);
         // A client that stops reading is given up after a while.
         stream_.expires_after(kWriteTimeout);
-        asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->writing_ = false;
-            if (ec) return self->close();
-            self->pump();
+        // Called before every piece the kernel takes: the stall watch sees
+        // a slow reader of a large event still making progress.
+        auto progress = [this](const beast::error_code& ec, std::size_t) -> std::size_t {
+            last_progress_ = std::chrono::steady_clock::now();
+            return ec ? 0 : kLiveWriteChunk;
+        };
+        asio::async_write(stream_, asio::buffer(out_), progress,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->writing_ = false;
+                              if (ec || self->last_) return self->close();
+                              self->pump();
+                          });
+    }
+
+    // While a write is under way, checks every second whether the client
+    // stopped reading (the kernel took nothing for kStalledWriteGrace)
+    // while the channel overtook it; such a client is dropped.
+    void watch_stall() {
+        if (watching_) return;
+        watching_ = true;
+        watch_.expires_after(kStallCheckInterval);
+        watch_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->watching_ = false;
+            if (ec || self->closed_ || !self->writing_) return;
+            if (std::chrono::steady_clock::now() - self->last_progress_ >= kStalledWriteGrace && self->rx_.lapped())
+                return self->close();
+            self->watch_stall();
         });
     }
 
@@ -113,28 +152,32 @@ private:
     void close() {
         closed_ = true;
         timer_.cancel();
+        watch_.cancel();
         rx_ = LiveChannel::Receiver();
+        tickets_ = LiveTickets{};
         beast::error_code ec;
         stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
         stream_.socket().close(ec);
     }
 
     beast::tcp_stream stream_;
-    asio::steady_timer timer_;
+    asio::steady_timer timer_, watch_;
     LiveChannel::Receiver rx_;
+    LiveTickets tickets_;
     std::shared_ptr<ServerCore> core_;
     std::array<char, 512> scratch_{};
     std::string out_;
     std::uint64_t id_ = 0;
     std::uint64_t timer_gen_ = 0;
-    bool writing_ = false, waiting_ = false, closed_ = false;
+    std::chrono::steady_clock::time_point last_progress_{};
+    bool writing_ = false, waiting_ = false, closed_ = false, last_ = false, watching_ = false;
 };
 
 }  // namespace
 
-void start_sse_stream(beast::tcp_stream stream, LiveChannel::Receiver receiver, unsigned version, Headers extra_headers,
-                      std::shared_ptr<ServerCore> core) {
-    auto s = std::make_shared<SseStream>(std::move(stream), std::move(receiver), std::move(core));
+void start_sse_stream(beast::tcp_stream stream, LiveChannel::Receiver receiver, LiveTickets tickets, unsigned version,
+                      Headers extra_headers, std::shared_ptr<ServerCore> core) {
+    auto s = std::make_shared<SseStream>(std::move(stream), std::move(receiver), std::move(tickets), std::move(core));
     s->start(version, extra_headers);
 }
 

@@ -20,12 +20,20 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Completes the WebSocket handshake of `req` and serves live events
 // (websocket_session.cpp).
 void start_websocket_session(boost::beast::tcp_stream stream,
-                             boost::beast::http::request<boost::beast::http::string_body> req,
+                             boost::beast::http::request<boost::beast::http::string_body> req, LiveTickets tickets,
                              std::shared_ptr<ServerCore> core);
 
 // Answers 200 text/event-stream and sends the receiver's events until the
 // channel closes, the client goes or the server stops (sse_stream.cpp).
-void start_sse_stream(boost::beast::tcp_stream stream, LiveChannel::Receiver receiver, unsigned version,
-                      Headers extra_headers, std::shared_ptr<ServerCore> core);
+void start_sse_stream(boost::beast::tcp_stream stream, LiveChannel::Receiver receiver, LiveTickets tickets,
+                      unsigned version, Headers extra_headers, std::shared_ptr<ServerCore> core);
+
+// Gives a live connection's socket the small send buffer of live_limits.h,
+// so a client that does not read stops costing writes within a few dozen
+// kilobytes instead of megabytes.
+inline void set_small_send_buffer(boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::socket_base::send_buffer_size(kLiveSendBufferBytes), ignored);
+}
 
 }  // namespace tavri::server::net
