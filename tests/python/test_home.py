@@ -5,16 +5,14 @@ whatever the umask, hooks registered only with their scripts written, and
 a sessions folder that cannot be written told at start and on the health
 route."""
 
-import http.client
 import json
 import os
 import stat
 import subprocess
 import sys
 
-import pytest
-
-from conftest import ServerProcess, child_env, find_free_ports
+from api_client import Api
+from conftest import child_env, find_free_ports
 
 
 def mode_of(path):
@@ -22,23 +20,12 @@ def mode_of(path):
 
 
 def get_json(port, path):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    c.request("GET", path)
-    r = c.getresponse()
-    body = json.loads(r.read())
-    c.close()
-    return r.status, body
+    return Api(port).call("GET", path)
 
 
 def post_event(port, session):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    c.request("POST", "/api/v1/ingest/event", json.dumps(
-        {"agentClass": "claude-code", "sessionId": session, "hookName": "SessionStart", "payload": {}}),
-        {"Content-Type": "application/json"})
-    r = c.getresponse()
-    r.read()
-    c.close()
-    assert r.status == 200
+    Api(port).post("/api/v1/ingest/event",
+                   {"agentClass": "claude-code", "sessionId": session, "hookName": "SessionStart", "payload": {}})
 
 
 def tavri(home, *args, timeout=60):

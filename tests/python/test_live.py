@@ -194,13 +194,18 @@ def subscribed_socket(port, session, **kw):
 
 
 def read_sse_event(sock, buf):
-    while b"\n\n" not in buf[0]:
-        chunk = sock.recv(65536)
+    """The next event; buf[0] holds what was read beyond it. Only new bytes
+    are searched, so a multi-megabyte event is read in linear time."""
+    data = bytearray(buf[0])
+    scanned = 0
+    while (end := data.find(b"\n\n", max(0, scanned - 1))) < 0:
+        scanned = len(data)
+        chunk = sock.recv(1 << 20)
         if not chunk:
             raise Closed("stream ended")
-        buf[0] += chunk
-    event, buf[0] = buf[0].split(b"\n\n", 1)
-    return event.decode()
+        data += chunk
+    buf[0] = bytes(data[end + 2:])
+    return data[:end].decode()
 
 
 def test_post_tool_use_reaches_socket_and_stream_as_one_event(server):

@@ -35,7 +35,7 @@ public:
     SseStream(beast::tcp_stream stream, LiveChannel::Receiver rx, LiveTickets tickets, std::shared_ptr<ServerCore> core)
         : stream_(std::move(stream)),
           timer_(stream_.get_executor()),
-          watch_(stream_.get_executor()),
+          stall_(stream_.get_executor()),
           rx_(std::move(rx)),
           tickets_(std::move(tickets)),
           core_(std::move(core)) {}
@@ -56,6 +56,11 @@ public:
         send(std::move(head));
         watch_client();
     }
+
+    // For the stall watch (streams.h).
+    bool writing() const { return writing_ && !closed_; }
+    bool lapped() const { return rx_.lapped(); }
+    void drop_stalled() { close(); }
 
     void shut_down() override {
         asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
@@ -108,15 +113,15 @@ private:
 
     void send(std::string text) {
         writing_ = true;
-        last_progress_ = std::chrono::steady_clock::now();
-        watch_stall();
+        stall_.progressed();
+        stall_.watch(weak_from_this());
         out_ = std::move(text);
         // A client that stops reading is given up after a while.
         stream_.expires_after(kWriteTimeout);
         // Called before every piece the kernel takes: the stall watch sees
         // a slow reader of a large event still making progress.
         auto progress = [this](const beast::error_code& ec, std::size_t) -> std::size_t {
-            last_progress_ = std::chrono::steady_clock::now();
+            stall_.progressed();
             return ec ? 0 : kLiveWriteChunk;
         };
         asio::async_write(stream_, asio::buffer(out_), progress,
@@ -127,24 +132,6 @@ private:
                           });
     }
 
-    // While a write is under way, checks every second whether the client
-    // stopped reading (the kernel took nothing for kStalledWriteGrace)
-    // while the channel overtook it; such a client is dropped.
-    void watch_stall() {
-        if (watching_) return;
-        watching_ = true;
-        watch_.expires_after(kStallCheckInterval);
-        watch_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->watching_ = false;
-            if (ec || self->closed_ || !self->writing_) return;
-            if (std::chrono::steady_clock::now() - self->last_progress_ >= kStalledWriteGrace && self->rx_.lapped())
-                return self->close();
-            self->watch_stall();
-        });
-    }
-
     // The channel closed: the stream is complete (everything written is
     // already with the kernel, so closing now loses nothing).
     void end() { close(); }
@@ -152,7 +139,7 @@ private:
     void close() {
         closed_ = true;
         timer_.cancel();
-        watch_.cancel();
+        stall_.cancel();
         rx_ = LiveChannel::Receiver();
         tickets_ = LiveTickets{};
         beast::error_code ec;
@@ -161,7 +148,8 @@ private:
     }
 
     beast::tcp_stream stream_;
-    asio::steady_timer timer_, watch_;
+    asio::steady_timer timer_;
+    StallWatch stall_;
     LiveChannel::Receiver rx_;
     LiveTickets tickets_;
     std::shared_ptr<ServerCore> core_;
@@ -169,8 +157,7 @@ private:
     std::string out_;
     std::uint64_t id_ = 0;
     std::uint64_t timer_gen_ = 0;
-    std::chrono::steady_clock::time_point last_progress_{};
-    bool writing_ = false, waiting_ = false, closed_ = false, last_ = false, watching_ = false;
+    bool writing_ = false, waiting_ = false, closed_ = false, last_ = false;
 };
 
 }  // namespace

@@ -40,7 +40,7 @@ constexpr std::size_t kMaxQueuedReplies = 16;  // replies waiting to be written 
 class WebSocketSession : public Connection, public std::enable_shared_from_this<WebSocketSession> {
 public:
     WebSocketSession(beast::tcp_stream stream, LiveTickets tickets, std::shared_ptr<ServerCore> core)
-        : ws_(std::move(stream)), watch_(ws_.get_executor()), tickets_(std::move(tickets)), core_(std::move(core)) {}
+        : ws_(std::move(stream)), stall_(ws_.get_executor()), tickets_(std::move(tickets)), core_(std::move(core)) {}
     ~WebSocketSession() override {
         if (id_ != 0) core_->connections.remove(id_);
     }
@@ -63,6 +63,11 @@ public:
             self->read();
         });
     }
+
+    // For the stall watch (streams.h).
+    bool writing() const { return writing_ && !closed_; }
+    bool lapped() const { return receiver_.lapped(); }
+    void drop_stalled() { hard_close(); }
 
     void shut_down() override {
         asio::post(ws_.get_executor(), [self = shared_from_this()] { self->hard_close(); });
@@ -170,8 +175,8 @@ private:
         write_part();
     }
     void write_part() {
-        last_progress_ = std::chrono::steady_clock::now();
-        watch_stall();
+        stall_.progressed();
+        stall_.watch(weak_from_this());
         const std::size_t n = std::min(kLiveWriteChunk, out_.size() - out_pos_);
         const bool fin = out_pos_ + n == out_.size();
         ws_.async_write_some(fin, asio::buffer(out_.data() + out_pos_, n),
@@ -188,26 +193,6 @@ private:
                              });
     }
 
-    // While a write is under way, checks every second whether the client
-    // stopped reading (no frame went out for kStalledWriteGrace) while the
-    // channel overtook it; such a client is dropped (it cannot be told:
-    // nothing reaches it).
-    void watch_stall() {
-        if (watching_) return;
-        watching_ = true;
-        watch_.expires_after(kStallCheckInterval);
-        watch_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->watching_ = false;
-            if (ec || self->closed_ || !self->writing_) return;
-            if (std::chrono::steady_clock::now() - self->last_progress_ >= kStalledWriteGrace &&
-                self->receiver_.lapped())
-                return self->hard_close();
-            self->watch_stall();
-        });
-    }
-
     // Ends the connection after the replies already queued.
     void finish() {
         closing_ = true;
@@ -222,7 +207,7 @@ private:
     }
     void hard_close() {
         closed_ = true;
-        watch_.cancel();
+        stall_.cancel();
         receiver_ = LiveChannel::Receiver();
         tickets_ = LiveTickets{};
         beast::error_code ec;
@@ -232,7 +217,7 @@ private:
     }
 
     websocket::stream<beast::tcp_stream> ws_;
-    asio::steady_timer watch_;
+    StallWatch stall_;
     LiveTickets tickets_;
     std::shared_ptr<ServerCore> core_;
     beast::flat_buffer in_;
@@ -242,9 +227,7 @@ private:
     LiveChannel::Receiver receiver_;
     std::uint64_t id_ = 0;
     std::size_t out_pos_ = 0;
-    std::chrono::steady_clock::time_point last_progress_{};
     bool accepted_ = false, subscribed_ = false, reading_ = false, writing_ = false, waiting_ = false;
-    bool watching_ = false;
     bool closing_ = false, closed_ = false;
 };
 
