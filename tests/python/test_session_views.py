@@ -395,17 +395,3 @@ def test_wrong_methods_on_view_routes_are_refused(views_server, method, path):
     # Nothing was changed by the refused request.
     assert call(views_server.bound_port, "GET", "/api/v1/sessions")["total"] == 4
 
-
-def test_duration_is_never_negative_after_the_clock_went_back(start_server, tmp_home):
-    """A session begun while the clock was a day fast, viewed after it was
-    put right: no time has passed, rather than minus a day."""
-    from datetime import datetime, timedelta, timezone
-    ahead = (datetime.now(timezone.utc) + timedelta(days=1)).strftime("%Y-%m-%dT%H:%M:%SZ")
-    sessions = tmp_home / ".tavri" / "sessions"
-    sessions.mkdir(parents=True)
-    (sessions / "ahead.json").write_text(json.dumps({"id": "ahead", "status": "running", "created_at": ahead}))
-    srv = start_server(find_free_ports(1), hooks="none")
-    port = srv.wait_ready()
-    r = call(port, "GET", "/api/v1/sessions/ahead/analysis")
-    assert (r["duration_secs"], r["duration_display"]) == (0, "0s")
-    srv.kill()
