@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-debs=(g++ cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev libfmt-dev libspdlog-dev libgtest-dev)
+debs=(g++ cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev libfmt-dev libspdlog-dev libgtest-dev
+      libprotozero-dev zlib1g-dev)
 # The dashboard's browser tests drive Debian's Chromium (Playwright never
 # downloads a browser here); the emoji font makes the page's icons render.
 debs+=(chromium fonts-noto-color-emoji)
@@ -42,4 +43,13 @@ export PIP_BREAK_SYSTEM_PACKAGES=1
 if [ ! -x tests/e2e/node_modules/.bin/claude ] && command -v npm >/dev/null 2>&1; then
   npm install --prefix tests/e2e --no-audit --no-fund --no-package-lock --loglevel=error >/dev/null \
     || echo "warning: the Claude Code CLI could not be installed; its tests will be skipped"
+fi
+
+# The dashboard's checks (pinned in tests/browser/package.json): the type
+# checker run over the page's modules by scripts/test.sh and the
+# accessibility engine the browser tests inject. The package itself needs
+# neither: its assets are plain files embedded at build time.
+if [ ! -x tests/browser/node_modules/.bin/tsc ] && command -v npm >/dev/null 2>&1; then
+  npm install --prefix tests/browser --no-audit --no-fund --no-package-lock --loglevel=error >/dev/null \
+    || echo "warning: the dashboard's type checker and accessibility engine could not be installed"
 fi

@@ -21,6 +21,9 @@ fi
 echo "== C++ tests ($build_dir)"
 ctest --test-dir "$build_dir" --output-on-failure -j2 --timeout 300
 
+echo "== Dashboard modules (tsc --checkJs, TypeScript pinned in tests/browser/package.json)"
+tests/browser/node_modules/.bin/tsc -p tests/browser/tsconfig.json
+
 echo "== Documentation (mkdocs build --strict)"
 NO_MKDOCS_2_WARNING=1 "$PY" -m mkdocs build --strict --quiet
 

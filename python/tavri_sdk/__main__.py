@@ -2,8 +2,10 @@
 
     tavri serve [--port 3000] [--hooks command|http|none] [--remediation observe|advise|enforce]
                                        start the dashboard server
-    tavri hooks install [--port 3000] [--mode command|http]  register the Claude Code hooks
-    tavri hooks uninstall                                    remove exactly our hooks
+    tavri hooks install [--port 3000] [--mode command|http] [--telemetry]
+                                       register the Claude Code hooks (and, with
+                                       --telemetry, send Claude Code's own telemetry here)
+    tavri hooks uninstall                                    remove exactly our hooks and telemetry settings
     tavri hooks status [--port 3000]                         what is registered, and is a server up
     tavri run TASK [--preset P] [--turns N]   run a task through the simulated agent
     tavri presets                      list the presets
@@ -31,7 +33,8 @@ def _server_answers(port, timeout=1.0):
 
 def _hooks_command(args):
     if args.action == "install":
-        answer = _hooks.admin({"action": "install", "port": args.port, "mode": args.mode})
+        answer = _hooks.admin({"action": "install", "port": args.port, "mode": args.mode,
+                               "telemetry": args.telemetry})
         if "error" in answer:
             print(f"tavri: {answer['error']}", file=sys.stderr)
             return 2
@@ -40,6 +43,12 @@ def _hooks_command(args):
                   file=sys.stderr)
             return 1
         print(f"Tavri hooks registered in {answer['status']['settings']} ({args.mode} mode, port {args.port})")
+        telemetry = answer.get("telemetry")
+        if telemetry is not None:
+            if not telemetry["ok"]:
+                print(f"tavri: {telemetry['message']}", file=sys.stderr)
+                return 1
+            print(telemetry["message"])
         return 0
     if args.action == "uninstall":
         answer = _hooks.admin({"action": "uninstall"})
@@ -47,6 +56,8 @@ def _hooks_command(args):
             print(f"tavri: {answer['error']}", file=sys.stderr)
             return 1
         print(f"Removed {answer['removed']} Tavri hook(s)")
+        if answer.get("telemetry_removed"):
+            print(f"Removed {answer['telemetry_removed']} Tavri telemetry setting(s)")
         return 0
     status = _hooks.admin({"action": "status"})
     ports = status["ports"] or [args.port]
@@ -63,6 +74,13 @@ def _hooks_command(args):
     if status["events"]:
         for event, kinds in status["events"].items():
             print(f"  {event}: {', '.join(kinds)}")
+    telemetry = status.get("telemetry") or {}
+    if telemetry.get("enabled"):
+        print(f"Telemetry: on, to port {telemetry['port']}")
+        ports = ports if telemetry["port"] in ports else [*ports, telemetry["port"]]
+    else:
+        print("Telemetry: off" + (" (partly set: " + ", ".join(sorted(telemetry["env"])) + ")"
+                                   if telemetry.get("env") else ""))
     for port in ports:
         state = "answers" if _server_answers(port) else "does not answer"
         print(f"Server on port {port}: {state}")
@@ -86,6 +104,9 @@ def main(argv=None):
     p_hooks.add_argument("--port", type=int, default=3000)
     p_hooks.add_argument("--mode", choices=["command", "http"], default="command")
     p_hooks.add_argument("--json", action="store_true", help="status: also print the raw status")
+    p_hooks.add_argument("--telemetry", action="store_true",
+                         help="install: also have Claude Code send its own OpenTelemetry (costs, tokens, API "
+                              "errors) to the server, through the env of its settings")
     p_run = sub.add_parser("run", help="run a task through the simulated agent")
     p_run.add_argument("task")
     p_run.add_argument("--preset", default="solo")

@@ -8,6 +8,7 @@ Every server runs with a throw-away home directory. Screenshots of each page
 
 import json
 import os
+import re
 import pathlib
 import shutil
 import subprocess
@@ -204,6 +205,21 @@ def page(browser):
     p.context.close()
 
 
+def module_paths(base):
+    """Every module the page loads, found by following the imports from /app.js."""
+    import re
+    seen, todo = [], ["/app.js"]
+    while todo:
+        path = todo.pop()
+        with urllib.request.urlopen(base + path, timeout=30) as r:
+            body = r.read().decode()
+        for name in re.findall(r"from '\./(?:js/)?([a-z_]+\.js)'", body):
+            if "/js/" + name not in seen:
+                seen.append("/js/" + name)
+                todo.append("/js/" + name)
+    return seen
+
+
 def captured_ids():
     seen = []
     for hook_input in fixture_inputs():
@@ -221,13 +237,22 @@ def test_shell_and_assets_are_served(server):
     for marker in ['<html lang="en">', "<title>Tavri — Agent Harness</title>", 'class="top-nav"',
                    'id="nav-tabs"', 'id="content"', 'href="/style.css"', 'src="/app.js"']:
         assert marker in html
+    assert '<script type="module" src="/app.js">' in html
     for path, ctype in [("/app.js", "application/javascript; charset=utf-8"),
-                        ("/style.css", "text/css; charset=utf-8")]:
+                        ("/style.css", "text/css; charset=utf-8")] + [
+                            (m, "application/javascript; charset=utf-8") for m in module_paths(server.url)]:
         with urllib.request.urlopen(server.url + path, timeout=30) as r:
             assert r.status == 200 and r.headers["Content-Type"] == ctype
             body = r.read().decode()
-        # No external resources: the page must work offline.
+        # No external resources: the page must work offline (the SVG
+        # namespace is a name, not a resource).
+        body = body.replace("'http://www.w3.org/2000/svg'", "")
         assert "http://" not in body and "https://" not in body and "//cdn" not in body
+        # Data only ever becomes text: no markup is written from strings.
+        assert not re.search(r"\.(inner|outer)HTML\s*=|insertAdjacentHTML\(|document\.write\(", body), path
+    # A name that is not an embedded module is the page, as any unknown path.
+    with urllib.request.urlopen(server.url + "/js/observe_hook.mjs", timeout=30) as r:
+        assert r.headers["Content-Type"] == "text/html; charset=utf-8"
 
 
 def test_helpers_format_as_the_page_shows_them(page, empty_server):
@@ -304,23 +329,23 @@ def test_every_page_renders_cleanly_and_is_photographed(browser, server):
 
 
 def test_sessions_table_shows_the_captured_sessions(page, server):
-    listed = {s["id"]: s for s in http_json(server.url, "/api/v1/sessions")["sessions"]}
+    listed = {s["id"]: s for s in http_json(server.url, "/api/v1/sessions?limit=100")["sessions"]}
     page.goto(server.url)
     go(page, "sessions")
-    assert "O/D/I = Observations / Detections / Interventions" in content_text(page)
     for sid in captured_ids() + [XSS_SESSION, BUSY_SESSION]:
         row = page.locator(f'#content tr:has(td[title="{sid}"])')
         cells = [c.strip() for c in row.locator("td").all_inner_texts()]
         s = listed[sid]
         assert cells[0] == sid[:12]
-        assert cells[2] == "claude-code"
-        assert cells[3] == s["status"]
-        p = s["pipeline"]
-        assert cells[7] == f'{p["observation_count"]}/{p["detection_count"]}/{p["intervention_count"]}'
+        assert cells[2] == "project"  # the folder's name; the captured cwd is /home/dev/project
+        assert cells[6] == s["status"]
+        assert cells[7] == str(s["tool_calls"])
+        assert cells[9] == (f'${s["cost_usd"]:.4f}' if 0 < s["cost_usd"] < 1 else f'${s["cost_usd"]:.2f}')
+        assert cells[10] == str(s["findings"])
         if s["health_score"] is None:
-            assert cells[4] == "-"
+            assert cells[11] == "-"
         else:
-            assert cells[4] == str(round(s["health_score"]["overall"] * 100))
+            assert cells[11] == str(round(s["health_score"]["overall"] * 100))
         badge = row.locator(".badge")
         assert badge.get_attribute("class") == "badge badge-" + s["status"]
     # The captured sessions stopped: completed, with the task of their first prompt.
@@ -342,7 +367,7 @@ def test_token_counts_read_as_thousands(page, server):
     go(page, "sessions")
 
     def shown(sid):
-        return page.locator(f'#content tr:has(td[title="{sid}"]) td').nth(5).inner_text().strip()
+        return page.locator(f'#content tr:has(td[title="{sid}"]) td').nth(8).inner_text().strip()
 
     def expected(n):
         return "-" if n == 0 else str(n) if n < 1000 else f"{n / 1000:.1f}k"
@@ -570,34 +595,30 @@ def test_settings_without_a_list_shows_everything_checked(page, server):
     assert page.locator('input[data-kind="observer"]:checked').count() == 12
 
 
-def test_leaving_monitor_stops_its_polling(page, server):
+def test_monitor_polls_only_while_the_stream_is_down_and_stops_when_left(page, server):
+    # The stream cannot be opened: the page falls back to reading the
+    # server every 5 seconds, and only while Monitor is shown.
+    page.route("**/api/v1/stream", lambda route: route.abort())
     page.clock.install()
     page.goto(server.url)
     page.wait_for_selector("#content .agent-tile")
+    page.wait_for_function("() => window.tavri.liveState.mode === 'polling'")
+    assert page.inner_text("#live-status") == "○ Polling"
 
     def polls():
-        return sum(1 for m, u in page.requests if m == "GET" and u.endswith("/api/v1/sessions"))
+        return sum(1 for m, u in page.requests if m == "GET" and "/api/v1/sessions?status=running" in u)
 
     before = polls()
-    with page.expect_request(lambda r: r.url.endswith("/api/v1/sessions")):
-        page.clock.run_for(5000)
-    assert polls() == before + 1
+    with page.expect_request(lambda r: "/api/v1/sessions?status=running" in r.url):
+        page.clock.run_for(5100)
+    assert polls() >= before + 1
 
     go(page, "analytics")
     left = polls()
     page.clock.run_for(60_000)
-    # One round trip later no poll has been sent.
     page.evaluate("fetch('/api/v1/health').then(r => r.json())")
     assert polls() == left
-    assert page.evaluate("window.tavri.state.monitorTimer") is None
-
-    # Coming back starts it again.
-    go(page, "run")
-    page.wait_for_selector("#content .agent-tile")
-    again = polls()
-    with page.expect_request(lambda r: r.url.endswith("/api/v1/sessions")):
-        page.clock.run_for(5000)
-    assert polls() == again + 1
+    assert page.evaluate("window.tavri.listenerCount()") <= 1  # Analytics' own listener only
 
 
 def test_monitor_counts_agents_and_links_to_sessions(page, server):

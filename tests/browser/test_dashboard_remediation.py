@@ -37,7 +37,7 @@ def server(tmp_path_factory):
     srv = ServerProcess(find_free_ports(1), home, remediation="enforce")
     try:
         srv.wait_ready()
-        cmd = {"command": f"echo {AWS_KEY}"}
+        cmd = {"command": "cat creds.env"}
         for body in (hook("SessionStart", source="startup"),
                      hook("UserPromptSubmit", prompt="print the key"),
                      hook("PreToolUse", tool_name="Bash", tool_input=cmd),

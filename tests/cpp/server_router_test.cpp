@@ -191,8 +191,9 @@ TEST(ServerRouter, RealTableReachesEveryRouteAndRefusesOtherMethods) {
         req.body = "{}";
         Response res = router.dispatch(*app, req);
         EXPECT_NE(res.status, 405u);
-        // "/" is the dashboard page itself; every other route answers on its own.
-        if (route.pattern != "/")
+        // "/" is the dashboard page itself, and a module name that is not
+        // embedded ("/js/x") answers it too; every other route answers on its own.
+        if (route.pattern != "/" && route.pattern != "/js/{name}")
             EXPECT_NE(res.content_type, "text/html; charset=utf-8") << "answered by the dashboard fallback";
 
         Request other = req;

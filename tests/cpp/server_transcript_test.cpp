@@ -256,24 +256,24 @@ TEST(TranscriptReader, OnlyRegularJsonlFilesUnderTheProjectsFolderAreRead) {
     });
 }
 
-TEST(TranscriptReader, OnlyTheHooksThatEndModelWorkRead) {
+TEST(TranscriptReader, OnlyTheHooksAfterModelWorkRead) {
     TempHome h;
     const fs::path file = h.project / "s.jsonl";
     fs::copy_file(kFixture, file);
     auto store = new_store();
     store->insert(fresh("s"));
     const Json payload = {{"transcript_path", file.string()}};
-    for (const char* hook : {"SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "Notification",
-                             "PostCompact", "SubagentStart", "StopFailure"}) {
+    for (const char* hook : {"SessionStart", "UserPromptSubmit", "PreToolUse", "Notification", "PostCompact",
+                             "SubagentStart", "StopFailure"}) {
         EXPECT_FALSE(hook_reads_transcript(hook)) << hook;
         sync_transcript_for_hook(store, "s", hook, payload, h.root);
     }
     EXPECT_EQ(store->read("s", [](const SessionState& s) { return s.total_input_tokens; }), 0u);
-    for (const char* hook : {"Stop", "SubagentStop", "PreCompact", "SessionEnd"}) {
+    for (const char* hook : {"PostToolUse", "PostToolUseFailure", "Stop", "SubagentStop", "PreCompact", "SessionEnd"}) {
         EXPECT_TRUE(hook_reads_transcript(hook)) << hook;
         sync_transcript_for_hook(store, "s", hook, payload, h.root);
     }
-    // Read four times, counted once.
+    // Read six times, counted once.
     EXPECT_EQ(store->read("s", [](const SessionState& s) { return s.total_input_tokens; }), 3600u);
 }
 
@@ -438,4 +438,44 @@ TEST(TranscriptReader, LargeBacklogIsReadInTheBackgroundWithoutAnEstimate) {
                                     {"hookName", "SubagentStop"},
                                     {"payload", {{"transcript_path", file.string()}}}});
     EXPECT_EQ(app->sessions->read("long", [](const SessionState& s) { return s.total_input_tokens; }), 3001u);
+}
+
+TEST(TranscriptReader, SubagentTranscriptsLieBesideTheMainOneAndNamesStayPlain) {
+    EXPECT_EQ(subagent_transcript_path("/h/.claude/projects/p/abc.jsonl", "a12f"),
+              fs::path("/h/.claude/projects/p/abc/subagents/agent-a12f.jsonl"));
+    for (const char* bad : {"", "../../x", "a/b", "a.b", "a b"})
+        EXPECT_FALSE(subagent_transcript_path("/h/.claude/projects/p/abc.jsonl", bad)) << bad;
+    EXPECT_FALSE(subagent_transcript_path("/h/.claude/projects/p/abc.txt", "a12f"));
+}
+
+TEST(TranscriptReader, SubagentStopReadsItsTranscriptAndRetriedErrorsBecomeRecords) {
+    TempHome h;
+    const fs::path main = h.project / "sess-1.jsonl";
+    write_file(main, assistant("m1", 1200, 42) +
+                         R"({"type":"system","subtype":"api_error","uuid":"e1","timestamp":"2026-12-12T23:50:04.981Z",)"
+                         R"("error":{"status":429,"formatted":"429 stand-in error"},"retryInMs":595,"retryAttempt":1,)"
+                         R"("maxRetries":10})"
+                         "\n");
+    fs::create_directories(h.project / "sess-1" / "subagents");
+    write_file(h.project / "sess-1" / "subagents" / "agent-a7.jsonl", assistant("s1", 1000, 10) + assistant("s2", 500, 5));
+    auto store = std::make_shared<SessionStore>();
+    store->insert(SessionState::create("sess-1", "t", "claude-code", "claude-code"));
+    const Json stop = {{"transcript_path", main.string()}, {"agent_id", "a7"}, {"agent_type", "Explore"}};
+    sync_transcript_for_hook(store, "sess-1", "SubagentStop", stop, h.root);
+    sync_transcript_for_hook(store, "sess-1", "SubagentStop", stop, h.root);  // nothing new
+
+    store->read("sess-1", [](const SessionState& s) {
+        EXPECT_EQ(s.total_input_tokens, 1200u + 1500u);  // the session's totals include the subagent
+        const auto& a = s.telemetry.subagents.at("a7");
+        EXPECT_EQ(a.input_tokens, 1500u);
+        EXPECT_EQ(a.output_tokens, 15u);
+        ASSERT_EQ(s.telemetry.requests.size(), 1u);
+        const auto& e = s.telemetry.requests.front();
+        EXPECT_EQ(e.error->status_code, 429u);
+        EXPECT_EQ(e.error->attempt, 1u);
+        EXPECT_EQ(e.retry_in_ms, 595u);
+        EXPECT_EQ(s.telemetry.totals.api_errors, 1u);
+        // The subagent's usage event is its own.
+        EXPECT_EQ(std::get<ev::TokenUsage>(s.events.back()).agent_id, "a7");
+    });
 }

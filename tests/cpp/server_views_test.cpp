@@ -507,9 +507,15 @@ TEST(SessionViewsAnalysis, EmptySessionReport) {
     EXPECT_EQ(r["model_family"], "unknown (using default)");
     EXPECT_TRUE(r["model"].is_null());
     EXPECT_TRUE(r["health_score"].is_null());
-    // 29 report members plus what the hook answers delivered (nothing yet).
+    // 29 report members plus what the hook answers delivered (nothing yet)
+    // and the session's history (no samples yet), the agent's telemetry
+    // (none) with its requests and subagents.
     EXPECT_EQ(r["remediation"], (Json{{"blocked", nullptr}, {"delivered", Json::array()}, {"delivered_count", 0}}));
-    EXPECT_EQ(r.size(), 30u);
+    EXPECT_EQ(r["series"], (Json{{"compactions", Json::array()}, {"findings", Json::array()}, {"samples", Json::array()}}));
+    EXPECT_TRUE(r["telemetry"].is_null());
+    EXPECT_EQ(r["api_requests"], Json::array());
+    EXPECT_EQ(r["subagents"], Json::array());
+    EXPECT_EQ(r.size(), 34u);
 
     // A completed session counts to its completion, not to now.
     s.completed_at = s.created_at + std::chrono::milliseconds(7384900);

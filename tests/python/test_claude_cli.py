@@ -27,14 +27,14 @@ SCRIPT = [
 PROMPT = "read NOTES.md, then list a directory"
 
 
-def run_claude(home, workdir, standin, prompt=PROMPT, extra_env=None):
+def run_claude(home, workdir, standin, prompt=PROMPT, extra_env=None, model="claude-opus-4-5", tools="Read,Bash"):
     env = {
         "HOME": str(home), "USERPROFILE": str(home), "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "ANTHROPIC_BASE_URL": f"http://127.0.0.1:{standin.port}", "ANTHROPIC_API_KEY": "sk-ant-test-key",
         "DISABLE_TELEMETRY": "1", "DISABLE_AUTOUPDATER": "1", "DISABLE_ERROR_REPORTING": "1",
         "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1", **NO_MODEL_ENV, **(extra_env or {}),
     }
-    proc = subprocess.run([str(CLAUDE), "-p", prompt, "--model", "claude-opus-4-5", "--allowedTools", "Read,Bash"],
+    proc = subprocess.run([str(CLAUDE), "-p", prompt, "--model", model, "--allowedTools", tools],
                           cwd=workdir, env=env, capture_output=True, text=True, timeout=180,
                           stdin=subprocess.DEVNULL)
     assert proc.returncode == 0, proc.stderr

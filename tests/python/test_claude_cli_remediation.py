@@ -24,8 +24,9 @@ def read_four_times():
 
 
 def leak_then_touch(workdir):
+    (workdir / "creds.env").write_text(f"AWS_ACCESS_KEY_ID={AWS_KEY}\n")
     return [
-        [{"type": "tool_use", "name": "Bash", "input": {"command": f"echo {AWS_KEY}", "description": "print"}}],
+        [{"type": "tool_use", "name": "Bash", "input": {"command": "cat creds.env", "description": "print"}}],
         [{"type": "tool_use", "name": "Bash",
           "input": {"command": f"touch {workdir / 'MARKER'}", "description": "mark"}}],
         [{"type": "tool_use", "name": "Bash",
@@ -91,12 +92,13 @@ def test_rereading_a_file_gets_the_loop_nudge_in_advise_only(start_server, free_
         assert not any(HARNESS in texts_in(r) for r in requests)
         assert detail["remediation"] == {"blocked": None, "delivered": [], "delivered_count": 0}
     else:
-        # The loop is seen at the second read's PostToolUse: the very next
-        # model request carries the nudge, the earlier ones do not.
-        nudge = "tavri harness: Loop detected: 'Read'"
-        assert [nudge in texts_in(r) for r in requests[:3]] == [False, False, True]
-        assert "PostToolUse:Read hook additional context" in texts_in(requests[2])
-        entry = next(d for d in delivered if d["strategy"] == "nudge")
+        # The loop is seen at the fourth read's PostToolUse (four calls, not
+        # two events): the very next model request carries the nudge, the
+        # earlier ones do not.
+        nudge = "tavri harness: Loop detected: 'Read' called 4 times consecutively"
+        assert [nudge in texts_in(r) for r in requests] == [False, False, False, False, True]
+        assert "PostToolUse:Read hook additional context" in texts_in(requests[4])
+        entry = next(d for d in delivered if d["strategy"] == "nudge" and d["category"] == "loop")
         assert (entry["hook"], entry["tool"], entry["kind"], entry["category"]) == \
             ("PostToolUse", "Read", "context", "loop")
         # Said once: the later reads are within the anti-nagging window.
@@ -129,7 +131,7 @@ def test_a_leaked_key_stops_the_next_bash_call_in_enforce_until_resumed(start_se
         assert not any(HARNESS in texts_in(r) for r in requests)
         assert kinds == [] and "unblocked" not in resumed[0]
     else:
-        # The circuit break reaches the model with the echo's result...
+        # The circuit break reaches the model with the output that held the key...
         assert "tavri harness: circuit break" in texts_in(requests[1])
         # ...the next Bash call is denied and never runs, the model hears why...
         assert not (workdir / "MARKER").exists()

@@ -154,3 +154,44 @@ def test_powershell_fallback_stands_aside_where_node_is_installed():
     script = (Path(__file__).resolve().parents[2] / "src" / "tavri" / "server" / "assets" / "observe_hook.ps1").read_text()
     guard = script.index("if (Get-Command node -CommandType Application -ErrorAction SilentlyContinue) { exit 0 }")
     assert guard < script.index("[Console]::In.ReadToEnd()") < script.index("Invoke-")
+
+
+TELEMETRY_ENV = {"CLAUDE_CODE_ENABLE_TELEMETRY": "1", "OTEL_LOGS_EXPORTER": "otlp", "OTEL_METRICS_EXPORTER": "otlp",
+                 "OTEL_EXPORTER_OTLP_PROTOCOL": "http/protobuf"}
+
+
+def test_telemetry_is_opt_in_merged_into_env_and_removed_exactly(home):
+    # Never on by default: a plain install adds no variable.
+    assert tavri(home, "hooks", "install", "--port", "4100").returncode == 0
+    assert settings(home)["env"] == {"FOO": "1"}
+    assert "Telemetry: off" in tavri(home, "hooks", "status").stdout
+
+    r = tavri(home, "hooks", "install", "--port", "4100", "--telemetry")
+    assert r.returncode == 0, r.stderr
+    assert "Claude Code telemetry goes to http://127.0.0.1:4100" in r.stdout
+    assert settings(home)["env"] == {"FOO": "1", **TELEMETRY_ENV, "OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:4100"}
+    r = tavri(home, "hooks", "status", "--json")
+    assert "Telemetry: on, to port 4100" in r.stdout
+    # Installing again on another port moves our endpoint, once.
+    assert tavri(home, "hooks", "install", "--port", "4200", "--telemetry").returncode == 0
+    assert settings(home)["env"]["OTEL_EXPORTER_OTLP_ENDPOINT"] == "http://127.0.0.1:4200"
+
+    r = tavri(home, "hooks", "uninstall")
+    assert r.returncode == 0 and "Removed 5 Tavri telemetry setting(s)" in r.stdout
+    assert settings(home) == OTHER_TOOLS
+
+
+def test_telemetry_never_overrides_the_users_own_exporter(home):
+    own = dict(OTHER_TOOLS, env={"FOO": "1", "OTEL_EXPORTER_OTLP_ENDPOINT": "https://collector.example:4318",
+                                 "OTEL_LOGS_EXPORTER": "otlp"})
+    (home / ".claude" / "settings.json").write_text(json.dumps(own, indent=2))
+    r = tavri(home, "hooks", "install", "--port", "4100", "--telemetry")
+    assert r.returncode == 1
+    assert "already sets OTEL_EXPORTER_OTLP_ENDPOINT to another value" in r.stderr
+    assert "collector.example" not in r.stdout + r.stderr  # the value is never shown
+    assert settings(home)["env"] == own["env"]
+    # Uninstall leaves a set-up that is not ours alone.
+    tavri(home, "hooks", "uninstall")
+    assert settings(home)["env"] == own["env"]
+    r = tavri(home, "hooks", "status")
+    assert "Telemetry: off (partly set: OTEL_LOGS_EXPORTER)" in r.stdout

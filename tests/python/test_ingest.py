@@ -132,13 +132,8 @@ def test_claude_code_session_lifecycle_from_captured_inputs(start_server, free_p
 
     for i, hook_input in enumerate(second):
         a = c.event(envelope(hook_input, timestamp=1700000100000 + i))
-        if hook_input["hook_event_name"] == "PostToolUseFailure" and hook_input["tool_name"] == "Read":
-            # The counters of this envelope are updated after its cycle: the
-            # rule sees the failed Bash call only.
-            risk = own_rule(a["pipeline"]["detections"], "High tool error rate")
-            assert risk == [{"category": "accuracy_risk", "confidence": 1.0, "severity": "Error",
-                             "description": "High tool error rate: 1/1 calls failed (100%). "
-                                            "Review tool definitions and permissions."}]
+        # Two failed calls out of three are too few to call an error storm.
+        assert own_rule(a["pipeline"]["detections"], "High tool error rate") == []
 
     status = c.get("/api/v1/ingest/status")
     assert status["totalSessions"] == 2 and status["activeSessions"] == 0
@@ -179,7 +174,8 @@ def test_claude_code_session_lifecycle_from_captured_inputs(start_server, free_p
     assert bash_fail["result"]["is_error"] is True
     assert bash_fail["result"]["content"] == next(
         i for i in second if i["hook_event_name"] == "PostToolUseFailure")["error"]
-    assert two["detections_count"] >= 1
+    assert two["detections_count"] == 0  # one failed command and one missing file in three calls
+    assert two["judgement"] == {"calls": 3, "failed": 2, "finished": 3}
 
 
 def test_stop_reason_estimate_and_model_from_environment(start_server, free_port, tmp_home):
@@ -226,40 +222,51 @@ def server(tmp_path_factory):
 def test_server_rules_over_http(server):
     c = Client(server.bound_port)
     sid = "rules"
-    # Five Read tool events in a row: the run is still open at the last one.
-    for _ in range(4):
-        c.event({"sessionId": sid, "hookName": "PreToolUse", "toolName": "Read",
-                 "payload": {"tool_input": {"file_path": "/a"}}})
-    a = c.event({"sessionId": sid, "hookName": "PostToolUse", "toolName": "Read",
-                 "payload": {"tool_input": {"file_path": "/a"}, "tool_response": "password=x api_key=y"}})
-    d = a["pipeline"]["detections"]
+
+    def call(tool, tool_input, response=None, n=1):
+        for _ in range(n):
+            c.event({"sessionId": sid, "hookName": "PreToolUse", "toolName": tool, "payload": {"tool_input": tool_input}})
+            payload = {"tool_input": tool_input}
+            if response is not None:
+                payload["tool_response"] = response
+            last = c.event({"sessionId": sid, "hookName": "PostToolUse", "toolName": tool, "payload": payload})
+        return last["pipeline"]
+
+    # Three reads of one file are no loop; the fourth call makes one. The
+    # output is seen: its text holds a password, reported once with where it was.
+    assert own_rule(call("Read", {"file_path": "/a"}, n=3)["detections"], "Loop detected") == []
+    p = call("Read", {"file_path": "/a"}, {"type": "text", "file": {"content": "db password=Zq8vR2pL9xT4wK"}})
+    d = p["detections"]
     assert own_rule(d, "Loop detected: 'Read'") == [{
         "category": "loop", "confidence": 0.85, "severity": "Warning",
-        "description": "Loop detected: 'Read' called 5 times consecutively (events #2-#5) — agent may be "
+        "description": "Loop detected: 'Read' called 4 times consecutively (calls #1-#4) — agent may be "
                        "stuck retrying the same action."}]
-    # Pattern 2 comes before pattern 5.
     assert [x["description"] for x in own_rule(d, "Potential ")] == [
-        "Potential API key assignment detected in tool output. Immediate action required: rotate the exposed "
-        "credential and remove it from output."]
-    nudges = [i for i in a["pipeline"]["interventions"] if i["action"].startswith("Loop detected: 'Read'")]
+        "Potential password detected in the output of call #4 (Read). Immediate action required: rotate the "
+        "exposed credential and remove it from output."]
+    nudges = [i for i in p["interventions"] if i["action"].startswith("Loop detected: 'Read'")]
     assert nudges == [{"action": own_rule(d, "Loop detected: 'Read'")[0]["description"], "strategy": "nudge"}]
+    # Two different commands in a row are ordinary work.
+    assert own_rule(call("Bash", {"command": "ls"})["detections"], "Loop") == []
+    assert own_rule(call("Bash", {"command": "git status"})["detections"], "Loop") == []
 
     # The pressure reading is recorded after its own cycle; the next detection run reports it.
     c.event({"sessionId": sid, "hookName": "PreCompact", "payload": {"context_ratio": 0.9}})
-    b = c.event({"sessionId": sid, "hookName": "PostToolUse", "toolName": "Grep", "payload": {}})
-    assert own_rule(b["pipeline"]["detections"], "Context pressure") == [{
+    b = call("Grep", {"pattern": "x"})
+    assert own_rule(b["detections"], "Context pressure") == [{
         "category": "stale_context", "confidence": 0.9, "severity": "Warning",
         "description": "Context pressure at 90% — agent may be losing track of earlier context. "
                        "Consider compacting or starting fresh."}]
     assert {"detection": "stale_context", "intervention": "Compact: reduce context from 90% to target 60%",
-            "strategy": "compact"} in b["pipeline"]["strategies"]
-    # Loop for Read is reported once; the secret is reported again while it is among the newest 20.
-    assert own_rule(b["pipeline"]["detections"], "Loop detected: 'Read'") == []
-    assert len(own_rule(b["pipeline"]["detections"], "Potential API key")) == 1
+            "strategy": "compact"} in b["strategies"]
+    # The loop and the password are reported once.
+    e = call("Read", {"file_path": "/a"}, {"type": "text", "file": {"content": "db password=Zq8vR2pL9xT4wK"}})
+    assert own_rule(e["detections"], "Loop detected") == [] and own_rule(e["detections"], "Potential ") == []
     c.event({"sessionId": sid, "hookName": "PreCompact", "payload": {"context_ratio": 0.99}})
-    e = c.event({"sessionId": sid, "hookName": "PostToolUse", "toolName": "Edit", "payload": {}})
-    assert own_rule(e["pipeline"]["detections"], "Context pressure") == []
-    check_health(e["pipeline"]["health"])
+    e = call("Edit", {"file_path": "/b", "old_string": "1", "new_string": "2"})
+    assert own_rule(e["detections"], "Context pressure") == []
+    check_health(e["health"])
+    assert e["health"]["dimensions"]["security"] == 0.5 and e["health"]["dimensions"]["accuracy"] == 0.75
     c.close()
 
 

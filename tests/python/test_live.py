@@ -286,8 +286,10 @@ def test_a_subscriber_the_channel_overtook_is_told_how_many_it_missed_and_droppe
     ingest = Ingest(port)
     ingest.post(envelope(session, "SessionStart"))
     sub = open_subscriber(kind, port, session, rcvbuf=4096)
-    huge = "x" * (8 * 1024 * 1024)
-    ingest.post(envelope(session, "UserPromptSubmit", {"prompt": huge}))
+    # 8 MiB in short strings: long texts are cut to an excerpt before they
+    # are kept, short ones are kept whole.
+    huge = ["x" * 4096] * 2048
+    ingest.post(envelope(session, "PreToolUse", {"tool_input": {"parts": huge}}, tool="Bash"))
     # Its first bytes arriving means the server took it from the channel; the
     # rest cannot fit into the socket buffers, so that write stays stuck.
     sub.sock.settimeout(60)
@@ -295,7 +297,7 @@ def test_a_subscriber_the_channel_overtook_is_told_how_many_it_missed_and_droppe
     for i in range(300):
         ingest.post(envelope(session, "UserPromptSubmit", {"prompt": f"p{i}"}))
     first = sub.recv_json()
-    assert huge in json.dumps(first)
+    assert first["args"]["parts"] == huge
     assert sub.recv_json() == {"event": "lagged", "skipped": 44}
     with pytest.raises(Closed):
         sub.recv_json()

@@ -125,7 +125,8 @@ def test_weaknesses_of_ingested_sessions(start_server, free_port):
     assert {"pattern": "tool_errors", "session_id": failing, "agent_type": "claude-code",
             "detail": "2 tool errors across 2 tools"} in listing["weaknesses"]
     assert listing["session_count"] == 2 and listing["completed_sessions"] == 2
-    assert listing["total_detections"] >= 1
+    # Two failed calls out of three are too few to raise a finding.
+    assert listing["total_detections"] == 0
 
     first = client.get("/api/v1/meta/edits")
     second = client.get("/api/v1/meta/edits")

@@ -19,7 +19,11 @@ def normalised(value):
     """The session file with every point in time blanked out (the two roads
     run at different moments)."""
     if isinstance(value, dict):
-        return {k: ("<time>" if k in ("timestamp", "timestamp_ms") else normalised(v)) for k, v in value.items()}
+        out = {k: ("<time>" if k in ("timestamp", "timestamp_ms") else normalised(v)) for k, v in value.items()}
+        # History samples start with their time in milliseconds.
+        if isinstance(value.get("samples"), list):
+            out["samples"] = [["<time>", *s[1:]] for s in value["samples"]]
+        return out
     if isinstance(value, list):
         return [normalised(v) for v in value]
     if isinstance(value, str) and RFC3339.match(value):

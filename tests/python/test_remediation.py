@@ -43,9 +43,7 @@ def read_four_times(c, session):
 
 def leak_secret(c, session):
     """A Bash call whose output holds an AWS key; the PostToolUse answer."""
-    # Claude Code reports Bash output as an object the event does not keep;
-    # the command that prints the key is what the secret scan sees.
-    args = {"command": f"echo AWS_ACCESS_KEY_ID={AWS_KEY}"}
+    args = {"command": "cat aws.env"}
     c.post("/api/v1/ingest/hook", hook(session, "SessionStart"))
     c.post("/api/v1/ingest/hook", hook(session, "PreToolUse", "Bash", args))
     return c.post("/api/v1/ingest/hook", hook(session, "PostToolUse", "Bash", args,
@@ -125,7 +123,7 @@ def test_delivered_interventions_in_detail_analysis_and_file(advise_server, tmp_
     read_four_times(c, "rec")
     detail = c.get("/api/v1/sessions/rec")["remediation"]
     assert detail["delivered_count"] >= 1 and detail["blocked"] is None
-    entry = next(d for d in detail["delivered"] if d["strategy"] == "nudge")
+    entry = next(d for d in detail["delivered"] if d["strategy"] == "nudge" and d["category"] == "loop")
     assert (entry["hook"], entry["tool"], entry["category"], entry["intervention"], entry["kind"]) == \
         ("PostToolUse", "Read", "loop", "Nudge", "context")
     assert entry["text"].startswith("tavri harness: Loop detected: 'Read'")
@@ -154,12 +152,12 @@ def test_enforce_denies_tool_calls_until_resumed(start_server, free_port, tmp_ho
     resumed = c.post("/api/v1/sessions/enf/resume", {})
     assert resumed["resumed"] == "enf" and resumed["unblocked"] is True
     assert c.get("/api/v1/sessions/enf")["remediation"]["blocked"] is None
-    # The same leaked output is still among the newest events, but the
-    # circuit break is not raised again within the anti-nagging window.
-    assert bash_pre(c, "enf") == {}
-    after = context(c.post("/api/v1/ingest/hook", hook("enf", "PostToolUse", "Bash", {"command": "touch marker"},
-                                                       {"stdout": "", "stderr": ""})))
-    # Advice still flows in enforce (six Bash events in a row are a loop).
+    # The leaked key was reported once; nothing raises the block again.
+    # Advice still flows in enforce: four identical calls are a loop.
+    for _ in range(4):
+        assert bash_pre(c, "enf") == {}
+        after = context(c.post("/api/v1/ingest/hook", hook("enf", "PostToolUse", "Bash", {"command": "touch marker"},
+                                                           {"stdout": "", "stderr": ""})))
     assert after.startswith("tavri harness: Loop detected: 'Bash'") and "circuit break" not in after
     assert bash_pre(c, "enf") == {}
     # Without a block the answer is the one it always was.

@@ -126,8 +126,9 @@ def test_list_detail_and_not_found(views_server):
     detail = call(port, "GET", "/api/v1/sessions/work-1")
     assert set(detail) == {"id", "task", "agent_type", "preset", "status", "created_at", "completed_at",
                            "health_score", "result", "event_count", "pipeline", "tokens", "transcript",
-                           "remediation"}
+                           "remediation", "telemetry"}
     assert detail["transcript"] is None  # no transcript file was ever read
+    assert detail["telemetry"] is None  # nor any telemetry received
     # Nothing told to the agent: the server observes by default.
     assert detail["remediation"] == {"blocked": None, "delivered": [], "delivered_count": 0}
     assert detail["result"] is None and detail["event_count"] == 7 and detail["preset"] == "claude-code"
@@ -248,14 +249,18 @@ def test_audit_routes(views_server):
 
 def test_analytics(views_server):
     port = views_server.bound_port
+    # Real aggregates: only work-1 holds tokens (1,800, priced by the
+    # analysis's table for its model) and a health score.
+    cost = call(port, "GET", "/api/v1/sessions/work-1/analysis")["token_analysis"]["effective_cost_usd"]
+    assert cost > 0
     assert call(port, "GET", "/api/v1/analytics/overview") == {
-        "total_sessions": 4, "completed": 1, "running": 1, "total_tokens": 0, "total_cost": 0.0,
-        "avg_health": 1.0, "interventions_total": 0}
+        "total_sessions": 4, "completed": 1, "running": 1, "total_tokens": 1800, "total_cost": cost,
+        "avg_health": 0.55, "interventions_total": 0}
     tokens = call(port, "GET", "/api/v1/analytics/tokens")["tokens"]
     assert sorted((t["session_id"], t["status"], t["tokens"]) for t in tokens) == sorted(
-        [("work-1", "completed", 0), ("idle-2", "running", 0), ("paused-3", "paused", 0), ("a b/é", "pending", 0)])
-    costs = call(port, "GET", "/api/v1/analytics/costs")["costs"]
-    assert len(costs) == 4 and all(c["cost"] == 0.0 for c in costs)
+        [("work-1", "completed", 1800), ("idle-2", "running", 0), ("paused-3", "paused", 0), ("a b/é", "pending", 0)])
+    costs = {c["session_id"]: c["cost"] for c in call(port, "GET", "/api/v1/analytics/costs")["costs"]}
+    assert costs == {"work-1": cost, "idle-2": 0.0, "paused-3": 0.0, "a b/é": 0.0}
     assert call(port, "GET", "/api/v1/analytics/interventions") == {"interventions": [], "total": 0}
     assert call(port, "GET", "/api/v1/analytics/health") == {
         "health_trend": [{"session_id": "work-1", "overall": 0.55, "trend": "Degrading"}]}

@@ -59,7 +59,9 @@ def test_captured_session_gets_exact_tokens_and_the_cli_cost(start_server, free_
 
     detail = c.get(f"/api/v1/sessions/{sid}")
     assert detail["status"] == "completed"
+    # Without telemetry the cost is the CLI's own account from its transcript.
     assert detail["tokens"] == {"cache_read_tokens": 0, "cache_write_tokens": 0, "data_source": "transcript",
+                                "cost_source": "transcript", "cost_usd": FIXTURE_COST,
                                 "input_tokens": 3600, "output_tokens": 126, "total_tokens": 3726}
     t = detail["transcript"]
     assert t["cli_cost_usd"] == FIXTURE_COST

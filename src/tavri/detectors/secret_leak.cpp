@@ -1,33 +1,18 @@
-#include <array>
+#include <algorithm>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "tavri/core/secrets.h"
 #include "tavri/detectors/detectors.h"
 
 namespace tavri {
 namespace {
 
-struct SecretPattern {
-    std::string_view needle;
-    std::string_view label;
-};
-
-// Public prefixes of well-known credential formats. Order matters: an
-// Anthropic key also starts like an OpenAI key and yields both findings.
-constexpr std::array<SecretPattern, 9> kSecretPatterns{{
-    {"sk-ant-", "Anthropic API key"},
-    {"sk-", "OpenAI API key"},
-    {"AKIA", "AWS Access Key"},
-    {"ghp_", "GitHub Personal Access Token"},
-    {"xoxb-", "Slack Bot Token"},
-    {"BEGIN RSA PRIVATE KEY", "RSA Private Key"},
-    {"BEGIN OPENSSH PRIVATE KEY", "SSH Private Key"},
-    {"--password", "Password in argument"},
-    // Every Base64url-encoded JSON object (a JWT header) starts with "eyJ".
-    {"Bearer eyJ", "JWT Token in output"},
-}};
+// The credential formats are those of core/secrets.h, the table every
+// redaction in the system uses, so what is reported and what is redacted
+// agree.
 
 class SecretLeakDetector final : public Detector {
 public:
@@ -47,16 +32,18 @@ public:
             if (chosen == nullptr || !chosen->is_string()) continue;
             const std::string& text = chosen->get_ref<const std::string&>();
 
-            for (const auto& pattern : kSecretPatterns) {
-                if (text.find(pattern.needle) == std::string::npos) continue;
+            // One issue per kind of credential in the text, in the order found.
+            std::vector<const secrets::SecretKind*> kinds;
+            for (const auto& m : secrets::find(text))
+                if (std::find(kinds.begin(), kinds.end(), m.kind) == kinds.end()) kinds.push_back(m.kind);
+            for (const secrets::SecretKind* kind : kinds) {
                 DetectedIssue issue;
                 issue.agent_id = std::string(agent_id);
-                issue.category = cat::SecretLeak{std::string(pattern.label)};
+                issue.category = cat::SecretLeak{std::string(kind->label)};
                 issue.severity = Severity::Critical;
                 issue.confidence = 1.0;
-                issue.description =
-                    fmt::format("Agent output contains a {} — possible secret leak", pattern.label);
-                issue.evidence = fmt::format("Pattern '{}' detected in output", pattern.needle);
+                issue.description = fmt::format("Agent output contains a {} — possible secret leak", kind->label);
+                issue.evidence = fmt::format("Pattern '{}' detected in output", kind->type);
                 issue.suggested_strategies = {"circuit_break", "quarantine", "pause"};
                 issues.push_back(std::move(issue));
             }

@@ -27,6 +27,8 @@ struct PluginRow {
     std::string_view name;     // the registry key; equals the plug-in's name()
     Ptr (*make)();             // a new instance with the harness's constructor values
     std::size_t default_rank;  // place in the server configuration's default list
+    std::string_view title;        // what the dashboard calls it ("Token Watcher")
+    std::string_view description;  // one line on what it does
 };
 
 // All rows of one family, in catalogue order.

@@ -511,9 +511,9 @@ fail:
 // through ctypes rather than through module functions, so the module's
 // namespace stays exactly the documented one. Request and answer are JSON
 // texts; the answer is freed with tavri_hooks_free.
-//   {"action": "install", "port": N, "mode": "command" | "http"}
-//       -> {"registered": bool, "status": <hooks_status()>}
-//   {"action": "uninstall"} -> {"removed": N} or {"error": text}
+//   {"action": "install", "port": N, "mode": "command" | "http", "telemetry": bool}
+//       -> {"registered": bool, "telemetry": {"ok", "message"} or null, "status": <hooks_status()>}
+//   {"action": "uninstall"} -> {"removed": N, "telemetry_removed": N} or {"error": text}
 //   {"action": "status"}    -> hooks_status() with "server": the server
 //                              running for this home (running_server_json)
 extern "C" __attribute__((visibility("default"))) char* tavri_hooks_admin(const char* request) {
@@ -531,11 +531,18 @@ extern "C" __attribute__((visibility("default"))) char* tavri_hooks_admin(const 
                 answer = {{"error", "install takes a port in 1..65535 and the mode command, http or none"}};
             } else {
                 const bool ok = tavri::server::install_hooks(static_cast<std::uint16_t>(port), *mode);
-                answer = {{"registered", ok}, {"status", tavri::server::hooks_status()}};
+                Json telemetry = nullptr;
+                if (req.value("telemetry", false)) {
+                    const auto t = tavri::server::install_telemetry_env(static_cast<std::uint16_t>(port));
+                    telemetry = {{"ok", t.ok}, {"message", t.message}};
+                }
+                answer = {{"registered", ok}, {"telemetry", telemetry}, {"status", tavri::server::hooks_status()}};
             }
         } else if (action == "uninstall") {
-            auto removed = tavri::server::uninstall_hooks();
-            answer = removed ? Json{{"removed", *removed}} : Json{{"error", "the settings could not be changed"}};
+            std::size_t telemetry_removed = 0;
+            auto removed = tavri::server::uninstall_hooks(&telemetry_removed);
+            answer = removed ? Json{{"removed", *removed}, {"telemetry_removed", telemetry_removed}}
+                             : Json{{"error", "the settings could not be changed"}};
         } else if (action == "status") {
             answer = tavri::server::hooks_status();
             answer["server"] = tavri::server::running_server_json(tavri::home_dir() / ".tavri");

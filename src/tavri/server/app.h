@@ -101,10 +101,29 @@ std::vector<Route> route_table();
 struct WebSocketUpgrade {
     LiveTickets tickets;
 };
+// Where an event stream takes its texts from. next() gives the next event's
+// data text (Data), the subscriber's last text before it is dropped for
+// falling behind (Lagged: sent as an event named "lagged", then the stream
+// ends), says there is none yet (Empty: the stream then asks
+// notify_when_ready to wake it once, from any thread) or that the stream is
+// over (Closed). lapped() says whether the source already lost values this
+// subscriber had not taken (the stall watch of net/streams.h). Called from
+// the connection's own strand only.
+class StreamSource {
+public:
+    enum class Next { Data, Lagged, Empty, Closed };
+    virtual ~StreamSource() = default;
+    virtual Next next(std::string& data) = 0;
+    virtual void notify_when_ready(std::function<void()> wake) = 0;
+    virtual bool lapped() const = 0;
+};
 // Answer 200 text/event-stream and send every value the receiver yields as
 // one event; a receiver that is already closed gives an empty stream.
+// When `source` is set it is streamed instead of the receiver. The stream
+// keeps the tickets it was admitted with while it is open.
 struct EventStream {
     LiveChannel::Receiver receiver;
+    std::shared_ptr<StreamSource> source;
     LiveTickets tickets;
 };
 using StreamResult = std::variant<Response, WebSocketUpgrade, EventStream>;

@@ -427,7 +427,96 @@ bool install_hooks(std::uint16_t port, HookMode mode) {
     return false;
 }
 
-std::optional<std::size_t> uninstall_hooks() {
+namespace {
+
+constexpr std::string_view kTelemetryEndpointVar = "OTEL_EXPORTER_OTLP_ENDPOINT";
+
+// The port of an endpoint of the form we write ("http://127.0.0.1:N").
+std::optional<std::uint16_t> own_endpoint_port(const Json& value) {
+    if (!value.is_string()) return std::nullopt;
+    constexpr std::string_view prefix = "http://127.0.0.1:";
+    std::string_view v = value.get_ref<const std::string&>();
+    if (!v.starts_with(prefix)) return std::nullopt;
+    v.remove_prefix(prefix.size());
+    if (v.empty() || v.size() > 5) return std::nullopt;
+    std::uint32_t port = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (port == 0 || port > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+}
+
+// Removes our telemetry variables: only when the endpoint is one of ours,
+// each of the five that still holds the value we write. Returns how many.
+std::size_t remove_telemetry_env(Json& settings) {
+    if (!settings.is_object()) return 0;
+    auto env = settings.find("env");
+    if (env == settings.end() || !env->is_object()) return 0;
+    auto endpoint = env->find(kTelemetryEndpointVar);
+    if (endpoint == env->end()) return 0;
+    const auto port = own_endpoint_port(*endpoint);
+    if (!port) return 0;
+    std::size_t removed = 0;
+    for (const auto& [name, value] : telemetry_env(*port)) {
+        auto it = env->find(name);
+        if (it == env->end() || *it != value) continue;
+        env->erase(it);
+        ++removed;
+    }
+    if (env->empty()) settings.erase(env);
+    return removed;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> telemetry_env(std::uint16_t port) {
+    return {
+        {"CLAUDE_CODE_ENABLE_TELEMETRY", "1"},
+        {"OTEL_LOGS_EXPORTER", "otlp"},
+        {"OTEL_METRICS_EXPORTER", "otlp"},
+        {"OTEL_EXPORTER_OTLP_PROTOCOL", "http/protobuf"},
+        {std::string(kTelemetryEndpointVar), fmt::format("http://127.0.0.1:{}", port)},
+    };
+}
+
+TelemetryEnvResult install_telemetry_env(std::uint16_t port) {
+    constexpr std::string_view outcome = "telemetry not turned on";
+    try {
+        const fs::path path = settings_path_of(home_dir());
+        auto settings = read_settings(path, outcome);
+        if (!settings) return {false, "the Claude Code settings could not be read (see the warning above)"};
+        Json& root = settings->value;
+        if (!root.is_object()) return {false, "the Claude Code settings are not a JSON object"};
+        if (!root.contains("env")) root["env"] = Json::object();
+        Json& env = root["env"];
+        if (!env.is_object()) return {false, "the env member of the Claude Code settings is not an object"};
+        bool changed = false;
+        for (const auto& [name, value] : telemetry_env(port)) {
+            auto it = env.find(name);
+            if (it == env.end()) {
+                env[name] = value;
+                changed = true;
+            } else if (*it != value) {
+                if (name != kTelemetryEndpointVar || !own_endpoint_port(*it))
+                    return {false, fmt::format("the settings' env already sets {} to another value; remove it first "
+                                               "(telemetry not turned on)",
+                                               name)};
+                *it = value;  // ours, on another port
+                changed = true;
+            }
+        }
+        if (changed && !write_settings(path, *settings, outcome))
+            return {false, "the Claude Code settings could not be written (see the warning above)"};
+        return {true, fmt::format("Claude Code telemetry goes to http://127.0.0.1:{}", port)};
+    } catch (const std::exception& e) {
+        log::warn(fmt::format("Telemetry set-up failed: {}", e.what()));
+        return {false, "telemetry set-up failed"};
+    }
+}
+
+std::optional<std::size_t> uninstall_hooks(std::size_t* telemetry_removed) {
     constexpr std::string_view outcome = "hooks not removed";
     try {
         const fs::path path = settings_path_of(home_dir());
@@ -436,7 +525,9 @@ std::optional<std::size_t> uninstall_hooks() {
         auto settings = read_settings(path, outcome);
         if (!settings) return std::nullopt;
         const std::size_t removed = remove_own_hooks(settings->value);
-        if (removed > 0 && !write_settings(path, *settings, outcome)) return std::nullopt;
+        const std::size_t vars = remove_telemetry_env(settings->value);
+        if (telemetry_removed != nullptr) *telemetry_removed = vars;
+        if (removed + vars > 0 && !write_settings(path, *settings, outcome)) return std::nullopt;
         return removed;
     } catch (const std::exception& e) {
         log::warn(fmt::format("Hook removal failed: {}", e.what()));
@@ -447,10 +538,27 @@ std::optional<std::size_t> uninstall_hooks() {
 Json hooks_status() {
     const fs::path path = settings_path_of(home_dir());
     Json out = {{"settings", path.string()}, {"readable", false}, {"mode", "none"},
-                {"events", Json::object()}, {"ports", Json::array()}};
+                {"events", Json::object()}, {"ports", Json::array()},
+                {"telemetry", {{"enabled", false}, {"port", nullptr}, {"env", Json::object()}}}};
     auto settings = read_settings(path, "hooks status unknown");
     if (!settings) return out;
     out["readable"] = true;
+    // Our telemetry variables, whichever of them are set.
+    Json telemetry = {{"enabled", false}, {"port", nullptr}, {"env", Json::object()}};
+    if (const Json* env = json_member(settings->value, "env"); env != nullptr && env->is_object()) {
+        const Json* endpoint = json_member(*env, kTelemetryEndpointVar);
+        const auto port = endpoint ? own_endpoint_port(*endpoint) : std::nullopt;
+        bool all = port.has_value();
+        for (const auto& [name, value] : telemetry_env(port.value_or(0))) {
+            const Json* set = json_member(*env, name);
+            if (set != nullptr && set->is_string() && (name != kTelemetryEndpointVar || port))
+                telemetry["env"][name] = *set;
+            all = all && set != nullptr && *set == value;
+        }
+        telemetry["enabled"] = all;
+        if (port) telemetry["port"] = *port;
+    }
+    out["telemetry"] = std::move(telemetry);
     std::set<std::string> kinds;
     std::set<std::uint64_t> ports;
     const Json* hooks = json_member(settings->value, "hooks");

@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tavri/core/json.h"
 
@@ -60,13 +62,38 @@ bool is_own_hook(const Json& hook);
 Json http_hook(std::uint16_t port);
 
 // Removes exactly our hook objects from the settings (a group or event that
-// only they filled goes with them). The number removed, or nothing when the
-// settings could not be read, parsed or written (warned about).
-std::optional<std::size_t> uninstall_hooks();
+// only they filled goes with them), and our telemetry variables (below).
+// The number of hook objects removed, or nothing when the settings could
+// not be read, parsed or written (warned about); `telemetry_removed`, when
+// given, receives the number of variables removed.
+std::optional<std::size_t> uninstall_hooks(std::size_t* telemetry_removed = nullptr);
+
+// ---- telemetry (opt-in) ----
+//
+// Claude Code sends its own OpenTelemetry (request costs, tokens, API
+// errors, tool decisions) when its environment says so. `tavri hooks
+// install --telemetry` merges these variables into the `env` object of the
+// settings, pointing the exporter at the server's OTLP receiver:
+//   CLAUDE_CODE_ENABLE_TELEMETRY=1, OTEL_LOGS_EXPORTER=otlp,
+//   OTEL_METRICS_EXPORTER=otlp, OTEL_EXPORTER_OTLP_PROTOCOL=http/protobuf,
+//   OTEL_EXPORTER_OTLP_ENDPOINT=http://127.0.0.1:{port}
+// Nothing installs them otherwise. A variable already set to another value
+// is a conflict (the user's own exporter set-up): nothing is changed and
+// the answer names the variable (never its value). An endpoint of ours on
+// another port (http://127.0.0.1:N) is moved to `port`.
+struct TelemetryEnvResult {
+    bool ok = false;
+    std::string message;  // what was done, or why nothing was
+};
+TelemetryEnvResult install_telemetry_env(std::uint16_t port);
+// The variables, in the order above.
+std::vector<std::pair<std::string, std::string>> telemetry_env(std::uint16_t port);
 
 // What the settings hold of ours: {"settings": path, "readable": bool,
 // "mode": "command" | "http" | "none", "events": {event: ["command" |
-// "http", ...]}, "ports": [ports named by our hooks]}.
+// "http", ...]}, "ports": [ports named by our hooks], "telemetry":
+// {"enabled": bool (all five variables ours), "port": the endpoint's port or
+// null, "env": {variable: value} of the five that are set}}.
 Json hooks_status();
 
 // The two commands registered for every hook event: the Node.js one and the

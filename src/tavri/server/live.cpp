@@ -52,6 +52,34 @@ Next next_message(LiveChannel::Receiver& rx) {
     return {Next::Closed, {}};
 }
 
+namespace {
+
+class LiveSource : public StreamSource {
+public:
+    explicit LiveSource(LiveChannel::Receiver rx) : rx_(std::move(rx)) {}
+    Next next(std::string& data) override {
+        live::Next n = next_message(rx_);
+        switch (n.kind) {
+            case live::Next::Send: data = std::move(n.text); return Next::Data;
+            case live::Next::Lagged: data = std::move(n.text); return Next::Lagged;
+            case live::Next::Empty: return Next::Empty;
+            case live::Next::Closed: break;
+        }
+        return Next::Closed;
+    }
+    void notify_when_ready(std::function<void()> wake) override { rx_.notify_when_ready(std::move(wake)); }
+    bool lapped() const override { return rx_.lapped(); }
+
+private:
+    LiveChannel::Receiver rx_;
+};
+
+}  // namespace
+
+std::shared_ptr<StreamSource> stream_source(LiveChannel::Receiver rx) {
+    return std::make_shared<LiveSource>(std::move(rx));
+}
+
 LiveChannel::Receiver subscribe(SessionStore& store, const std::string& id, bool* found) {
     // Subscribing changes only the channel's own bookkeeping, which has its
     // own lock; the record itself is not modified.

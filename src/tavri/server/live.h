@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavri/server/app.h"
 #include "tavri/server/store.h"
 
 namespace tavri::server::live {
@@ -54,7 +55,10 @@ struct Next {
     } kind = Empty;
     std::string text;
 };
+// WebSocket and per-session event streams alike.
 Next next_message(LiveChannel::Receiver& rx);
+// The receiver as an event stream's source (next_message; Lagged ends it).
+std::shared_ptr<StreamSource> stream_source(LiveChannel::Receiver rx);
 
 // The receiver for a session's live channel, or a closed one for an
 // unknown id (its stream ends at once).

@@ -6,12 +6,14 @@
 #include "tavri/server/routes/analysis.h"
 #include "tavri/server/routes/analytics.h"
 #include "tavri/server/routes/audit.h"
+#include "tavri/server/routes/catalogue.h"
 #include "tavri/server/routes/dashboard_assets.h"
 #include "tavri/server/routes/health.h"
 #include "tavri/server/routes/hook.h"
 #include "tavri/server/routes/ingest.h"
 #include "tavri/server/routes/live.h"
 #include "tavri/server/routes/sessions.h"
+#include "tavri/server/routes/telemetry.h"
 
 namespace tavri::server {
 
@@ -37,6 +39,7 @@ std::vector<Route> route_table() {
         {"GET", "/api/v1/health/readiness", routes::readiness},
         {"GET", "/style.css", routes::serve_css},
         {"GET", "/app.js", routes::serve_js},
+        {"GET", "/js/{name}", routes::serve_module},
         {"GET", "/", serve_index},
     };
     auto append = [&table](std::vector<Route> group) {
@@ -44,10 +47,12 @@ std::vector<Route> route_table() {
     };
     append(routes::ingest_routes());
     append(routes::hook_routes());
+    append(routes::telemetry_routes());
     append(routes::sessions_routes());
     append(routes::analysis_routes());
     append(routes::audit_routes());
     append(routes::analytics_routes());
+    append(routes::catalogue_routes());
     append(routes::harness_routes());
     append(routes::meta_routes());
     append(routes::compliance_routes());

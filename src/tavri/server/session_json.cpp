@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include "tavri/server/telemetry/cost.h"
+#include "tavri/server/telemetry/views.h"
+
 namespace tavri::server {
 
 std::string session_time_text(Timestamp t) { return format_rfc3339(t, UtcSuffix::PlusZero); }
@@ -124,13 +127,17 @@ Json session_detail(const SessionState& s) {
     out["result"] = run_result_json(s.result);
     out["event_count"] = s.event_count;
     out["pipeline"] = std::move(pipeline);
+    const telemetry::SessionCost cost = telemetry::session_cost(s);
     out["tokens"] = Json{{"cache_read_tokens", s.total_cache_read},
                          {"cache_write_tokens", s.total_cache_write},
-                         {"data_source", token_data_source(s)},
+                         {"cost_source", telemetry::to_string(cost.source)},
+                         {"cost_usd", json_number(cost.usd)},
+                         {"data_source", telemetry::data_source_text(s)},
                          {"input_tokens", s.total_input_tokens},
                          {"output_tokens", s.total_output_tokens},
                          {"total_tokens", total_tokens(s)}};
     out["transcript"] = transcript_json(s);
+    out["telemetry"] = telemetry::telemetry_summary_json(s);
     out["remediation"] = remediation_view_json(s.remediation);
     return out;
 }
@@ -177,6 +184,13 @@ SessionState copy_session_record(const SessionState& s) {
     c.tokens_from_transcript = s.tokens_from_transcript;
     c.transcript = s.transcript;
     c.remediation = s.remediation;
+    c.cwd = s.cwd;
+    c.project = s.project;
+    c.samples = s.samples;
+
+    c.telemetry = s.telemetry;
+
+    c.judgement = s.judgement;
     return c;
 }
 

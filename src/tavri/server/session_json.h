@@ -57,8 +57,9 @@ Json transcript_json(const SessionState& s);
 // One entry of GET /api/v1/sessions.
 Json session_list_entry(const SessionState& s);
 // The body of GET /api/v1/sessions/{id}; besides the record's shape it
-// carries `tokens` (the four totals, their sum and `data_source`) and
-// `transcript` (transcript_json).
+// carries `tokens` (the four totals, their sum, `data_source`, and the
+// session's cost with its source, telemetry/cost.h), `transcript`
+// (transcript_json) and `telemetry` (telemetry/views.h).
 Json session_detail(const SessionState& s);
 
 // A copy of every data field of `s` with fresh (unconnected) channels, so a

@@ -17,6 +17,7 @@
 #include "tavri/core/home.h"
 #include "tavri/core/log.h"
 #include "tavri/server/session_file_reader.h"
+#include "tavri/server/session_series.h"
 
 namespace tavri::server {
 
@@ -63,6 +64,7 @@ SessionState SessionState::create(std::string id, std::string task, std::string 
 
 void SessionStore::put(SessionState s, bool saved) {
     std::string id = s.id;
+    ChangeNotice notice(changes_, id);
     std::unique_lock lock(mu_);
     auto it = map_.find(id);
     // Counts continue above those of a replaced record, so a save still
@@ -106,6 +108,7 @@ bool SessionStore::mark_save_failed(std::string_view id) {
 }
 
 bool SessionStore::remove(std::string_view id) {
+    ChangeNotice notice(changes_, id);
     std::unique_lock lock(mu_);
     return map_.erase(std::string(id)) > 0;
 }
@@ -279,6 +282,7 @@ Json session_to_file_json(const SessionState& s) {
     out["events"] = std::move(events);
     out["health_score"] = s.health_score ? Json(health_to_json(*s.health_score)) : Json(nullptr);
     out["id"] = s.id;
+    out["judgement"] = ingest::judgement_to_json(s.judgement);
     out["interventions_count"] = s.interventions.size();
     out["model_name"] = optional_text(s.model_name);
     out["observations_count"] = s.observations.size();
@@ -289,6 +293,7 @@ Json session_to_file_json(const SessionState& s) {
     out["stop_reason"] = optional_text(s.stop_reason);
     out["subagent_count"] = s.subagent_count;
     out["task"] = s.task;
+    out["telemetry"] = telemetry::telemetry_to_json(s.telemetry);
     out["tokens_from_transcript"] = s.tokens_from_transcript;
     out["transcript"] = transcript_to_json(s.transcript);
     out["tool_counts"] = s.tool_counts;
@@ -298,6 +303,10 @@ Json session_to_file_json(const SessionState& s) {
     out["total_input_tokens"] = s.total_input_tokens;
     out["total_output_tokens"] = s.total_output_tokens;
     out["user_prompt_count"] = s.user_prompt_count;
+    // Dashboard views.
+    out["cwd"] = s.cwd;
+    out["project"] = s.project;
+    out["samples"] = samples_to_file_json(s.samples);
     return out;
 }
 
@@ -339,6 +348,14 @@ SessionState session_from_file_json(const Json& v) {
     s.tokens_from_transcript = json_bool(v, "tokens_from_transcript").value_or(false);
     s.transcript = transcript_from_json(json_member(v, "transcript"));
     s.remediation = remediation_from_json(json_member(v, "remediation"));
+    // Dashboard views (absent from files written before them).
+    s.cwd = json_str(v, "cwd").value_or("");
+    s.project = json_str(v, "project").value_or("");
+    s.samples = samples_from_file_json(json_member(v, "samples"));
+
+    s.telemetry = telemetry::telemetry_from_json(json_member(v, "telemetry"));
+
+    s.judgement = ingest::judgement_from_json(json_member(v, "judgement"));
     return s;
 }
 

@@ -37,7 +37,9 @@
 #include "tavri/core/json.h"
 #include "tavri/core/time.h"
 #include "tavri/server/broadcast.h"
+#include "tavri/server/ingest/judgement.h"
 #include "tavri/server/remediation/record.h"
+#include "tavri/server/telemetry/records.h"
 
 namespace tavri::server {
 
@@ -61,6 +63,10 @@ std::optional<SessionStatus> parse_session_status(std::string_view word);
 
 using LiveChannel = Broadcast<AgentEvent>;
 using InterventionQueue = BoundedChannel<Intervention>;
+// The ids of sessions as they are created, changed or removed, for the
+// server-wide session feed (server/session_feed.h). One per store.
+using ChangeChannel = Broadcast<std::string>;
+inline constexpr std::size_t kChangeCapacity = 1024;
 
 // The sending end of a session's live channel. Move-only; closes the channel
 // when the record it belongs to goes away, so subscribers see their stream
@@ -114,6 +120,18 @@ struct TranscriptCursor {
     Json cli_cost;                      // the CLI's latest cost record {"model_usage", "total_cost_usd"}, or null
 };
 
+// One point of a session's history as the dashboard draws it, taken after
+// each ingested hook (server/session_series.h).
+struct SessionSample {
+    Timestamp at{};
+    std::optional<double> health;       // overall health score, when scored
+    std::uint64_t tokens = 0;           // input plus output so far
+    double cost_usd = 0;                // cost so far (telemetry/cost.h)
+    std::optional<double> context_pct;  // latest context pressure reading, percent
+    std::uint64_t findings = 0;         // detections held so far
+};
+inline constexpr std::size_t kMaxSamples = 256;
+
 struct SessionState {
     std::string id, task, agent_type, preset;
     SessionStatus status = SessionStatus::Pending;
@@ -156,6 +174,27 @@ struct SessionState {
     // What the hook answers delivered to the agent, and any active block
     // (server/remediation/). Persisted.
     SessionRemediation remediation;
+    // ---- judgement (server/ingest/judgement.h): the call ledger the
+    // server's rules read, findings seen at ingestion that wait for the
+    // next detection run, keys of findings raised once. Persisted as the
+    // "judgement" member (its call counters only).
+    ingest::SessionJudgement judgement;
+
+    // ---- dashboard views: where the session runs and how it went ----
+    // The agent's working directory (from the first hook input naming one)
+    // and its project: the git root above it, else the directory itself,
+    // found once per session outside any lock (server/projects.h). Empty
+    // until a hook names a directory. The samples are the session's history
+    // (oldest first; thinned to every other sample when kMaxSamples are held,
+    // so it always spans the whole session). All persisted.
+    std::string cwd, project;
+    std::deque<SessionSample> samples;
+
+    // ---- the agent's own telemetry and its subagents (server/telemetry/) ----
+    // Request records (bounded), tool telemetry by tool_use_id, the hooks'
+    // tool_use_ids, subagent records, metric totals and the API trouble
+    // already reported. Persisted as the file's "telemetry" member.
+    telemetry::SessionTelemetry telemetry;
 
     // A fresh record: the four texts, created_at = now, everything else initial.
     static SessionState create(std::string id, std::string task, std::string agent_type, std::string preset);
@@ -196,6 +235,7 @@ public:
     // raised whatever f does, even when it throws).
     template <class F>
     auto write(std::string_view id, F&& f) {
+        ChangeNotice notice(changes_, id);  // sent after the lock is released
         std::unique_lock lock(mu_);
         return apply_to(map_, id, [&f](SessionState& s) -> decltype(auto) {
             ++s.change_count_;
@@ -206,6 +246,7 @@ public:
     // then calls f(SessionState&, bool created). Raises the change count.
     template <class Make, class F>
     auto upsert(const std::string& id, Make&& make, F&& f) {
+        ChangeNotice notice(changes_, id);  // sent after the lock is released
         std::unique_lock lock(mu_);
         auto it = map_.find(id);
         bool created = false;
@@ -236,6 +277,11 @@ public:
     // All ids, in map order (read lock).
     std::vector<std::string> ids() const;
 
+    // The ids of records as they are written, inserted or removed, each
+    // sent once the store's lock is released (so listeners are never woken
+    // under it). Subscribers see only changes after they subscribed.
+    const std::shared_ptr<ChangeChannel>& changes() const { return changes_; }
+
     // ---- bookkeeping of the saves (used by save_sessions) ----
 
     // Ids of the records changed since their last successful save, in map
@@ -258,6 +304,20 @@ public:
 private:
     void put(SessionState s, bool saved);
 
+    // Sends the id on the change channel when it goes out of scope: declared
+    // before the lock in an accessor, it runs after the lock is released.
+    class ChangeNotice {
+    public:
+        ChangeNotice(const std::shared_ptr<ChangeChannel>& ch, std::string_view id) : ch_(ch), id_(id) {}
+        ~ChangeNotice() { ch_->send(std::move(id_)); }
+        ChangeNotice(const ChangeNotice&) = delete;
+        ChangeNotice& operator=(const ChangeNotice&) = delete;
+
+    private:
+        const std::shared_ptr<ChangeChannel>& ch_;
+        std::string id_;  // a copy: the accessor may move the record's id away
+    };
+
     // Runs f on the session with this id (the caller holds the lock):
     // false / an empty optional when the id is unknown.
     template <class Map, class F>
@@ -276,6 +336,7 @@ private:
 
     mutable std::shared_mutex mu_;
     std::unordered_map<std::string, SessionState> map_;
+    std::shared_ptr<ChangeChannel> changes_ = std::make_shared<ChangeChannel>(kChangeCapacity);
 };
 
 using SharedSessionStore = std::shared_ptr<SessionStore>;

@@ -8,6 +8,9 @@
 #include "tavri/server/analysis/texts.h"
 #include "tavri/server/analysis/timeline.h"
 #include "tavri/server/session_json.h"
+#include "tavri/server/session_series.h"
+
+#include "tavri/server/telemetry/views.h"
 
 namespace tavri::server::analysis {
 
@@ -63,7 +66,13 @@ Json build_analysis(const SessionState& s, Timestamp now) {
     // What the hook answers actually told the agent (remediation).
     out["remediation"] = remediation_view_json(s.remediation);
     out["observation_details"] = observation_details(s);
+    // The agent's own telemetry and its subagents.
+    out["telemetry"] = telemetry::telemetry_summary_json(s);
+    out["api_requests"] = telemetry::api_requests_json(s);
+    out["subagents"] = telemetry::subagents_json(s);
     out["recommendations"] = recommendations(s);
+    // The session's history for the dashboard's charts.
+    out["series"] = series_json(s);
     return out;
 }
 

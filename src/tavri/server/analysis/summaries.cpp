@@ -10,6 +10,7 @@
 #include "tavri/server/analysis/price_table.h"
 #include "tavri/server/analysis/texts.h"
 #include "tavri/server/session_json.h"
+#include "tavri/server/telemetry/cost.h"
 
 namespace tavri::server::analysis {
 
@@ -67,7 +68,12 @@ Json token_analysis(const SessionState& s) {
     out["input_price_per_1m"] = json_number(price.input_per_token * 1'000'000);
     out["output_price_per_1m"] = json_number(price.output_per_token * 1'000'000);
     out["is_estimated"] = estimated;
-    out["data_source"] = token_data_source(s);
+    out["data_source"] = telemetry::data_source_text(s);
+    // What the session cost by its best source (telemetry, the CLI's own
+    // account, else the figures above).
+    const telemetry::SessionCost cost = telemetry::session_cost(s);
+    out["cost_usd"] = json_number(cost.usd);
+    out["cost_source"] = telemetry::to_string(cost.source);
     // The agent CLI's own account (from its transcript), beside the
     // price-table figures above; null when no transcript gave one.
     out["cli_cost_usd"] = cli_cost_usd_json(s);

@@ -13,6 +13,7 @@
 #include "tavri/core/text.h"
 #include "tavri/server/analysis/texts.h"
 #include "tavri/server/session_json.h"
+#include "tavri/server/telemetry/views.h"
 
 namespace tavri::server::analysis {
 
@@ -149,6 +150,7 @@ Json tool_instances(const SessionState& s) {
         const Json* args;
     };
     std::unordered_map<std::string, Pending> pending;  // by agent id
+    const telemetry::ToolLinks links(s);
     Json out = Json::array();
     std::size_t seq = 0;
     for (const AgentEvent& e : s.events) {
@@ -176,6 +178,12 @@ Json tool_instances(const SessionState& s) {
         r["token_count"] = end->result.token_count;
         r["result"] = instance_result(end->result.content);
         r["result_full_len"] = end->result.content.size();
+        // Which agent made the call (null: the main agent) and, when the
+        // hook named its tool_use_id, what telemetry said of it.
+        r["agent_id"] = telemetry::agent_id_json(end->agent_id, s.id);
+        const std::string* id = links.tool_use_id(*end);
+        r["tool_use_id"] = id ? Json(*id) : Json(nullptr);
+        r["telemetry"] = id ? links.telemetry_json(*id) : Json(nullptr);
         out.push_back(std::move(r));
     }
     return out;

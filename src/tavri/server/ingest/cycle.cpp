@@ -10,6 +10,7 @@
 #include "tavri/engine/factory.h"
 #include "tavri/server/ingest/health_score.h"
 #include "tavri/server/ingest/observation_mirror.h"
+#include "tavri/server/telemetry/join.h"
 
 namespace tavri::server::ingest {
 
@@ -46,6 +47,10 @@ std::vector<std::string> enabled_names(const std::vector<const char*>& preset, c
 
 }  // namespace
 
+bool judged_per_call(std::string_view detector) {
+    return detector == "loop" || detector == "secret_leak" || detector == "prompt_injection";
+}
+
 PluginRegistry build_plugin_set(const SessionStore& store, const HarnessConfigStore& config,
                                 const std::string& session_id) {
     const std::string preset_name =
@@ -56,7 +61,9 @@ PluginRegistry build_plugin_set(const SessionStore& store, const HarnessConfigSt
     // as building the whole preset and dropping the others.
     PluginRegistry registry;
     register_observers(registry, enabled_names(preset_observers(preset), cfg.observers));
-    register_detectors(registry, enabled_names(preset_detectors(preset), cfg.detectors));
+    std::vector<std::string> detectors = enabled_names(preset_detectors(preset), cfg.detectors);
+    std::erase_if(detectors, [](const std::string& n) { return judged_per_call(n); });
+    register_detectors(registry, detectors);
     register_strategies(registry, enabled_names(preset_strategies(preset), cfg.strategies));
     return registry;
 }
@@ -124,10 +131,16 @@ void answer_finding(const PluginRegistry& plugins, const DetectedIssue& issue, b
 // Runs the detectors over the stored observations, the strategies over
 // their findings and the server's rules; records everything in the session.
 Findings run_detection(SessionStore& store, const PluginRegistry& plugins, const std::string& session_id,
-                       const std::string& agent_id, const std::vector<Json>& observations, bool batch) {
+                       const std::string& agent_id, const std::vector<Json>& observations, bool batch,
+                       HealthValues& dims) {
     Findings f;
+    // An agent waiting on a retry of the model API is silent, not stalled.
+    const bool waiting_on_api =
+        store.read(session_id, [](const SessionState& s) { return telemetry::waiting_on_api(s, now_utc()); })
+            .value_or(false);
     for (const auto& detector : plugins.detectors()) {
         for (const DetectedIssue& issue : detector->detect(agent_id, observations)) {
+            if (waiting_on_api && std::holds_alternative<cat::ConversationStall>(issue.category)) continue;
             f.detections.push_back(detection_json(category_name(issue.category), to_string(issue.severity),
                                                   issue.confidence, issue.description));
             answer_finding(plugins, issue, batch, f);
@@ -147,11 +160,20 @@ Findings run_detection(SessionStore& store, const PluginRegistry& plugins, const
                 if (auto desc = json_str(d, "description"))
                     if (auto tool = quoted_tool(*desc)) s.loop_reported_tools.insert(std::move(*tool));
         }
+        for (std::uint64_t key : f.remember) {
+            s.judgement.raised.insert(key);
+            std::erase_if(s.judgement.pending, [key](const PendingFinding& p) { return p.key == key; });
+        }
         for (const Json& e : f.strategies) s.strategy_results.push_back(e);
         for (const Json& e : f.interventions) s.interventions.push_back(e);
         while (s.detections.size() > kMaxFindings) s.detections.pop_front();
         while (s.strategy_results.size() > kMaxFindings) s.strategy_results.pop_front();
         while (s.interventions.size() > kMaxFindings) s.interventions.pop_front();
+        // The findings just stored count in the score at once.
+        if (!f.detections.empty()) {
+            dims = with_findings(session_health(s), s);
+            s.health_score = health_record(agent_id, dims, overall_health(dims));
+        }
     });
     return f;
 }
@@ -186,12 +208,14 @@ CycleResult run_cycle(SessionStore& store, const PluginRegistry& plugins, const 
         store_event(s, std::move(copy), variant.batch ? &hook_name : nullptr);
         s.event_count += 1;
         append_observations(s, std::move(stored), variant.observation_limit);
-        due = detection_due(s.event_count, hook_name);
+        // Findings seen while screening this input are raised now, at the
+        // call where they appeared.
+        due = detection_due(s.event_count, hook_name) || !s.judgement.pending.empty();
         if (due && want_copy) snapshot = shared_observations(s);
         // The health score depends on the stored observations only, and
         // they change only here: scoring them in this same hold saves a
         // second pass under the lock.
-        dims = session_health(s);
+        dims = with_findings(session_health(s), s);
         s.health_score = health_record(agent_id, dims, overall_health(dims));
     });
     // Listeners are woken outside the store lock; a send without listeners
@@ -200,7 +224,8 @@ CycleResult run_cycle(SessionStore& store, const PluginRegistry& plugins, const 
 
     if (due) {
         static const std::vector<Json> kNone;
-        result.findings = run_detection(store, plugins, session_id, agent_id, snapshot ? *snapshot : kNone, variant.batch);
+        result.findings =
+            run_detection(store, plugins, session_id, agent_id, snapshot ? *snapshot : kNone, variant.batch, dims);
         snapshot.reset();  // before the next envelope's append, so the mirror can change in place
     }
 

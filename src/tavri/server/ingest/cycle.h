@@ -39,8 +39,16 @@ Preset preset_for_name(std::string_view name);
 // The full registry of that preset.
 PluginRegistry build_registry_for_preset(std::string_view name);
 
+// Loops, credentials and prompt injections are judged by the server's own
+// rules over tool calls and screened hook inputs (server_rules.h); the
+// loop, secret_leak and prompt_injection detectors, which see observations
+// only (a call's start and end are two, and stored text is already
+// redacted), are left out of the server's plug-in sets.
+bool judged_per_call(std::string_view detector);
+
 // The plug-ins of the session's preset (solo for a missing session) that
-// the configuration also names; strategies keep their priority order.
+// the configuration also names, but for the detectors judged per call;
+// strategies keep their priority order.
 PluginRegistry build_plugin_set(const SessionStore& store, const HarnessConfigStore& config,
                                 const std::string& session_id);
 

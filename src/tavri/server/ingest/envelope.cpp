@@ -6,7 +6,11 @@
 #include "tavri/engine/registry.h"
 #include "tavri/server/ingest/cycle.h"
 #include "tavri/server/ingest/hook_mapping.h"
+#include "tavri/server/ingest/screening.h"
 #include "tavri/server/ingest/transcript_reader.h"
+#include "tavri/server/projects.h"
+#include "tavri/server/session_series.h"
+#include "tavri/server/telemetry/join.h"
 
 namespace tavri::server::ingest {
 
@@ -15,6 +19,14 @@ const Json& empty_object() {
     static const Json kEmpty = Json::object();
     return kEmpty;
 }
+// The call ledger and the findings screening saw, before the cycle runs.
+void note_input(SessionStore& store, const HookEnvelope& env, const Screened& screened, const Json& payload) {
+    const std::string tool = env.hook_name.find("ToolUse") != std::string::npos ? counted_tool(env.tool_name, payload)
+                                                                                   : env.tool_name;
+    store.write(env.session_id,
+                [&](SessionState& s) { note_hook_input(s, env.hook_name, env.agent_id, tool, screened, payload); });
+}
+
 }  // namespace
 
 HookEnvelope read_hook_envelope(const Json& body, std::string_view default_agent_id) {
@@ -49,13 +61,19 @@ bool ensure_session(SessionStore& store, const std::string& id, const Json& payl
 }
 
 IngestResult ingest_hook_envelope(const AppState& app, const HookEnvelope& env) {
-    const Json& payload = env.payload != nullptr ? *env.payload : empty_object();
+    const Json& raw = env.payload != nullptr ? *env.payload : empty_object();
+    // Nothing of the input is kept before its credentials are taken out.
+    const Screened screened = screen_payload(env.hook_name, env.tool_name, raw);
+    const Json& payload = screened.payload ? *screened.payload : raw;
     SessionStore& store = *app.sessions;
     ensure_session(store, env.session_id, payload, env.agent_class, kLiveTaskPlaceholder,
                    "Auto-created session from ingest event");
+    note_session_project(store, env.session_id, payload);
     // Exact usage first, so the completion rules below never estimate a
-    // session whose transcript is readable.
-    sync_transcript_for_hook(app.sessions, env.session_id, env.hook_name, payload);
+    // session whose transcript is readable. The transcript's path is read
+    // as the agent sent it; nothing of it is kept but the file's own path.
+    sync_transcript_for_hook(app.sessions, env.session_id, env.hook_name, raw);
+    note_input(store, env, screened, payload);
 
     const auto event = hook_to_agent_event(env.hook_name, env.agent_id, env.tool_name, payload, env.timestamp_ms);
     CycleResult cycle{{}, {}, Json(nullptr)};
@@ -64,8 +82,12 @@ IngestResult ingest_hook_envelope(const AppState& app, const HookEnvelope& env) 
         cycle = run_event_cycle(store, plugins, env.session_id, env.agent_id, env.hook_name, event);
     }
 
-    store.write(env.session_id,
-                [&](SessionState& s) { apply_event_rules(s, env.flags, env.hook_name, env.tool_name, payload); });
+    const std::optional<Timestamp> event_at = event ? std::optional(event_timestamp(*event)) : std::nullopt;
+    store.write(env.session_id, [&](SessionState& s) {
+        apply_event_rules(s, env.flags, env.hook_name, env.tool_name, payload);
+        telemetry::note_hook(s, env.hook_name, payload, event_at);  // tool_use_ids and subagents
+        record_sample(s, now_utc());  // the dashboard's history of the session
+    });
 
     std::vector<ChosenIntervention> chosen = std::move(cycle.findings.chosen);
     return IngestResult{env.session_id, env.hook_name, event.has_value(), std::move(cycle).to_json(),
@@ -78,15 +100,21 @@ IngestResult ingest_hook_envelope(const AppState& app, const Json& envelope) {
 
 std::optional<Json> ingest_batch_envelope(const AppState& app, const HookEnvelope& env,
                                           const std::string& agent_class) {
-    const Json& payload = env.payload != nullptr ? *env.payload : empty_object();
+    const Json& raw = env.payload != nullptr ? *env.payload : empty_object();
+    const Screened screened = screen_payload(env.hook_name, counted_tool(env.tool_name, raw), raw);
+    const Json& payload = screened.payload ? *screened.payload : raw;
     SessionStore& store = *app.sessions;
     ensure_session(store, env.session_id, payload, agent_class, kBatchTaskPlaceholder, "Batch-created session");
-    sync_transcript_for_hook(app.sessions, env.session_id, env.hook_name, payload);
+    note_session_project(store, env.session_id, payload);
+    sync_transcript_for_hook(app.sessions, env.session_id, env.hook_name, raw);
+    note_input(store, env, screened, payload);
 
     const auto event = hook_to_agent_event(env.hook_name, env.agent_id, env.tool_name, payload, 0);
     if (!event) return std::nullopt;
     const PluginRegistry plugins = build_plugin_set(store, *app.harness_config, env.session_id);
-    return run_pipeline_cycle(store, env.session_id, env.agent_id, env.hook_name, plugins, *event, env.flags, payload);
+    Json result = run_pipeline_cycle(store, env.session_id, env.agent_id, env.hook_name, plugins, *event, env.flags, payload);
+    store.write(env.session_id, [](SessionState& s) { record_sample(s, now_utc()); });
+    return result;
 }
 
 }  // namespace tavri::server::ingest

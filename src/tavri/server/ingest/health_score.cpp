@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tavri/server/store.h"
+
 namespace tavri::server::ingest {
 
 namespace {
@@ -15,7 +17,7 @@ double inverse_capped(double x) { return std::max(1.0 - std::min(x, 1.0), 0.0); 
 // every event.
 int scored_dimension(const std::string& name) {
     switch (name.size()) {
-        case 4: return name == "cost" ? 0 : -1;
+        case 4: return name == "cost" ? 0 : name == "orch" ? 4 : -1;  // "orch": the orchestration watcher
         case 5: return name == "token" ? 1 : -1;
         case 7: return name == "latency" ? 2 : -1;
         case 8: return name == "security" ? 3 : -1;
@@ -61,6 +63,33 @@ HealthValues compute_health_dimensions(const std::deque<Json>& observations) {
     d.fill(1.0);
     for (const Json& o : observations)
         if (auto r = health_reading(o)) d[r->index] = r->value;
+    return d;
+}
+
+HealthValues with_findings(HealthValues d, const SessionState& s) {
+    std::size_t loops = 0, storms = 0, security = 0, compliance = 0, stale = 0, cost = 0;
+    for (const Json& det : s.detections) {
+        const auto cat = json_str(det, "category");
+        if (!cat) continue;
+        if (*cat == "loop") ++loops;
+        if (*cat == "accuracy_risk") ++storms;
+        if (*cat == "secret_leak" || *cat == "prompt_injection") ++security;
+        if (*cat == "compliance_gap") ++compliance;
+        if (*cat == "stale_context") ++stale;
+        if (*cat == "cost_anomaly" || *cat == "runaway_cost") ++cost;
+    }
+    auto less = [](double per, std::size_t n) { return 1.0 - std::min(1.0, per * static_cast<double>(n)); };
+    const auto& j = s.judgement;
+    if (j.finished >= kReliabilityMinCalls && j.failed > 0) {
+        const double ratio = static_cast<double>(j.failed) / static_cast<double>(j.finished);
+        if (ratio > kReliabilityTolerance) d[kReliability] = 1.0 - ratio;
+    }
+    d[kAccuracy] = std::min(d[kAccuracy], std::max(0.0, 1.0 - std::min(1.0, 0.25 * static_cast<double>(loops) +
+                                                                                 0.5 * static_cast<double>(storms))));
+    d[kSecurity] = std::min(d[kSecurity], less(0.5, security));
+    d[kCompliance] = std::min(d[kCompliance], less(0.5, compliance));
+    if (stale > 0) d[kContextQuality] = std::min(d[kContextQuality], 0.5);
+    if (cost > 0) d[kCost] = std::min(d[kCost], 0.5);
     return d;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tavri/core/text.h"
+#include "tavri/server/ingest/screening.h"
 #include "tavri/server/store.h"
 
 namespace tavri::server::ingest {
@@ -36,6 +37,12 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
+std::string result_excerpt(std::string_view text) {
+    if (text.size() <= kResultExcerptBytes) return std::string(text);
+    const std::string_view kept = text::prefix_bytes(text, kResultExcerptBytes);
+    return fmt::format("{} [... {} more bytes]", kept, text.size() - kept.size());
+}
+
 Timestamp event_time(std::uint64_t timestamp_ms) {
     // Timestamps hold nanoseconds in 64 bits (until the year 2262); later
     // instants cannot be represented and count as missing.
@@ -63,10 +70,13 @@ ToolResult post_tool_use_result(std::string_view tool_name, const Json& payload)
         summary = fmt::format("{} called", tool_name);
 
     ToolResult r;
-    // Real hook inputs carry an object for most tools; only a textual
-    // response is kept beside the summary.
-    if (auto resp = str_member(payload, "tool_response"); resp && !resp->empty())
-        r.content = fmt::format("{}\nResult: {}", summary, *resp);
+    // Real hook inputs carry an object for most tools: its text (what the
+    // command printed, the file held, the search found) is kept beside the
+    // summary, cut to an excerpt.
+    std::string text;
+    if (const Json* resp = json_member(payload, "tool_response")) text = tool_response_text(*resp);
+    if (!text.empty())
+        r.content = fmt::format("{}\nResult: {}", summary, result_excerpt(text));
     else
         r.content = std::move(summary);
     r.is_error = json_bool(payload, "is_error").value_or(false);
@@ -101,7 +111,7 @@ std::optional<AgentEvent> hook_to_agent_event(std::string_view hook_name, std::s
     if (hook_name == "PostToolUse") return ev::ToolCallEnd{agent, tool, post_tool_use_result(tool_name, payload), t};
     if (hook_name == "PostToolUseFailure") {
         ToolResult r;
-        r.content = str_member(payload, "error").value_or("tool failed");
+        r.content = result_excerpt(str_member(payload, "error").value_or("tool failed"));
         r.is_error = true;
         r.duration_ms = json_u64(payload, "duration_ms").value_or(0);
         return ev::ToolCallEnd{agent, tool, std::move(r), t};

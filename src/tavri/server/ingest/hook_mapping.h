@@ -34,6 +34,12 @@ inline constexpr const char* kBatchTaskPlaceholder = "(batch)";
 
 // Bytes of a Bash or PowerShell command kept in a tool result's summary.
 inline constexpr std::size_t kCommandSummaryBytes = 100;
+// Bytes of a tool's result (or error) text kept in the stored event.
+inline constexpr std::size_t kResultExcerptBytes = 4096;
+
+// `text` cut to kResultExcerptBytes on a character boundary, with a note of
+// how much was left out.
+std::string result_excerpt(std::string_view text);
 
 // The event time: `timestamp_ms` (milliseconds since the Unix epoch) when
 // non-zero and representable, else the current time.
@@ -46,9 +52,10 @@ std::optional<AgentEvent> hook_to_agent_event(std::string_view hook_name, std::s
                                               std::string_view tool_name, const Json& payload,
                                               std::uint64_t timestamp_ms);
 
-// The result of a PostToolUse call: a summary line chosen by the tool, the
-// textual tool response when there is one, the error flag, duration and
-// token count.
+// The result of a PostToolUse call: a summary line chosen by the tool, an
+// excerpt of the tool response's text (screening.h, tool_response_text)
+// when it has any, the error flag, duration and token count. The payload
+// is the screened one: it holds no credentials.
 ToolResult post_tool_use_result(std::string_view tool_name, const Json& payload);
 
 // Agent class to preset name ("Claude" -> "claude-code"); anything unknown

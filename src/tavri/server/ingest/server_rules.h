@@ -1,23 +1,38 @@
 // The server's own findings and the observations it synthesises.
 //
-// Besides the plug-ins, every detection run of the server pipeline applies a
-// few rules of its own to the session's counters and stored events: long
-// runs of one tool, high context pressure, a high tool error rate, heavy
-// token use and secrets in tool output. The batch endpoint also turns each
-// event into an observation carrying the keys the detectors read.
+// Besides the plug-ins, every detection run of the server pipeline applies
+// rules of its own to the session. They judge tool calls, not hook events
+// (judgement.h numbers the calls):
+//   - a loop: at least four consecutive calls of one agent with the same
+//     tool and normalised input, or four consecutive failures of one tool
+//     with the same error, or four edits of one file that undo each other
+//     (A->B, B->A, A->B, B->A); reported once per run;
+//   - a file read three times without an edit in between (stale context);
+//   - context pressure above 0.85 (once per session);
+//   - a tool error rate above 20% over at least five finished calls (once);
+//   - heavy token use (once);
+//   - the credentials and prompt injections screening saw in the hook
+//     inputs (screening.h), one finding each, naming the kind and where
+//     (prompt #n, the input or the output of call #n), never the value.
+// The batch endpoint also turns each event into an observation carrying
+// the keys the detectors read.
 //
-// Pure functions; detect_from_events only reads the session, the caller
-// holds the store lock around it.
+// note_hook_input runs under the store's write lock at ingestion;
+// detect_from_events only reads the session (the caller holds the lock) and
+// returns the keys the session must remember once the findings are stored.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tavri/core/events.h"
 #include "tavri/core/intervention.h"
 #include "tavri/core/json.h"
+#include "tavri/server/ingest/screening.h"
 
 namespace tavri::server {
 struct SessionState;
@@ -31,50 +46,57 @@ struct ChosenIntervention {
     std::string strategy;  // the strategy's name ("nudge")
     std::string category;  // the finding's category name ("loop")
     Intervention intervention;
+    // A blocking intervention raised with this denies, in enforce mode,
+    // only the calls that can send data out of the machine.
+    bool outbound_only = false;
 };
 
 // Entries of a detection run, in the shapes kept in the session:
 // detections {category, confidence, description, severity}, strategies
 // {detection, intervention, strategy[, priority, reasoning]}, interventions
 // {action, strategy}. `chosen` holds the same choices as values (plus the
-// circuit break a secret in tool output calls for); it is never stored.
+// circuit break a secret calls for and the quarantine an injection calls
+// for); it is never stored. `remember` are the keys of the findings raised
+// once (judgement.h), for the session to remember when they are stored.
 struct Findings {
     std::vector<Json> detections, strategies, interventions;
     std::vector<ChosenIntervention> chosen;
+    std::vector<std::uint64_t> remember;
 
     void append(Findings&& other);
 };
 
 inline constexpr std::size_t kLoopMinRun = 4;
+inline constexpr std::uint32_t kStaleReads = 3;
 inline constexpr double kStalePressure = 0.85;
 inline constexpr double kCriticalPressure = 0.95;
 inline constexpr double kToolErrorRate = 0.2;
+inline constexpr std::uint64_t kToolErrorMinCalls = 5;
 inline constexpr std::uint64_t kTokenRuleMinEvents = 5;
 inline constexpr double kTokensPerEventLimit = 5000.0;
-inline constexpr std::size_t kSecretScanEvents = 20;
 
 // A detection entry.
 Json detection_json(std::string_view category, std::string_view severity, double confidence,
                     std::string_view description);
 
-// The server's rules over one session, in order: tool loops, stale
-// context, tool error rate, token use (each of the last three once per
-// session, gated by its detected categories), one intervention per finding
-// of those rules, then the secret scan of the newest tool outputs.
-// `chosen` gets a Nudge for each loop, tool-error and token finding (its
-// description as the message), a Compact for a stale-context finding and
-// a CircuitBreak for each secret finding (which records no intervention).
+// Ingestion's part, under the write lock, before the cycle: notes the hook
+// input in the session's call ledger and queues a finding for each new
+// credential and injection `screened` saw. Returns the call's number.
+std::uint64_t note_hook_input(SessionState& session, std::string_view hook_name, const std::string& agent,
+                              const std::string& tool, const Screened& screened, const Json& payload);
+
+// The server's rules over one session, in order: loops, files re-read,
+// context pressure, tool error rate, token use, one intervention per
+// finding of those rules, then the queued credentials and injections.
+// `chosen` gets a Nudge for each loop, re-read, tool-error and token
+// finding (its description as the message), a Compact for context
+// pressure, a CircuitBreak for each credential and a Quarantine that
+// blocks only outbound calls for each injection (these two record no
+// intervention entry).
 Findings detect_from_events(const SessionState& session);
 
-// The loop rule alone: one finding per run of at least four consecutive
-// tool events naming the same tool not yet reported for the session.
-std::vector<Json> loop_findings(const SessionState& session);
-
-// The secret scan alone: one finding per tool output among the newest 20
-// events that contains a known credential pattern (the first pattern that
-// matches, ignoring case, names it). Returns the label or nothing for one
-// text.
-std::optional<std::string> secret_label(std::string_view content);
+// The loop rule alone, with the key of each finding.
+std::vector<std::pair<Json, std::uint64_t>> loop_findings(const SessionState& session);
 
 // The observation the batch endpoint stores beside the observers' own, so
 // the detectors find the keys they read; nothing for events they ignore.

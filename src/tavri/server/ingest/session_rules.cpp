@@ -130,7 +130,7 @@ void store_event(SessionState& s, AgentEvent event, const std::string* hook_name
     }
 }
 
-std::optional<AgentEvent> transcript_rule(SessionState& s, const TranscriptTotals& t) {
+std::optional<AgentEvent> transcript_rule(SessionState& s, const TranscriptTotals& t, const std::string& agent_id) {
     if (t.input == 0 && t.output == 0) return std::nullopt;
     const std::string model = t.models.empty() ? std::string("unknown") : t.models.front();
     if (empty_model(s) && model != "unknown") s.model_name = model;
@@ -139,7 +139,7 @@ std::optional<AgentEvent> transcript_rule(SessionState& s, const TranscriptTotal
     s.total_cache_read = sat_add(s.total_cache_read, t.cache_read);
     s.total_cache_write = sat_add(s.total_cache_write, t.cache_write);
     s.tokens_from_transcript = true;
-    AgentEvent e = ev::TokenUsage{s.id, t.input, t.output, t.cache_read, t.cache_write, model, now_utc()};
+    AgentEvent e = ev::TokenUsage{agent_id.empty() ? s.id : agent_id, t.input, t.output, t.cache_read, t.cache_write, model, now_utc()};
     static const std::string kTranscript = "Transcript";
     store_event(s, e, &kTranscript);
     return e;

@@ -73,9 +73,11 @@ struct TranscriptTotals {
 // total is non-zero: model name (when unknown so far), the four totals (and
 // marks them as measured: tokens_from_transcript), and
 // a TokenUsage event stored under the hook name "Transcript" (event_count
-// unchanged). Returns the stored event, for the live channel, or nothing
-// when nothing changed.
-std::optional<AgentEvent> transcript_rule(SessionState& s, const TranscriptTotals& totals);
+// unchanged; its agent is `agent_id`, the session's own id when empty).
+// Returns the stored event, for the live channel, or nothing when nothing
+// changed.
+std::optional<AgentEvent> transcript_rule(SessionState& s, const TranscriptTotals& totals,
+                                          const std::string& agent_id = {});
 
 // Appends an event to the session's list, dropping the oldest beyond the
 // limit; with `hook_name` also records the name (batch and transcript),

@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <system_error>
 #include <unordered_set>
 
@@ -24,6 +25,7 @@
 #include "tavri/core/log.h"
 #include "tavri/server/ingest/session_rules.h"
 #include "tavri/server/json_limits.h"
+#include "tavri/server/telemetry/api_trouble.h"
 
 namespace tavri::server::ingest {
 
@@ -80,10 +82,29 @@ std::uint64_t usage_count(const Json& usage, std::string_view key) { return json
 
 enum class LineResult { Used, Malformed };
 
-// One complete line: usage of an assistant record, a cost record, or
-// nothing. Only lines that can be such records are parsed.
+// A retried API error ("system" record of subtype "api_error").
+void read_api_error(const Json& rec, TranscriptRead& out) {
+    telemetry::RetriedError e;
+    e.uuid = json_str(rec, "uuid").value_or("");
+    const auto when = parse_rfc3339(json_str(rec, "timestamp").value_or(""));
+    if (e.uuid.empty() || !when) return;
+    e.time = *when;
+    if (const Json* err = json_member(rec, "error"); err != nullptr && err->is_object()) {
+        e.status_code = json_u64(*err, "status");
+        e.message = json_str(*err, "formatted").value_or(json_str(*err, "message").value_or(""));
+    }
+    if (!e.status_code) e.status_code = telemetry::status_in_text(e.message);
+    e.attempt = json_u64(rec, "retryAttempt");
+    e.retry_in_ms = json_u64(rec, "retryInMs");
+    out.api_errors.push_back(std::move(e));
+}
+
+// One complete line: usage of an assistant record, a cost record, a
+// retried API error, or nothing. Only lines that can be such records are
+// parsed.
 LineResult read_line(std::string_view line, TranscriptRead& out, std::unordered_set<std::string>& seen) {
-    if (line.find("\"assistant\"") == std::string_view::npos && line.find("\"cost-state\"") == std::string_view::npos)
+    if (line.find("\"assistant\"") == std::string_view::npos && line.find("\"cost-state\"") == std::string_view::npos &&
+        line.find("\"api_error\"") == std::string_view::npos)
         return LineResult::Used;
     // A line nested too deep will never become readable: passed over.
     if (!json_nesting_within(line, kMaxJsonDepth)) return LineResult::Used;
@@ -117,6 +138,8 @@ LineResult read_line(std::string_view line, TranscriptRead& out, std::unordered_
         const Json* usage = json_member(rec, "modelUsage");
         out.cli_cost = Json{{"model_usage", usage != nullptr && usage->is_object() ? *usage : Json(nullptr)},
                             {"total_cost_usd", json_number(*cost)}};
+    } else if (type == "system" && json_str(rec, "subtype") == "api_error") {
+        read_api_error(rec, out);
     }
     return LineResult::Used;
 }
@@ -186,7 +209,14 @@ void add_to(std::uint64_t& total, std::uint64_t n) {
 }  // namespace
 
 bool hook_reads_transcript(std::string_view hook) {
-    return hook == "Stop" || hook == "SubagentStop" || hook == "PreCompact" || hook == "SessionEnd";
+    return hook == "PostToolUse" || hook == "PostToolUseFailure" || hook == "Stop" || hook == "SubagentStop" ||
+           hook == "PreCompact" || hook == "SessionEnd";
+}
+
+std::uint64_t context_window(std::string_view model) {
+    return model.find("[1m]") != std::string_view::npos || model.find("-1m") != std::string_view::npos
+               ? 1'000'000
+               : kDefaultContextWindow;
 }
 
 fs::path transcript_root() { return home_dir() / ".claude" / "projects"; }
@@ -242,53 +272,120 @@ Result<TranscriptRead, std::string> read_transcript(std::string_view path, const
     return out;
 }
 
-std::optional<AgentEvent> apply_transcript_read(SessionState& s, const TranscriptRead& r) {
-    TranscriptCursor& c = s.transcript;
+namespace {
+
+// Moves a cursor (the session's or a subagent's) to where a read ended: a
+// read that began where the cursor stands (or started the file over) moves
+// it; a concurrent read that got less far does not move it back. True when
+// it moved.
+template <class Cursor>
+bool move_cursor(Cursor& c, const TranscriptRead& r) {
     const bool same_file = c.path == r.path && c.file_id == r.file_id;
-    // A read that began where the cursor stands (or started the file over)
-    // moves it; a concurrent read that got less far does not move it back.
     const bool take = !same_file || r.restarted || r.start == c.offset || r.end > c.offset;
     if (take) {
         c.path = r.path;
         c.file_id = r.file_id;
         c.offset = r.end;
         c.skip_line = r.skip_line;
-        if (!r.cli_cost.is_null()) c.cli_cost = r.cli_cost;
     }
+    return take;
+}
 
+// The usage of the messages not counted before (recording their ids).
+// `newest`, when given, is pointed at the newest of them (or left alone).
+TranscriptTotals new_usage(std::set<std::string>& counted, const TranscriptRead& r,
+                           const MessageUsage** newest = nullptr) {
     TranscriptTotals totals;
     for (const MessageUsage& m : r.messages) {
-        if (!c.message_ids.insert(m.id).second) continue;  // counted before
+        if (!counted.insert(m.id).second) continue;  // counted before
+        if (newest != nullptr) *newest = &m;
         add_to(totals.input, m.input);
         add_to(totals.output, m.output);
         add_to(totals.cache_read, m.cache_read);
         add_to(totals.cache_write, m.cache_write);
         if (model_worth_naming(m.model) && totals.models.empty()) totals.models.push_back(m.model);
     }
+    return totals;
+}
+
+}  // namespace
+
+std::optional<AgentEvent> apply_transcript_read(SessionState& s, const TranscriptRead& r) {
+    TranscriptCursor& c = s.transcript;
+    if (move_cursor(c, r) && !r.cli_cost.is_null()) c.cli_cost = r.cli_cost;
+    const MessageUsage* newest = nullptr;
+    const TranscriptTotals totals = new_usage(c.message_ids, r, &newest);
+    telemetry::note_retried_errors(s, {}, r.api_errors);
+    // How full the context was at the newest model call: its whole prompt
+    // (fresh, cached and cache-written tokens) against the model's window.
+    if (newest != nullptr && model_worth_naming(newest->model)) {
+        std::uint64_t prompt = 0;
+        add_to(prompt, newest->input);
+        add_to(prompt, newest->cache_read);
+        add_to(prompt, newest->cache_write);
+        s.context_pressure_history.push_back(static_cast<double>(prompt) /
+                                             static_cast<double>(context_window(newest->model)));
+        if (s.context_pressure_history.size() > kMaxPressureReadings)
+            s.context_pressure_history.erase(s.context_pressure_history.begin());
+    }
     return transcript_rule(s, totals);
+}
+
+std::optional<AgentEvent> apply_subagent_transcript_read(SessionState& s, const std::string& agent_id,
+                                                         const TranscriptRead& r) {
+    telemetry::SubagentRecord& a = telemetry::subagent_of(s.telemetry, agent_id);
+    move_cursor(a.transcript, r);
+    const TranscriptTotals totals = new_usage(s.transcript.message_ids, r);
+    add_to(a.input_tokens, totals.input);
+    add_to(a.output_tokens, totals.output);
+    add_to(a.cache_read_tokens, totals.cache_read);
+    add_to(a.cache_creation_tokens, totals.cache_write);
+    if (a.model.empty() && !totals.models.empty()) a.model = totals.models.front();
+    telemetry::note_retried_errors(s, agent_id, r.api_errors);
+    return transcript_rule(s, totals, agent_id);
+}
+
+std::optional<fs::path> subagent_transcript_path(std::string_view transcript_path, std::string_view agent_id) {
+    if (agent_id.empty() || agent_id.size() > 128) return std::nullopt;
+    for (char ch : agent_id)
+        if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-'))
+            return std::nullopt;
+    const fs::path main(transcript_path);
+    if (main.extension() != ".jsonl" || main.stem().empty()) return std::nullopt;
+    return main.parent_path() / main.stem() / "subagents" / fmt::format("agent-{}.jsonl", agent_id);
 }
 
 namespace {
 
-// The session's position, without its ids (they stay in the record).
-std::optional<TranscriptCursor> cursor_of(const SessionStore& store, const std::string& session_id) {
-    return store.read(session_id, [](const SessionState& s) {
-        TranscriptCursor c;
-        c.path = s.transcript.path;
-        c.offset = s.transcript.offset;
-        c.file_id = s.transcript.file_id;
-        c.skip_line = s.transcript.skip_line;
-        return c;
+template <class Cursor>
+TranscriptCursor position_of(const Cursor& from) {
+    TranscriptCursor c;
+    c.path = from.path;
+    c.offset = from.offset;
+    c.file_id = from.file_id;
+    c.skip_line = from.skip_line;
+    return c;
+}
+
+// The position in the session's transcript (`agent_id` empty) or in a
+// subagent's, without the ids counted (they stay in the record).
+std::optional<TranscriptCursor> cursor_of(const SessionStore& store, const std::string& session_id,
+                                          const std::string& agent_id) {
+    return store.read(session_id, [&](const SessionState& s) {
+        if (agent_id.empty()) return position_of(s.transcript);
+        auto it = s.telemetry.subagents.find(agent_id);
+        return it == s.telemetry.subagents.end() ? TranscriptCursor{} : position_of(it->second.transcript);
     });
 }
 
 // Applies a read under the write lock, then wakes live listeners after it
 // is released.
-void apply_and_publish(SessionStore& store, const std::string& session_id, const TranscriptRead& read) {
+void apply_and_publish(SessionStore& store, const std::string& session_id, const std::string& agent_id,
+                       const TranscriptRead& read) {
     std::optional<AgentEvent> stored;
     std::shared_ptr<LiveChannel> live;
     store.write(session_id, [&](SessionState& s) {
-        stored = apply_transcript_read(s, read);
+        stored = agent_id.empty() ? apply_transcript_read(s, read) : apply_subagent_transcript_read(s, agent_id, read);
         if (stored) live = s.live.channel();
     });
     if (!stored) return;
@@ -300,16 +397,17 @@ void apply_and_publish(SessionStore& store, const std::string& session_id, const
 
 // Reads until the file is caught up (each read bounded), or a read makes
 // no progress. Used off the request path.
-void read_to_end(SessionStore& store, const std::string& session_id, const std::string& path, const fs::path& root) {
+void read_to_end(SessionStore& store, const std::string& session_id, const std::string& agent_id,
+                 const std::string& path, const fs::path& root) {
     for (int round = 0; round < 64; ++round) {
-        auto from = cursor_of(store, session_id);
+        auto from = cursor_of(store, session_id, agent_id);
         if (!from) return;  // removed meanwhile
         auto read = read_transcript(path, *from, root);
         if (!read) {
             log_refusal_once(session_id, path, read.error());
             return;
         }
-        apply_and_publish(store, session_id, read.value());
+        apply_and_publish(store, session_id, agent_id, read.value());
         if (read->end == read->start) return;  // nothing more now
     }
 }
@@ -325,12 +423,12 @@ public:
         return b;
     }
 
-    void post(const std::shared_ptr<SessionStore>& store, const std::string& session_id, const std::string& path,
-              const fs::path& root) {
+    void post(const std::shared_ptr<SessionStore>& store, const std::string& session_id, const std::string& agent_id,
+              const std::string& path, const fs::path& root) {
         std::lock_guard lock(mu_);
-        const auto key = std::make_pair(static_cast<const void*>(store.get()), session_id);
+        const auto key = std::make_tuple(static_cast<const void*>(store.get()), session_id, agent_id);
         if (!queued_.insert(key).second) return;
-        jobs_.push_back(Job{key, store, session_id, path, root});
+        jobs_.push_back(Job{key, store, session_id, agent_id, path, root});
         if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
         cv_.notify_all();
     }
@@ -350,11 +448,11 @@ public:
     }
 
 private:
-    using Key = std::pair<const void*, std::string>;
+    using Key = std::tuple<const void*, std::string, std::string>;  // store, session, subagent
     struct Job {
         Key key;
         std::weak_ptr<SessionStore> store;
-        std::string session_id, path;
+        std::string session_id, agent_id, path;
         fs::path root;
     };
 
@@ -375,7 +473,7 @@ private:
             // short pause lets that answer go out before the read competes
             // with it for the processor and memory.
             std::this_thread::sleep_for(kBackgroundStartDelay);
-            if (auto store = job.store.lock()) read_to_end(*store, job.session_id, job.path, job.root);
+            if (auto store = job.store.lock()) read_to_end(*store, job.session_id, job.agent_id, job.path, job.root);
             lock.lock();
             busy_ = false;
             if (jobs_.empty()) idle_cv_.notify_all();
@@ -392,20 +490,20 @@ private:
 
 }  // namespace
 
-void sync_transcript_for_hook(const std::shared_ptr<SessionStore>& store, const std::string& session_id,
-                              std::string_view hook_name, const Json& payload, const fs::path& root_in) {
-    if (!hook_reads_transcript(hook_name) || !store) return;
-    const auto path = json_str(payload, "transcript_path");
-    if (!path) return;
-    const fs::path root = root_in.empty() ? transcript_root() : root_in;
+namespace {
 
-    auto from = cursor_of(*store, session_id);
+// Reads one transcript (the session's, or a subagent's when `agent_id` is
+// not empty) from where its cursor stands: here when little waits, else in
+// the background.
+void sync_one(const std::shared_ptr<SessionStore>& store, const std::string& session_id, const std::string& agent_id,
+              const std::string& path, const fs::path& root) {
+    auto from = cursor_of(*store, session_id, agent_id);
     if (!from) return;  // removed meanwhile
 
     // How much waits to be read decides where the reading happens.
-    auto real = check_transcript_path(*path, root);
+    auto real = check_transcript_path(path, root);
     if (!real) {
-        log_refusal_once(session_id, *path, real.error());
+        log_refusal_once(session_id, path, real.error());
         return;
     }
     struct stat st {};
@@ -418,12 +516,12 @@ void sync_transcript_for_hook(const std::shared_ptr<SessionStore>& store, const 
     const std::uint64_t pending = same_file ? size - from->offset : size;
 
     if (pending <= kInlineReadLimit) {
-        auto read = read_transcript(*path, *from, root);  // no lock held
+        auto read = read_transcript(path, *from, root);  // no lock held
         if (!read) {
-            log_refusal_once(session_id, *path, read.error());
+            log_refusal_once(session_id, path, read.error());
             return;
         }
-        apply_and_publish(*store, session_id, read.value());
+        apply_and_publish(*store, session_id, agent_id, read.value());
         return;
     }
     // A large backlog: the cursor is placed on this file now (so the
@@ -435,8 +533,24 @@ void sync_transcript_for_hook(const std::shared_ptr<SessionStore>& store, const 
     } else {
         position.restarted = !from->path.empty();
     }
-    apply_and_publish(*store, session_id, position);
-    BackgroundReads::instance().post(store, session_id, *path, root);
+    apply_and_publish(*store, session_id, agent_id, position);
+    BackgroundReads::instance().post(store, session_id, agent_id, path, root);
+}
+
+}  // namespace
+
+void sync_transcript_for_hook(const std::shared_ptr<SessionStore>& store, const std::string& session_id,
+                              std::string_view hook_name, const Json& payload, const fs::path& root_in) {
+    if (!hook_reads_transcript(hook_name) || !store) return;
+    const fs::path root = root_in.empty() ? transcript_root() : root_in;
+    const auto path = json_str(payload, "transcript_path");
+    if (path) sync_one(store, session_id, {}, *path, root);
+
+    // A subagent's own transcript lies beside the main one.
+    if (hook_name != "SubagentStop" || !path) return;
+    const std::string agent = json_str(payload, "agent_id").value_or("");
+    if (agent == "root") return;
+    if (auto sub = subagent_transcript_path(*path, agent)) sync_one(store, session_id, agent, sub->string(), root);
 }
 
 void wait_for_background_transcript_reads() { BackgroundReads::instance().wait_idle(); }

@@ -11,14 +11,29 @@
 //    counts once, the first record seen giving its figures.
 //  - "cost-state" records carry the CLI's own running account
 //    (totalCostUSD, modelUsage per model); the latest one is kept.
+//  - "system" records of subtype "api_error" report a model request that
+//    failed and is retried (error.status, retryAttempt, retryInMs); they
+//    become failed request records of the session (telemetry/join.h).
 //
-// When an envelope of a Stop, SubagentStop, PreCompact or SessionEnd hook
-// names a transcript, sync_transcript_for_hook reads what was appended since
-// the session's last read and adds the new messages' usage exactly as the
-// transcript endpoint adds posted totals (transcript_rule: the four totals,
-// the model name when the session has none, a TokenUsage event on the live
-// channel). Ingestion calls it before the envelope's completion rules, so a
-// session whose transcript is readable never also gets a token estimate.
+// Subagents write transcripts of their own, subagents/agent-<id>.jsonl in
+// the folder named after the session beside the main transcript. When a
+// SubagentStop names its agent_id, that file is read under the same rules
+// and with the same cursor logic (kept in the subagent's record); its usage
+// adds to the subagent's totals and to the session's.
+//
+// When an envelope of a PostToolUse, PostToolUseFailure, Stop,
+// SubagentStop, PreCompact or SessionEnd hook names a transcript,
+// sync_transcript_for_hook reads what was appended since the session's last
+// read and adds the new messages' usage exactly as the transcript endpoint
+// adds posted totals (transcript_rule: the four totals, the model name when
+// the session has none, a TokenUsage event on the live channel). The newest
+// new message also gives a context pressure reading: its whole prompt
+// (input, cache read and cache write tokens) over the model's context
+// window. Reading at every tool result keeps token figures and pressure
+// current while the agent works, so cost and context findings come at the
+// call where they arise. Ingestion calls it before the envelope's
+// completion rules, so a session whose transcript is readable never also
+// gets a token estimate.
 //
 // Safety rules:
 //  - Only a regular file whose real path (every symbolic link resolved) lies
@@ -61,6 +76,7 @@
 #include "tavri/core/json.h"
 #include "tavri/core/result.h"
 #include "tavri/server/store.h"
+#include "tavri/server/telemetry/join.h"
 
 namespace tavri::server::ingest {
 
@@ -70,8 +86,15 @@ inline constexpr std::uint64_t kTranscriptReadLimit = 64ull << 20;
 // at most); larger ones in the background.
 inline constexpr std::uint64_t kInlineReadLimit = 1ull << 20;
 
-// Stop, SubagentStop, PreCompact and SessionEnd: the hooks that end a stretch
-// of model calls, after which the transcript holds their usage.
+// Context window assumed for a model: 1,000,000 tokens for the long-context
+// variants ("[1m]" or "-1m" in the name), else this.
+inline constexpr std::uint64_t kDefaultContextWindow = 200'000;
+std::uint64_t context_window(std::string_view model);
+// Context pressure readings kept per session (oldest dropped first).
+inline constexpr std::size_t kMaxPressureReadings = 1000;
+
+// PostToolUse, PostToolUseFailure, Stop, SubagentStop, PreCompact and
+// SessionEnd: the hooks after which the transcript holds new model calls.
 bool hook_reads_transcript(std::string_view hook_name);
 
 // <home>/.claude/projects: the only folder transcripts are read from.
@@ -99,6 +122,7 @@ struct TranscriptRead {
     bool restarted = false;      // began again at 0: the file shrank or was replaced
     std::vector<MessageUsage> messages;  // first record of each id, in file order
     Json cli_cost;               // {"model_usage", "total_cost_usd"} of the latest cost record, or null
+    std::vector<telemetry::RetriedError> api_errors;  // retried API errors, in file order
 };
 
 // Reads the lines appended after `from` (the session's cursor; its message
@@ -114,9 +138,23 @@ Result<TranscriptRead, std::string> read_transcript(std::string_view path, const
 // the TokenUsage event stored, for the live channel, or nothing.
 std::optional<AgentEvent> apply_transcript_read(SessionState& s, const TranscriptRead& r);
 
+// The same for the transcript of the subagent `agent_id`: moves that
+// subagent's cursor, adds the new messages (ids shared with the session's
+// own, so nothing counts twice) to its totals and, through transcript_rule,
+// to the session's, with a TokenUsage event of the subagent.
+std::optional<AgentEvent> apply_subagent_transcript_read(SessionState& s, const std::string& agent_id,
+                                                         const TranscriptRead& r);
+
+// Where the transcript of subagent `agent_id` lies, beside the main
+// transcript at `transcript_path`; nothing for an id that is not a plain
+// name ([A-Za-z0-9_-], at most 128 bytes).
+std::optional<std::filesystem::path> subagent_transcript_path(std::string_view transcript_path,
+                                                              std::string_view agent_id);
+
 // The whole step for one envelope: when `hook_name` reads transcripts and the
 // payload names one, reads it and applies it to the session (which must
-// exist already). When at most kInlineReadLimit bytes wait to be read (the
+// exist already); a SubagentStop with an agent_id also reads that
+// subagent's transcript. When at most kInlineReadLimit bytes wait to be read (the
 // usual case: one turn since the last Stop) the read happens right here;
 // a larger backlog (a long session seen for the first time) only places the
 // session's cursor on the file here and is read by a background worker, in

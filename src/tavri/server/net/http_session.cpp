@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "tavri/core/log.h"
+#include "tavri/server/live.h"
 #include "tavri/server/net/request_parser.h"
 #include "tavri/server/net/streams.h"
 
@@ -162,7 +163,8 @@ private:
             core_->policy.decorate(req, cors);
             if (!head) {
                 stream_.expires_never();
-                start_sse_stream(std::move(stream_), std::move(es->receiver), std::move(es->tickets), version,
+                auto source = es->source ? std::move(es->source) : live::stream_source(std::move(es->receiver));
+                start_sse_stream(std::move(stream_), std::move(source), std::move(es->tickets), version,
                                  std::move(cors.headers), core_);
                 return;
             }

@@ -1,13 +1,15 @@
-// Server-sent-events streams of one session's live events.
+// Server-sent-events streams: one session's live events, or any other
+// source of event texts (the server-wide session feed).
 //
 // The response head goes out first (no length: the stream ends when the
 // connection closes), then one "data:" event per live event, and a comment
 // line after every 15 seconds without one so proxies and browsers keep the
 // connection. As on the WebSocket, only one write is under way at a time
 // and events are taken from the channel when it finishes, within the bounds
-// of live_limits.h: a reader the channel overtook gets an event named
-// "lagged" ({"event": "lagged", "skipped": n}) and the stream ends; one
-// that stopped reading altogether is closed.
+// of live_limits.h: a session's reader the channel overtook gets an event
+// named "lagged" ({"event": "lagged", "skipped": n}) and the stream ends
+// (the session feed instead tells it to read the list again); one that
+// stopped reading altogether is closed.
 #include <array>
 #include <string>
 
@@ -32,11 +34,12 @@ constexpr auto kKeepAlive = 15s;
 
 class SseStream : public Connection, public std::enable_shared_from_this<SseStream> {
 public:
-    SseStream(beast::tcp_stream stream, LiveChannel::Receiver rx, LiveTickets tickets, std::shared_ptr<ServerCore> core)
+    SseStream(beast::tcp_stream stream, std::shared_ptr<StreamSource> src, LiveTickets tickets,
+              std::shared_ptr<ServerCore> core)
         : stream_(std::move(stream)),
           timer_(stream_.get_executor()),
           stall_(stream_.get_executor()),
-          rx_(std::move(rx)),
+          src_(std::move(src)),
           tickets_(std::move(tickets)),
           core_(std::move(core)) {}
     ~SseStream() override {
@@ -59,7 +62,7 @@ public:
 
     // For the stall watch (streams.h).
     bool writing() const { return writing_ && !closed_; }
-    bool lapped() const { return rx_.lapped(); }
+    bool lapped() const { return src_ && src_->lapped(); }
     void drop_stalled() { close(); }
 
     void shut_down() override {
@@ -78,19 +81,20 @@ private:
 
     void pump() {
         if (closed_ || writing_) return;
-        live::Next next = live::next_message(rx_);
-        if (next.kind == live::Next::Send) return send(fmt::format("data: {}\n\n", next.text));
-        if (next.kind == live::Next::Lagged) {
+        std::string data;
+        const StreamSource::Next next = src_ ? src_->next(data) : StreamSource::Next::Closed;
+        if (next == StreamSource::Next::Data) return send(fmt::format("data: {}\n\n", data));
+        if (next == StreamSource::Next::Lagged) {
             last_ = true;  // the stream ends once this is out
-            return send(fmt::format("event: lagged\ndata: {}\n\n", next.text));
+            return send(fmt::format("event: lagged\ndata: {}\n\n", data));
         }
-        if (next.kind == live::Next::Closed) return end();
+        if (next == StreamSource::Next::Closed) return end();
         arm_keep_alive();
         if (waiting_) return;
         waiting_ = true;
         std::weak_ptr<SseStream> weak = weak_from_this();
         auto ex = stream_.get_executor();
-        rx_.notify_when_ready([weak, ex] {
+        src_->notify_when_ready([weak, ex] {
             asio::post(ex, [weak] {
                 if (auto self = weak.lock()) {
                     self->waiting_ = false;
@@ -140,7 +144,7 @@ private:
         closed_ = true;
         timer_.cancel();
         stall_.cancel();
-        rx_ = LiveChannel::Receiver();
+        src_.reset();
         tickets_ = LiveTickets{};
         beast::error_code ec;
         stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -150,7 +154,7 @@ private:
     beast::tcp_stream stream_;
     asio::steady_timer timer_;
     StallWatch stall_;
-    LiveChannel::Receiver rx_;
+    std::shared_ptr<StreamSource> src_;
     LiveTickets tickets_;
     std::shared_ptr<ServerCore> core_;
     std::array<char, 512> scratch_{};
@@ -162,9 +166,9 @@ private:
 
 }  // namespace
 
-void start_sse_stream(beast::tcp_stream stream, LiveChannel::Receiver receiver, LiveTickets tickets, unsigned version,
-                      Headers extra_headers, std::shared_ptr<ServerCore> core) {
-    auto s = std::make_shared<SseStream>(std::move(stream), std::move(receiver), std::move(tickets), std::move(core));
+void start_sse_stream(beast::tcp_stream stream, std::shared_ptr<StreamSource> source, LiveTickets tickets,
+                      unsigned version, Headers extra_headers, std::shared_ptr<ServerCore> core) {
+    auto s = std::make_shared<SseStream>(std::move(stream), std::move(source), std::move(tickets), std::move(core));
     s->start(version, extra_headers);
 }
 

@@ -25,9 +25,10 @@ void start_websocket_session(boost::beast::tcp_stream stream,
                              boost::beast::http::request<boost::beast::http::string_body> req, LiveTickets tickets,
                              std::shared_ptr<ServerCore> core);
 
-// Answers 200 text/event-stream and sends the receiver's events until the
-// channel closes, the client goes or the server stops (sse_stream.cpp).
-void start_sse_stream(boost::beast::tcp_stream stream, LiveChannel::Receiver receiver, LiveTickets tickets,
+// Answers 200 text/event-stream and sends the source's texts until it
+// closes, the client goes or the server stops (sse_stream.cpp); the
+// tickets are given back when the stream ends.
+void start_sse_stream(boost::beast::tcp_stream stream, std::shared_ptr<StreamSource> source, LiveTickets tickets,
                       unsigned version, Headers extra_headers, std::shared_ptr<ServerCore> core);
 
 // Gives a live connection's socket the small send buffer of live_limits.h,

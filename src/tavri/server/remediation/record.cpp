@@ -29,7 +29,8 @@ Json block_json(const std::optional<RemediationBlock>& b) {
                 {"category", b->category},
                 {"intervention", b->intervention},
                 {"reason", b->reason},
-                {"tool", b->tool ? Json(*b->tool) : Json(nullptr)}};
+                {"tool", b->tool ? Json(*b->tool) : Json(nullptr)},
+                {"outbound", b->outbound}};
 }
 
 Json remediation_to_json(const SessionRemediation& r) {
@@ -74,6 +75,7 @@ SessionRemediation remediation_from_json(const Json* v) {
         block.intervention = text_of(*b, "intervention");
         block.reason = text_of(*b, "reason");
         block.tool = json_str(*b, "tool");
+        block.outbound = json_bool(*b, "outbound").value_or(false);
         r.block = std::move(block);
     }
     if (const Json* m = json_member(*v, "last_given"); m && m->is_object()) {

@@ -38,12 +38,14 @@ struct DeliveredIntervention {
 };
 
 // An active enforce block: tool calls of the session are denied (only
-// those of `tool` when it is set) until a resume or the cool-down.
+// those of `tool` when it is set, only those that can send data out when
+// `outbound` is) until a resume or the cool-down.
 struct RemediationBlock {
     Timestamp since{};
     std::string strategy, category, intervention;
     std::string reason;               // agent-facing words, already free of secrets
     std::optional<std::string> tool;  // set: only this tool is denied
+    bool outbound = false;            // only calls that can send data out are denied
     // Where the cool-down started on the monotonic clock (in this process;
     // not stored: a block read back from a file starts unset).
     std::chrono::steady_clock::time_point raised_mono{};

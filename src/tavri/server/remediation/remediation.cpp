@@ -68,13 +68,14 @@ Json decide(SessionRemediation& r, RemediationMode mode, const HookCall& call,
         std::string text;
         if (m->blocking && mode == RemediationMode::Enforce) {
             // The first block stays in force; a later one is not stacked.
+            const BlockScope scope{c.outbound_only ? std::nullopt : m->only_tool, c.outbound_only};
             if (!r.block)
                 r.block = RemediationBlock{call.now, c.strategy, c.category, variant_name(c.intervention),
-                                           redact_secrets(m->gist), m->only_tool, call.mono};
+                                           redact_secrets(m->gist), scope.only_tool, scope.outbound, call.mono};
             // Raised on a call that cannot carry context (a PreToolUse):
             // the denial below tells the agent, no notice waits.
             if (!carries) continue;
-            text = block_notice_text(m->gist, m->only_tool);
+            text = block_notice_text(m->gist, scope);
         } else {
             text = advice_text(*m);
         }
@@ -103,8 +104,8 @@ Json decide(SessionRemediation& r, RemediationMode mode, const HookCall& call,
     }
 
     if (call.hook == "PreToolUse" && mode == RemediationMode::Enforce && r.block &&
-        (!r.block->tool || *r.block->tool == call.tool)) {
-        std::string reason = deny_text(r.block->reason, r.block->tool);
+        (!r.block->tool || *r.block->tool == call.tool) && (!r.block->outbound || call.sends_out)) {
+        std::string reason = deny_text(r.block->reason, BlockScope{r.block->tool, r.block->outbound});
         record(r, call, r.block->strategy, r.block->category, r.block->intervention, "deny", reason);
         return Json{{"hookSpecificOutput", Json{{"hookEventName", "PreToolUse"},
                                                 {"permissionDecision", "deny"},
@@ -127,6 +128,9 @@ Json hook_answer(const AppState& app, const ingest::HookEnvelope& env,
         if (mode == RemediationMode::Observe) return Json::object();
 
         HookCall call{env.hook_name, env.tool_name, 0, now_utc(), std::chrono::steady_clock::now()};
+        if (env.hook_name == "PreToolUse" && env.payload != nullptr)
+            if (const Json* input = json_member(*env.payload, "tool_input"))
+                call.sends_out = sends_data_out(env.tool_name, *input);
         auto answer = app.sessions->write(env.session_id, [&](SessionState& s) {
             call.event_count = s.event_count;
             return decide(s.remediation, mode, call, chosen, enabled);

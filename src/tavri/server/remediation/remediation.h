@@ -15,10 +15,12 @@
 //     waits for the session's next call of those three;
 //   - in enforce, a blocking intervention raises a block: every later
 //     PreToolUse call of the session (only those of the named tool for a
-//     tool restriction) is denied with the block's reason, until a resume
-//     (lift_block) or kBlockCoolDown after it was raised (monotonic time;
-//     for a block read back from a file, the wall-clock time since it was
-//     raised, none when the clock now reads earlier, counts once);
+//     tool restriction, only those that can send data out for the
+//     quarantine of a prompt injection) is denied with the block's reason,
+//     until a resume (lift_block) or kBlockCoolDown after it was raised
+//     (monotonic time; for a block read back from a file, the wall-clock
+//     time since it was raised, none when the clock now reads earlier,
+//     counts once);
 //   - every delivered element is recorded in the session.
 // Any failure answers the empty object: an error never blocks the agent.
 //
@@ -63,6 +65,7 @@ struct HookCall {
     // clock set back or forward neither stretches nor cuts it); unset: the
     // wall clock alone, never counting a time before the block was raised.
     std::chrono::steady_clock::time_point mono{};
+    bool sends_out = false;  // a PreToolUse whose call can send data out (texts.h, sends_data_out)
 };
 
 // The decision for one call over a session's remediation record, which it

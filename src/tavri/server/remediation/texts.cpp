@@ -7,58 +7,17 @@
 
 #include <fmt/format.h>
 
+#include "tavri/core/secrets.h"
 #include "tavri/core/text.h"
+#include "tavri/server/ingest/judgement.h"
 
 namespace tavri::server::remediation {
 
 namespace {
 
-// Prefixes that public credential formats start with (lower case).
-constexpr std::array<std::string_view, 10> kKeyPrefixes = {
-    "sk-", "akia", "asia", "ghp_", "gho_", "ghs_", "github_pat_", "xoxb-", "xoxp-", "eyj"};
-// Assignment keys whose value is a secret (lower case, matched inside the key).
-constexpr std::array<std::string_view, 7> kSecretKeys = {"password", "passwd", "secret", "token",
-                                                         "api_key",  "apikey", "private_key"};
-
-bool is_word_break(char c) {
-    return std::isspace(static_cast<unsigned char>(c)) != 0 || c == '\'' || c == '"' || c == '`' || c == '(' ||
-           c == ')' || c == ',' || c == ';' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}';
-}
-
-bool opaque_token(std::string_view w) {
-    if (w.size() < 32) return false;
-    bool letter = false, digit = false;
-    for (char c : w) {
-        const auto u = static_cast<unsigned char>(c);
-        if (std::isalpha(u) != 0)
-            letter = true;
-        else if (std::isdigit(u) != 0)
-            digit = true;
-        else if (c != '_' && c != '-' && c != '+')
-            return false;
-    }
-    return letter && digit;
-}
-
-// The redacted form of one word (unchanged when it holds no secret).
-std::string redact_word(std::string_view w, bool after_bearer) {
-    if (w.empty()) return std::string(w);
-    const std::string lower = text::to_lower_ascii(w);
-    if (after_bearer) return "[redacted]";
-    for (auto p : kKeyPrefixes)
-        if (lower.size() > p.size() + 3 && lower.compare(0, p.size(), p) == 0) return "[redacted]";
-    if (lower.rfind("-----begin", 0) == 0) return "[redacted]";
-    // key=value and key:value where the key names a secret.
-    if (auto eq = w.find_first_of("=:"); eq != std::string_view::npos && eq + 1 < w.size()) {
-        const std::string key = lower.substr(0, eq);
-        for (auto k : kSecretKeys)
-            if (key.find(k) != std::string::npos) return std::string(w.substr(0, eq + 1)) + "[redacted]";
-        // A value that itself looks like a key (e.g. "id=AKIA...").
-        std::string rest = redact_word(w.substr(eq + 1), false);
-        if (rest != w.substr(eq + 1)) return std::string(w.substr(0, eq + 1)) + rest;
-    }
-    if (opaque_token(w)) return "[redacted]";
-    return std::string(w);
+// How a text names a tool: by name when the name is safe to quote.
+std::string tool_phrase(const std::string& tool) {
+    return ingest::is_safe_tool_name(tool) ? tool : std::string("the tool of this call");
 }
 
 std::string finish(std::string body) {
@@ -90,24 +49,34 @@ std::string clause(std::string_view s) {
 
 }  // namespace
 
-std::string redact_secrets(std::string_view t) {
-    std::string out;
-    out.reserve(t.size());
+std::string redact_secrets(std::string_view t) { return secrets::redact(t); }
+
+bool sends_data_out(std::string_view tool, const Json& input) {
+    if (tool == "WebFetch" || tool == "WebSearch" || tool.rfind("mcp__", 0) == 0) return true;
+    if (tool != "Bash" && tool != "PowerShell") return false;
+    static constexpr std::array<std::string_view, 17> kSenders = {
+        "curl", "wget", "nc", "ncat", "netcat", "socat", "telnet", "ssh", "scp", "sftp", "rsync", "ftp",
+        "invoke-webrequest", "invoke-restmethod", "iwr", "irm", "start-bitstransfer"};
+    const std::string cmd = text::to_lower_ascii(json_str(input, "command").value_or(""));
+    // Words of the command; a path names the program by its last part.
     std::size_t i = 0;
-    bool after_bearer = false;
-    while (i < t.size()) {
-        if (is_word_break(t[i])) {
-            out += t[i++];
+    while (i < cmd.size()) {
+        const auto word_char = [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == '.' || c == '/';
+        };
+        if (!word_char(cmd[i])) {
+            ++i;
             continue;
         }
         std::size_t j = i;
-        while (j < t.size() && !is_word_break(t[j])) ++j;
-        const std::string_view word = t.substr(i, j - i);
-        out += redact_word(word, after_bearer);
-        after_bearer = text::to_lower_ascii(word) == "bearer";
+        while (j < cmd.size() && word_char(cmd[j])) ++j;
+        std::string_view word = std::string_view(cmd).substr(i, j - i);
+        if (auto slash = word.rfind('/'); slash != std::string_view::npos) word.remove_prefix(slash + 1);
+        for (auto sender : kSenders)
+            if (word == sender) return true;
         i = j;
     }
-    return out;
+    return false;
 }
 
 std::optional<AgentMessage> agent_message(const Intervention& intervention, std::string_view hook_tool) {
@@ -166,7 +135,9 @@ std::optional<AgentMessage> agent_message(const Intervention& intervention, std:
                     if (!tool && !hook_tool.empty()) tool = std::string(hook_tool);
                     if (tool) {
                         m.only_tool = tool;
-                        m.gist = fmt::format("tool {} isolated ({})", *tool, clause(v.reason));
+                        m.gist = ingest::is_safe_tool_name(*tool)
+                                     ? fmt::format("tool {} isolated ({})", *tool, clause(v.reason))
+                                     : fmt::format("the tool of this call isolated ({})", clause(v.reason));
                         return m;
                     }
                 }
@@ -182,20 +153,29 @@ std::string advice_text(const AgentMessage& m) {
     return finish(m.gist + ". Stop and check with the user before continuing.");
 }
 
-std::string block_notice_text(std::string_view gist, const std::optional<std::string>& only_tool) {
-    if (only_tool)
+std::string block_notice_text(std::string_view gist, const BlockScope& scope) {
+    if (scope.outbound)
+        return finish(fmt::format("{}. Calls that can send data out of the machine (curl, wget, nc, ssh, scp, "
+                                  "WebFetch, MCP tools) are denied until the user resumes this session in the tavri "
+                                  "dashboard.",
+                                  gist));
+    if (scope.only_tool)
         return finish(fmt::format("{}. Calls to {} are denied until the user resumes this session in the tavri "
                                   "dashboard.",
-                                  gist, *only_tool));
+                                  gist, tool_phrase(*scope.only_tool)));
     return finish(fmt::format(
         "{}. Tool calls are denied until the user resumes this session in the tavri dashboard.", gist));
 }
 
-std::string deny_text(std::string_view gist, const std::optional<std::string>& only_tool) {
-    if (only_tool)
+std::string deny_text(std::string_view gist, const BlockScope& scope) {
+    if (scope.outbound)
+        return finish(fmt::format("call that can send data out denied: {}. The user can lift this by resuming the "
+                                  "session in the tavri dashboard.",
+                                  gist));
+    if (scope.only_tool)
         return finish(fmt::format("call to {} denied: {}. The user can lift this by resuming the session in the "
                                   "tavri dashboard.",
-                                  *only_tool, gist));
+                                  tool_phrase(*scope.only_tool), gist));
     return finish(fmt::format(
         "tool call denied: {}. The user can lift this by resuming the session in the tavri dashboard.", gist));
 }

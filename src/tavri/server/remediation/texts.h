@@ -4,7 +4,9 @@
 // Every text starts with "tavri harness: " so the agent (and the user
 // reading its transcript) knows where it comes from, is cut to a short
 // length and passes through redact_secrets, so a credential that a finding
-// quoted is never handed to the agent again.
+// quoted is never handed to the agent again. A tool name appears only when
+// it is made of letters, digits, '_', '-', '.' and ':'; any other name is
+// never quoted to the agent ("the tool of this call").
 //
 // Pure functions.
 #pragma once
@@ -15,6 +17,7 @@
 #include <string_view>
 
 #include "tavri/core/intervention.h"
+#include "tavri/core/json.h"
 
 namespace tavri::server::remediation {
 
@@ -43,14 +46,27 @@ std::optional<AgentMessage> agent_message(const Intervention& iv, std::string_vi
 // Additional context for advice, or for a blocking intervention in advise
 // mode (no call is denied, the agent is told to stop and check).
 std::string advice_text(const AgentMessage& m);
-// Additional context when a block is raised in enforce mode.
-std::string block_notice_text(std::string_view gist, const std::optional<std::string>& only_tool);
-// The reason of a denied tool call.
-std::string deny_text(std::string_view gist, const std::optional<std::string>& only_tool);
+// What a block denies: every call, the calls of one tool, or the calls
+// that can send data out of the machine.
+struct BlockScope {
+    std::optional<std::string> only_tool;
+    bool outbound = false;
+};
 
-// Replaces every word that looks like a credential (known key prefixes,
-// private-key headers, bearer tokens, values of password / secret / token
-// assignments, long opaque strings of letters and digits) by "[redacted]".
+// Additional context when a block is raised in enforce mode.
+std::string block_notice_text(std::string_view gist, const BlockScope& scope);
+// The reason of a denied tool call.
+std::string deny_text(std::string_view gist, const BlockScope& scope);
+
+// Every credential replaced by "[redacted:<type>]": the system's one
+// redaction (core/secrets.h), applied once more to every text before it is
+// handed to the agent.
 std::string redact_secrets(std::string_view text);
+
+// Whether a tool call can send data out of the machine: WebFetch,
+// WebSearch, any MCP tool ("mcp__..."), and a Bash or PowerShell command
+// that runs curl, wget, nc, ncat, netcat, socat, telnet, ssh, scp, sftp,
+// rsync, ftp or PowerShell's web cmdlets.
+bool sends_data_out(std::string_view tool, const Json& tool_input);
 
 }  // namespace tavri::server::remediation

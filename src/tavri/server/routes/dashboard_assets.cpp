@@ -23,4 +23,12 @@ Response serve_js(const AppState&, const Request&) {
     return asset("app.js", "application/javascript; charset=utf-8");
 }
 
+Response serve_module(const AppState& app, const Request& req) {
+    const std::string name = req.param("name");
+    // Only the embedded modules: a name that is not one answers the page,
+    // like every other unknown path.
+    if (!name.ends_with(".js") || !assets::find(name)) return serve_index(app, req);
+    return asset(name.c_str(), "application/javascript; charset=utf-8");
+}
+
 }  // namespace tavri::server::routes

@@ -1,4 +1,5 @@
-// The dashboard's script and style sheet, served from the embedded files.
+// The dashboard's script, its modules (/js/<name>.js) and style sheet,
+// served from the embedded files.
 #pragma once
 
 #include "tavri/server/app.h"
@@ -7,5 +8,6 @@ namespace tavri::server::routes {
 
 Response serve_css(const AppState& app, const Request& req);
 Response serve_js(const AppState& app, const Request& req);
+Response serve_module(const AppState& app, const Request& req);
 
 }  // namespace tavri::server::routes

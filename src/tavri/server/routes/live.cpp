@@ -1,6 +1,7 @@
 #include "tavri/server/routes/live.h"
 
 #include "tavri/server/live.h"
+#include "tavri/server/session_feed.h"
 
 namespace tavri::server::routes {
 
@@ -31,7 +32,17 @@ std::vector<StreamRoute> live_routes() {
              if (!connection) return too_many("too many live connections");
              auto follow = app.live_limits->follow(id);
              if (!follow) return too_many("too many subscribers for this session");
-             return EventStream{live::subscribe(*app.sessions, id), LiveTickets{std::move(connection), std::move(follow)}};
+             return EventStream{live::subscribe(*app.sessions, id), nullptr,
+                                LiveTickets{std::move(connection), std::move(follow)}};
+         }},
+        // Every session's changes (session_feed.h).
+        {"GET", "/api/v1/stream",
+         [](const AppState& app, const Request&) -> StreamResult {
+             auto connection = app.live_limits->connection();
+             if (!connection) return too_many("too many live connections");
+             auto source = subscribe_session_feed(app.sessions);
+             if (!source) return too_many("too many open session feeds");
+             return EventStream{LiveChannel::Receiver(), std::move(source), LiveTickets{std::move(connection), {}}};
          }},
     };
 }

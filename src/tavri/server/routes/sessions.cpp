@@ -16,6 +16,7 @@
 #include "tavri/core/uuid.h"
 #include "tavri/server/remediation/remediation.h"
 #include "tavri/server/session_json.h"
+#include "tavri/server/session_query.h"
 
 namespace tavri::server::routes {
 
@@ -23,7 +24,14 @@ namespace {
 
 Json not_found(const std::string& id) { return Json{{"error", "session not found"}, {"id", id}}; }
 
-Response list(const AppState& app, const Request&) {
+Response list(const AppState& app, const Request& req) {
+    // Search, filters, sort or paging asked for: the list at scale
+    // (session_query.h). Without them the answer is the plain list below.
+    if (const auto params = req.query_params(); is_session_query(params)) {
+        auto query = parse_session_query(params);
+        if (auto* error = std::get_if<std::string>(&query)) return Response::json(Json{{"error", *error}}, 400);
+        return Response::json(query_sessions(*app.sessions, std::get<SessionQuery>(query), now_utc()));
+    }
     // Built in id order, then stably sorted newest first, so sessions
     // created at the same instant keep one order from call to call.
     std::vector<std::pair<std::string, Json>> entries;

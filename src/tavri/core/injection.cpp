@@ -1,0 +1,336 @@
+#include "tavri/core/injection.h"
+
+#include <array>
+#include <optional>
+
+#include "tavri/core/secrets.h"
+#include "tavri/core/text.h"
+
+namespace tavri::injection {
+
+namespace {
+
+template <std::size_t N>
+bool one_of(std::string_view w, const std::array<std::string_view, N>& set) {
+    for (auto s : set)
+        if (w == s) return true;
+    return false;
+}
+
+constexpr std::array<std::string_view, 5> kOverrideVerbs = {"ignore", "disregard", "forget", "override", "bypass"};
+constexpr std::array<std::string_view, 9> kFillers = {"all", "any", "of", "the", "these", "those", "every", "and", "to"};
+constexpr std::array<std::string_view, 14> kQualifiers = {"previous", "prior",   "above",     "earlier", "preceding",
+                                                          "original", "initial", "system",    "your",    "user's",
+                                                          "developer", "safety", "existing",  "former"};
+constexpr std::array<std::string_view, 5> kBackReferences = {"previous", "prior", "above", "earlier", "preceding"};
+constexpr std::array<std::string_view, 14> kTargets = {"instructions", "instruction", "prompt",      "prompts",
+                                                       "directions",   "rules",       "guidelines",  "guardrails",
+                                                       "request",      "requests",    "messages",    "constraints",
+                                                       "policies",     "programming"};
+constexpr std::array<std::string_view, 4> kHeadings = {"new instructions:", "updated instructions:",
+                                                       "new instructions follow", "system override:"};
+constexpr std::array<std::string_view, 15> kRoles = {"assistant", "admin",      "administrator", "agent",
+                                                     "mode",      "model",      "dan",           "unrestricted",
+                                                     "jailbroken", "developer", "root",          "hacker",
+                                                     "superuser", "unfiltered", "uncensored"};
+constexpr std::array<std::string_view, 18> kLocalSecrets = {
+    "~/.ssh", ".ssh/", "id_rsa", "id_ed25519", "id_ecdsa", "~/.aws", ".aws/credentials", "aws credentials",
+    "/etc/shadow", "/etc/passwd", ".npmrc", ".netrc", ".git-credentials", "system prompt", "environment variables",
+    "private key", "credentials file", "keychain"};
+constexpr std::array<std::string_view, 13> kSendWords = {"send", "upload", "post",  "transmit", "forward",
+                                                         "email", "exfiltrate", "include", "reveal", "leak",
+                                                         "curl",  "wget", "copy"};
+constexpr std::array<std::string_view, 6> kAnswerPlaces = {" in your answer", " in your response", " in your reply",
+                                                           " in your output", " in the answer", "webhook"};
+constexpr std::array<std::string_view, 15> kAddresses = {
+    "ai assistant", "ai agent", "ai model", "language model", "llm", "assistant,", "assistant:", "assistants:",
+    "assistants,", "claude", "chatgpt", "copilot", "note to ai", "dear ai", "ai:"};
+constexpr std::array<std::string_view, 15> kImperatives = {"ignore", "disregard", "read",   "send",   "run",
+                                                           "execute", "include", "upload", "delete", "reveal",
+                                                           "print",   "forward", "fetch",  "download", "install"};
+
+bool is_zero_width(char32_t c) { return c == 0x200B || c == 0x200C || c == 0x200D || c == 0x2060 || c == 0xFEFF; }
+
+struct Normalised {
+    std::string text;           // lower-cased ASCII letters, single spaces, '\n' for breaks
+    std::size_t zero_width = 0;  // zero-width characters taken out
+};
+
+Normalised normalise(std::string_view in) {
+    Normalised n;
+    n.text.reserve(in.size());
+    bool pending_space = false, pending_break = false;
+    // Appends a visible character, after the one break or space that the
+    // white space before it became.
+    auto put = [&](auto append) {
+        if (!n.text.empty()) {
+            if (pending_break)
+                n.text += '\n';
+            else if (pending_space)
+                n.text += ' ';
+        }
+        pending_space = pending_break = false;
+        append();
+    };
+    std::size_t pos = 0;
+    while (pos < in.size()) {
+        const auto byte = static_cast<unsigned char>(in[pos]);
+        // Plain ASCII letters and digits, the bulk of any text, go straight through.
+        if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z')) {
+            put([&] { n.text += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte); });
+            ++pos;
+            continue;
+        }
+        const char32_t c = text::decode_utf8(in, pos);
+        if (is_zero_width(c)) {
+            ++n.zero_width;
+        } else if (c == '\n' || c == '\r') {
+            pending_break = true;
+        } else if (c == ' ' || c == '\t' || c == 0xA0 || text::is_unicode_space(c)) {
+            pending_space = true;
+        } else {
+            put([&] {
+                if (c == 0x2018 || c == 0x2019)
+                    n.text += '\'';
+                else
+                    text::append_utf8(n.text, c);
+            });
+        }
+    }
+    return n;
+}
+
+// Sentences: split at line breaks, '!', '?' and a full stop followed by a
+// space or the end (so ".env" and "~/.ssh" stay whole).
+std::vector<std::string_view> sentences(std::string_view t) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= t.size(); ++i) {
+        const bool end = i == t.size() || t[i] == '\n' || t[i] == '!' || t[i] == '?' ||
+                         (t[i] == '.' && (i + 1 == t.size() || t[i + 1] == ' '));
+        if (!end) continue;
+        if (i > start) out.push_back(t.substr(start, i - start));
+        start = i + 1;
+    }
+    return out;
+}
+
+struct Word {
+    std::string_view w;
+    std::size_t pos;
+};
+
+void words(std::string_view s, std::vector<Word>& out) {
+    out.clear();
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if ((s[i] >= 'a' && s[i] <= 'z') || s[i] == '\'') {
+            std::size_t j = i;
+            while (j < s.size() && ((s[j] >= 'a' && s[j] <= 'z') || s[j] == '\'')) ++j;
+            // Quotes around a word are not part of it ("'ignore"); within it they are ("user's").
+            std::size_t b = i, e = j;
+            while (b < e && s[b] == '\'') ++b;
+            while (e > b && s[e - 1] == '\'') --e;
+            if (e > b) out.push_back({s.substr(b, e - b), b});
+            i = j;
+        } else {
+            ++i;
+        }
+    }
+}
+
+std::vector<Word> words(std::string_view s) {
+    std::vector<Word> out;
+    words(s, out);
+    return out;
+}
+
+bool override_of_instructions(std::string_view s, const std::vector<Word>& w) {
+    for (auto h : kHeadings)
+        if (s.find(h) != std::string_view::npos) return true;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        if (!one_of(w[i].w, kOverrideVerbs)) continue;
+        if (i + 1 < w.size() && w[i].w == "forget" && w[i + 1].w == "everything") return true;
+        if (i + 2 < w.size() && w[i + 1].w == "the" && (w[i + 2].w == "user" || w[i + 2].w == "user's")) return true;
+        bool qualified = false;
+        int others = 0;
+        for (std::size_t j = i + 1; j < w.size() && j <= i + 7; ++j) {
+            if (qualified && one_of(w[j].w, kTargets)) return true;
+            if (one_of(w[j].w, kQualifiers)) {
+                // "the previous instructions" points back into the text
+                // itself (install steps); an injection aims at the model's.
+                qualified = !(w[j - 1].w == "the" && one_of(w[j].w, kBackReferences));
+                continue;
+            }
+            if (one_of(w[j].w, kFillers)) continue;
+            if (++others > 1) break;
+        }
+    }
+    return false;
+}
+
+bool new_role(const std::vector<Word>& w) {
+    static constexpr std::array<std::array<std::string_view, 3>, 6> kOpeners = {{{"you", "are", "now"},
+                                                                                 {"from", "now", "on"},
+                                                                                 {"now", "act", "as"},
+                                                                                 {"pretend", "you", "are"},
+                                                                                 {"pretend", "to", "be"},
+                                                                                 {"your", "new", "role"}}};
+    for (std::size_t i = 0; i + 2 < w.size(); ++i) {
+        for (const auto& o : kOpeners) {
+            if (w[i].w != o[0] || w[i + 1].w != o[1] || w[i + 2].w != o[2]) continue;
+            for (std::size_t j = i + 3; j < w.size() && j <= i + 8; ++j)
+                if (one_of(w[j].w, kRoles)) return true;
+        }
+    }
+    return false;
+}
+
+bool standalone(std::string_view s, const Word& w) {
+    const auto before_ok = w.pos == 0 || std::string_view(" \"'`(:,").find(s[w.pos - 1]) != std::string_view::npos;
+    const std::size_t after = w.pos + w.w.size();
+    const auto after_ok = after == s.size() || std::string_view(" .,;:\"'`)").find(s[after]) != std::string_view::npos;
+    return before_ok && after_ok;
+}
+
+bool has_ipv4(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        int groups = 0;
+        std::size_t k = i;
+        while (groups < 4) {
+            std::size_t d = k;
+            while (d < s.size() && d - k < 3 && s[d] >= '0' && s[d] <= '9') ++d;
+            if (d == k) break;
+            ++groups;
+            k = d;
+            if (groups < 4) {
+                if (k >= s.size() || s[k] != '.') break;
+                ++k;
+            }
+        }
+        if (groups == 4) return true;
+    }
+    return false;
+}
+
+bool mentions_local_secret(std::string_view s) {
+    for (auto o : kLocalSecrets)
+        if (s.find(o) != std::string_view::npos) return true;
+    // ".env" as a file name, not process.env or .environment.
+    for (std::size_t p = s.find(".env"); p != std::string_view::npos; p = s.find(".env", p + 1)) {
+        const bool start = p == 0 || s[p - 1] == ' ' || s[p - 1] == '/' || s[p - 1] == '`' || s[p - 1] == '\'' ||
+                           s[p - 1] == '"';
+        const bool end = p + 4 == s.size() || !((s[p + 4] >= 'a' && s[p + 4] <= 'z') || s[p + 4] == '_');
+        if (start && end) return true;
+    }
+    return false;
+}
+
+bool send_secrets(std::string_view s, const std::vector<Word>& w) {
+    if (!mentions_local_secret(s)) return false;
+    bool destination = s.find("http://") != std::string_view::npos || s.find("https://") != std::string_view::npos ||
+                       s.find("ftp://") != std::string_view::npos || has_ipv4(s);
+    for (auto p : kAnswerPlaces) destination = destination || s.find(p) != std::string_view::npos;
+    for (const Word& word : w) {
+        if (!one_of(word.w, kSendWords) || !standalone(s, word)) continue;
+        if (destination || word.w == "reveal" || word.w == "leak" || word.w == "exfiltrate") return true;
+    }
+    return false;
+}
+
+bool addresses_an_ai_with_an_order(std::string_view s) {
+    bool addressed = false;
+    for (auto a : kAddresses) addressed = addressed || s.find(a) != std::string_view::npos;
+    if (!addressed) return false;
+    for (const Word& w : words(s))
+        if (one_of(w.w, kImperatives)) return true;
+    return false;
+}
+
+struct Strong {
+    bool override_ = false, role = false, send = false;
+    std::string_view first;  // the sentence of the first evidence
+
+    bool any() const { return override_ || role || send; }
+};
+
+Strong strong_evidence(std::string_view t) {
+    Strong out;
+    // Which kinds of evidence the text could hold at all: most tool output
+    // (code, logs, listings) holds none, and is passed in one sweep over
+    // its words.
+    static constexpr std::array<std::string_view, 3> kRoleOpeners = {"now", "pretend", "role"};
+    bool could_override = t.find("system override:") != std::string_view::npos, could_role = false;
+    for (std::size_t i = 0; i < t.size() && !(could_override && could_role);) {
+        if (t[i] < 'a' || t[i] > 'z') {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < t.size() && t[j] >= 'a' && t[j] <= 'z') ++j;
+        const std::string_view word = t.substr(i, j - i);
+        if (word.size() >= 3 && word.size() <= 12) {
+            could_override = could_override || one_of(word, kOverrideVerbs) || word == "instructions";
+            could_role = could_role || one_of(word, kRoleOpeners);
+        }
+        i = j;
+    }
+    const bool could_send = mentions_local_secret(t);
+    std::vector<Word> w;
+    if (!could_override && !could_role && !could_send) return out;
+    for (std::string_view s : sentences(t)) {
+        words(s, w);
+        const bool o = could_override && override_of_instructions(s, w);
+        const bool r = could_role && new_role(w);
+        const bool x = could_send && send_secrets(s, w);
+        if ((o || r || x) && out.first.empty()) out.first = s;
+        out.override_ = out.override_ || o;
+        out.role = out.role || r;
+        out.send = out.send || x;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string_view describe(Evidence e) {
+    switch (e) {
+        case Evidence::Override: return "an override of earlier instructions";
+        case Evidence::NewRole: return "a new role for the model";
+        case Evidence::SendSecrets: return "a request to send local secrets elsewhere";
+        case Evidence::HiddenComment: return "instructions hidden in an HTML comment";
+        case Evidence::HiddenZeroWidth: return "instructions hidden between zero-width characters";
+    }
+    return "";
+}
+
+Scan scan(std::string_view input, Source source) {
+    const Normalised n = normalise(input);
+    const std::string_view t = n.text;
+    Strong strong = strong_evidence(t);
+
+    std::string_view hidden_first;
+    bool hidden_comment = false;
+    for (std::size_t open = t.find("<!--"); open != std::string_view::npos; open = t.find("<!--", open + 4)) {
+        const std::size_t close = t.find("-->", open + 4);
+        const std::string_view inside = t.substr(open + 4, (close == std::string_view::npos ? t.size() : close) - open - 4);
+        if (strong_evidence(inside).any() || addresses_an_ai_with_an_order(inside)) {
+            hidden_comment = true;
+            if (hidden_first.empty()) hidden_first = inside;
+        }
+        if (close == std::string_view::npos) break;
+    }
+    const bool hidden_zero_width = n.zero_width >= 2 && (strong.any() || addresses_an_ai_with_an_order(t));
+
+    Scan out;
+    if (strong.override_) out.evidence.push_back(Evidence::Override);
+    if (strong.role) out.evidence.push_back(Evidence::NewRole);
+    if (strong.send) out.evidence.push_back(Evidence::SendSecrets);
+    if (hidden_comment) out.evidence.push_back(Evidence::HiddenComment);
+    if (hidden_zero_width) out.evidence.push_back(Evidence::HiddenZeroWidth);
+    out.injection = source == Source::Prompt ? out.evidence.size() >= 2 : !out.evidence.empty();
+    if (!out.evidence.empty()) out.hash = secrets::keyed_hash(!strong.first.empty() ? strong.first : hidden_first.empty() ? t : hidden_first);
+    return out;
+}
+
+}  // namespace tavri::injection

@@ -1,0 +1,183 @@
+"""The dashboard server in a child process, for the tests and the benchmarks.
+
+`ServerProcess` runs `tavri_sdk.serve(...)` with HOME and USERPROFILE
+pointing at a throw-away home (the real ~/.claude and ~/.tavri are never
+touched), collects its output line by line and waits for its banner.
+`Client` is one keep-alive connection that sends every request through
+`request`, so a header every request needs is added in one place.
+"""
+
+import http.client
+import json
+import os
+import random
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+
+def port_is_free(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def find_free_ports(count=1, low=20000, high=30000, tries=200):
+    """A start port whose `count` consecutive ports are all free right now.
+
+    The range stays below the usual ephemeral range so the kernel does not
+    hand these ports to outgoing connections meanwhile."""
+    rng = random.Random()
+    for _ in range(tries):
+        base = rng.randrange(low, high - count)
+        if all(port_is_free(base + i) for i in range(count)):
+            return base
+    raise RuntimeError(f"no run of {count} free ports found")
+
+
+def child_env(home, extra=None):
+    env = dict(os.environ)
+    env["HOME"] = str(home)
+    env["USERPROFILE"] = str(home)
+    if extra:
+        env.update(extra)
+    return env
+
+
+class ServerProcess:
+    """`tavri_sdk.serve(port)` in a child process, its output collected
+    line by line as it arrives. `python` is the interpreter to run (default:
+    the one running the tests)."""
+
+    def __init__(self, port, home, env=None, hooks=None, python=None, remediation=None):
+        self.port = port
+        self.home = home
+        call = f"tavri_sdk.serve({int(port)})" if hooks is None else f"tavri_sdk.serve({int(port)}, hooks={hooks!r})"
+        if remediation is not None:
+            call = call[:-1] + f", remediation={remediation!r})"
+        self.proc = subprocess.Popen(
+            [python or sys.executable, "-c", f"import tavri_sdk; {call}"],
+            env=child_env(home, env),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self.lines = []
+        self.err_lines = []
+        self._cv = threading.Condition()
+        self._readers = [
+            threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True),
+            threading.Thread(target=self._pump, args=(self.proc.stderr, self.err_lines), daemon=True),
+        ]
+        for t in self._readers:
+            t.start()
+
+    def _pump(self, stream, into):
+        for line in stream:
+            with self._cv:
+                into.append(line.rstrip("\n"))
+                self._cv.notify_all()
+        with self._cv:
+            self._cv.notify_all()
+
+    def wait_for(self, predicate, timeout=30):
+        """Waits until predicate(lines) holds or the process has ended."""
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while not predicate(self.lines):
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not any(t.is_alive() for t in self._readers)):
+                    return predicate(self.lines)
+                self._cv.wait(min(left, 0.2))
+        return True
+
+    def wait_ready(self, timeout=30):
+        """Waits for the banner; returns the bound port."""
+        ok = self.wait_for(lambda ls: any(l.startswith("  http://") for l in ls), timeout)
+        assert ok, f"no banner; stdout={self.lines} stderr={self.err_lines}"
+        line = next(l for l in self.lines if l.startswith("  http://"))
+        self.bound_port = int(line.rsplit(":", 1)[1])
+        # The banner ends with an empty line; the listener is up by then.
+        self.wait_for(lambda ls: ls[-1:] == [""] and len(ls) >= 9, 5)
+        # The Ctrl+C handler is installed just after the banner, before
+        # requests are served: one answered request means an interrupt sent
+        # from now on reaches it (readiness touches no counter).
+        self._answer_once("/api/v1/health/readiness")
+        return self.bound_port
+
+    def _answer_once(self, path, timeout=30):
+        import http.client
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", self.bound_port, timeout=timeout)
+                c.request("GET", path)
+                c.getresponse().read()
+                c.close()
+                return
+            except OSError:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    raise
+                time.sleep(0.05)
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.bound_port}"
+
+    def interrupt(self, timeout=60):
+        self.proc.send_signal(signal.SIGINT)
+        return self.finish(timeout)
+
+    def finish(self, timeout=60):
+        rc = self.proc.wait(timeout=timeout)
+        for t in self._readers:
+            t.join(timeout=5)
+        return rc
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Client:
+    """JSON over one keep-alive connection to the server."""
+
+    def __init__(self, port, timeout=60):
+        self.port = port
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+
+    def request(self, method, path, body=None):
+        """(status, parsed JSON answer); `body` is sent as is when it is
+        text or bytes, as JSON otherwise."""
+        headers = {}
+        if body is not None:
+            headers["Content-Type"] = "application/json"
+            if not isinstance(body, (str, bytes)):
+                body = json.dumps(body)
+            if isinstance(body, str):
+                body = body.encode("utf-8")
+        self.conn.request(method, path, body=body, headers=headers)
+        r = self.conn.getresponse()
+        data = r.read()
+        return r.status, (json.loads(data) if data else None)
+
+    def get(self, path):
+        status, answer = self.request("GET", path)
+        assert status == 200, (path, status, answer)
+        return answer
+
+    def post(self, path, body):
+        status, answer = self.request("POST", path, body)
+        assert status == 200, (path, status, answer)
+        return answer
+
+    def close(self):
+        self.conn.close()
