@@ -34,7 +34,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
-from conftest import find_free_ports  # noqa: E402
+from conftest import find_free_ports  # noqa: E402  (requests carry the install token: send_tokens_by_default)
+from serverproc import read_token, remember_token  # noqa: E402
 from wsclient import Closed, WsClient  # noqa: E402
 
 
@@ -110,6 +111,7 @@ def main():
                 port = int(line.rsplit(":", 1)[1])
                 break
         time.sleep(0.3)
+        remember_token(port, read_token(home))
         cases = [("none", 0, None), ("reading", args.subscribers, None), ("stalled", args.subscribers, 4096),
                  ("idle", args.idle, None)]
         runs = {case: [] for case, _, _ in cases}

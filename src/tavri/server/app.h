@@ -40,11 +40,15 @@ struct AppState {
     std::shared_ptr<LiveLimits> live_limits = std::make_shared<LiveLimits>();
     // Whether sessions can be saved (home_guard.h), shown by the readiness route.
     std::shared_ptr<StorageHealth> storage = std::make_shared<StorageHealth>();
+    // The install token every state-changing request must carry
+    // (install_token.h); empty: none is asked for (a router used as a
+    // library, without a server).
+    std::string install_token;
 };
 using SharedAppState = std::shared_ptr<const AppState>;
 
 // Builds the state around an existing store, with the default configuration.
-SharedAppState make_app_state(SharedSessionStore sessions);
+SharedAppState make_app_state(SharedSessionStore sessions, std::string install_token = {});
 
 inline constexpr std::size_t kMaxRequestBody = 16 * 1024 * 1024;
 

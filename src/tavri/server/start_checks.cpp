@@ -40,6 +40,11 @@ Result<StartChecks, std::string> run_start_checks(const std::filesystem::path& h
         out.storage_problem = why;
         tell(fmt::format("Warning: sessions will not be saved: {}", why));
     }
+    out.token = load_or_create_install_token(tavri_dir);
+    if (!out.token.problem.empty())
+        tell(fmt::format("Warning: the install token could not be written to {} ({}); it holds for this run only and "
+                         "the hook scripts cannot send it",
+                         (tavri_dir / kTokenFileName).string(), out.token.problem));
     return out;
 }
 

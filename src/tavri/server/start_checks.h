@@ -10,7 +10,9 @@
 //   3. makes ~/.tavri and ~/.tavri/sessions 0700 and the files in them
 //      0600;
 //   4. finds out whether sessions can be saved, and tells it now rather
-//      than at the first save.
+//      than at the first save;
+//   5. reads the install token, or writes a new one (install_token.h); one
+//      that cannot be written holds for this run only, which is told.
 // Every notice goes to `say` (the operator's console) and the log.
 #pragma once
 
@@ -22,12 +24,14 @@
 
 #include "tavri/core/result.h"
 #include "tavri/server/home_guard.h"
+#include "tavri/server/install_token.h"
 
 namespace tavri::server {
 
 struct StartChecks {
     HomeLock lock;                                // not held when it could not be taken
     std::optional<std::string> storage_problem;  // why sessions cannot be saved
+    InstallToken token;
 };
 
 Result<StartChecks, std::string> run_start_checks(const std::filesystem::path& home,

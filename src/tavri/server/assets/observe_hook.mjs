@@ -105,6 +105,18 @@ function resolvePort(argPort) {
   return parsePort(process.env.TAVRI_SERVER_PORT) ?? DEFAULT_PORT;
 }
 
+// The server's install token (~/.tavri/token), or null when there is none
+// to read: the post then goes without it and the server refuses it (401),
+// which the log records.
+function readToken() {
+  try {
+    const text = fs.readFileSync(path.join(tavriDir, 'token'), 'utf8').trim();
+    return /^[0-9a-f]{64}$/.test(text) ? text : null;
+  } catch {
+    return null;
+  }
+}
+
 function ingestUrl(args) {
   const base = args.url || process.env.TAVRI_SERVER_URL;
   if (base) return base.replace(/\/+$/, '') + INGEST_PATH;
@@ -191,6 +203,11 @@ function buildEnvelope(raw) {
   if (!input || typeof input !== 'object' || Array.isArray(input)) return null;
   const hookName = nonEmptyText(input.hook_event_name);
   if (!hookName) return null;
+  // A call that names no session belongs to none: it is not posted.
+  if (!nonEmptyText(input.session_id) && !nonEmptyText(process.env.CLAUDE_SESSION_ID)) {
+    log(`NO_SESSION ${hookName}`);
+    return null;
+  }
 
   if (!input.model) {
     for (const name of MODEL_VARS) {
@@ -205,8 +222,7 @@ function buildEnvelope(raw) {
 
   return {
     agentClass: 'claude-code',
-    sessionId:
-      nonEmptyText(input.session_id) || nonEmptyText(process.env.CLAUDE_SESSION_ID) || 'unknown',
+    sessionId: nonEmptyText(input.session_id) || nonEmptyText(process.env.CLAUDE_SESSION_ID),
     agentId: nonEmptyText(input.agent_id) || nonEmptyText(input.subagent_id) || 'root',
     hookName,
     toolName: typeof input.tool_name === 'string' ? input.tool_name : '',
@@ -217,7 +233,7 @@ function buildEnvelope(raw) {
   };
 }
 
-function post(urlText, envelope) {
+function post(urlText, envelope, token) {
   return new Promise((resolve) => {
     let settled = false;
     let timer = null;
@@ -240,6 +256,7 @@ function post(urlText, envelope) {
           'Content-Type': 'application/json',
           'Content-Length': Buffer.byteLength(body),
           'User-Agent': USER_AGENT,
+          ...(token ? { Authorization: `Bearer ${token}` } : {}),
         },
       });
       // One deadline for the whole exchange, answer body included.
@@ -279,7 +296,7 @@ async function main() {
     log(`PARSE_FAIL: ${firstChars(raw, 200)}`);
     return;
   }
-  await post(ingestUrl(args), envelope);
+  await post(ingestUrl(args), envelope, readToken());
 }
 
 process.on('uncaughtException', (e) => {

@@ -220,7 +220,7 @@ Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks, Remedia
     const std::string address = fmt::format("{}:{}", endpoint.address().to_string(), *bound);
     checks->lock.set_port(*bound);
 
-    SharedAppState app = make_app_state(store);
+    SharedAppState app = make_app_state(store, checks->token.value);
     app->storage->set(sessions_dir(), checks->storage_problem);
     app->harness_config->write([&](HarnessConfigState& c) { c.remediation = remediation; });
     auto core = std::make_shared<net::ServerCore>(std::move(app),

@@ -9,6 +9,7 @@
 #include "tavri/server/ingest/claude_hook.h"
 #include "tavri/server/ingest/envelope.h"
 #include "tavri/server/remediation/remediation.h"
+#include "tavri/server/routes/ingest.h"
 
 namespace tavri::server::routes {
 
@@ -24,6 +25,7 @@ Response ingest_hook(const AppState& app, const Request& req) {
                     .count());
             if (auto body = ingest::claude_hook_envelope(*req.json, now_ms)) {
                 const ingest::HookEnvelope envelope = ingest::read_hook_envelope(*body, "unknown");
+                if (envelope.session_id.empty()) return no_session();
                 ingest::IngestResult result = ingest::ingest_hook_envelope(app, envelope);
                 answer = remediation::hook_answer(app, envelope, result.chosen);
             }

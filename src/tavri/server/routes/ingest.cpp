@@ -20,8 +20,19 @@ const Json& body_of(const Request& req) {
 
 }  // namespace
 
+Response no_session() {
+    return Response::error(400, "the input names no session: send sessionId (session_id in a Claude Code hook input)");
+}
+
+namespace {
+
+}  // namespace
+
 Response ingest_event(const AppState& app, const Request& req) {
-    ingest::IngestResult r = ingest::ingest_hook_envelope(app, body_of(req));
+    const Json& body = body_of(req);
+    const ingest::HookEnvelope env = ingest::read_hook_envelope(body, "unknown");
+    if (env.session_id.empty()) return no_session();
+    ingest::IngestResult r = ingest::ingest_hook_envelope(app, env);
     return Response::json(Json{{"hookName", std::move(r.hook_name)},
                                {"ingested", true},
                                {"pipeline", std::move(r.pipeline)},
@@ -40,6 +51,7 @@ Response ingest_batch(const AppState& app, const Request& req) {
         // Strictly one after the other, in input order.
         for (const Json& item : *events) {
             const ingest::HookEnvelope env = ingest::read_hook_envelope(item, "root");
+            if (env.session_id.empty()) continue;  // belongs to no session
             if (auto result = ingest::ingest_batch_envelope(app, env, agent_class)) {
                 pipeline.push_back(std::move(*result));
                 ++ingested;
@@ -56,6 +68,7 @@ Response ingest_batch(const AppState& app, const Request& req) {
 Response ingest_transcript(const AppState& app, const Request& req) {
     const Json& body = body_of(req);
     const std::string session_id = json_str(body, "sessionId").value_or("");
+    if (session_id.empty()) return no_session();
     ingest::TranscriptTotals totals;
     totals.input = json_u64(body, "totalInputTokens").value_or(0);
     totals.output = json_u64(body, "totalOutputTokens").value_or(0);
