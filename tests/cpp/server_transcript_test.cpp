@@ -479,3 +479,27 @@ TEST(TranscriptReader, SubagentStopReadsItsTranscriptAndRetriedErrorsBecomeRecor
         EXPECT_EQ(std::get<ev::TokenUsage>(s.events.back()).agent_id, "a7");
     });
 }
+
+TEST(TranscriptReader, OneHookReadsABoundedAmountOfAHugeSparseFile) {
+    TempHome h;
+    EnvVar home("HOME", h.home.c_str()), profile("USERPROFILE", nullptr);
+    const fs::path file = h.project / "sparse.jsonl";
+    // Four times what one hook may read, holding no line at all (zeros):
+    // costly to read, nothing to count.
+    const std::uint64_t size = 4 * kTranscriptBytesPerHook;
+    { std::ofstream(file, std::ios::binary); }
+    fs::resize_file(file, size);
+
+    auto app = make_app_state(new_store());
+    auto stop = [&] {
+        ingest_hook_envelope(*app, Json{{"sessionId", "sparse"},
+                                        {"hookName", "Stop"},
+                                        {"payload", {{"transcript_path", file.string()}}}});
+        wait_for_background_transcript_reads();
+        return app->sessions->read("sparse", [](const SessionState& s) { return s.transcript.offset; }).value_or(0);
+    };
+    // Each hook takes its share and leaves the rest for the next one.
+    EXPECT_EQ(stop(), kTranscriptBytesPerHook);
+    EXPECT_EQ(stop(), 2 * kTranscriptBytesPerHook);
+    app->sessions->read("sparse", [](const SessionState& s) { EXPECT_EQ(s.total_input_tokens, 0u); });
+}
