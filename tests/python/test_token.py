@@ -123,9 +123,12 @@ def test_inputs_without_a_session_id_are_refused_not_pooled(served):
     port = served.bound_port
     for path, body in [("/api/v1/ingest/event", {"hookName": "UserPromptSubmit", "payload": {"prompt": "a"}}),
                        ("/api/v1/ingest/event", dict(envelope("", "UserPromptSubmit"))),
-                       ("/api/v1/ingest/hook", {"hook_event_name": "PreToolUse", "tool_name": "Bash"})]:
+                       ("/api/v1/ingest/transcript", {"totalInputTokens": 5})]:
         status, data, _ = call(port, "POST", path, body)
-        assert status == 400 and "session" in json.loads(data)["error"], (path, data)
+        assert status == 400 and "names no session" in json.loads(data)["error"], (path, data)
+    # The agent's own hook is never disturbed: answered empty, nothing kept.
+    status, data, _ = call(port, "POST", "/api/v1/ingest/hook", {"hook_event_name": "PreToolUse", "tool_name": "Bash"})
+    assert (status, json.loads(data)) == (200, {})
     status, data, _ = call(port, "POST", "/api/v1/ingest/batch", {"agentClass": "claude-code", "events": [
         {"hookName": "Stop"}, envelope("batched", "SessionStart")]})
     assert status == 200 and json.loads(data)["eventsIngested"] == 1

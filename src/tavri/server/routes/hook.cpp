@@ -9,7 +9,6 @@
 #include "tavri/server/ingest/claude_hook.h"
 #include "tavri/server/ingest/envelope.h"
 #include "tavri/server/remediation/remediation.h"
-#include "tavri/server/routes/ingest.h"
 
 namespace tavri::server::routes {
 
@@ -25,7 +24,10 @@ Response ingest_hook(const AppState& app, const Request& req) {
                     .count());
             if (auto body = ingest::claude_hook_envelope(*req.json, now_ms)) {
                 const ingest::HookEnvelope envelope = ingest::read_hook_envelope(*body, "unknown");
-                if (envelope.session_id.empty()) return no_session();
+                // An input naming no session belongs to none: nothing is
+                // ingested, and the agent gets the empty answer as for any
+                // other input it cannot use.
+                if (envelope.session_id.empty()) return Response::json(answer);
                 ingest::IngestResult result = ingest::ingest_hook_envelope(app, envelope);
                 answer = remediation::hook_answer(app, envelope, result.chosen);
             }
