@@ -30,6 +30,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+from pathlib import Path
 import time
 
 SESSION = "bench-analysis"
@@ -76,13 +77,14 @@ def workload(n):
 
 
 class Client:
-    def __init__(self, port):
+    def __init__(self, port, token):
         self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        self.auth = {"Authorization": f"Bearer {token}"}  # the server's install token
 
     def call(self, method, path, body=None):
         data = None if body is None else json.dumps(body)
         headers = {"Content-Type": "application/json"} if body is not None else {}
-        self.conn.request(method, path, body=data, headers=headers)
+        self.conn.request(method, path, body=data, headers={**headers, **self.auth})
         r = self.conn.getresponse()
         raw = r.read()
         if r.status != 200:
@@ -130,7 +132,7 @@ def main():
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_ready(port, proc)
-        client = Client(port)
+        client = Client(port, Path(home, ".tavri", "token").read_text().strip())
         # Feed the session until both lists are at their bounds.
         sent, detail = 0, {}
         for _ in range(20):

@@ -86,10 +86,13 @@ def main():
             command_ms.append((time.perf_counter() - t) * 1000)
 
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        # As an http hook sends it: the install token from the settings' header.
+        headers = {"Content-Type": "application/json",
+                   "Authorization": "Bearer " + (home / ".tavri" / "token").read_text().strip()}
         http_ms = []
         for i in range(args.calls):
             t = time.perf_counter()
-            conn.request("POST", "/api/v1/ingest/hook", body, {"Content-Type": "application/json"})
+            conn.request("POST", "/api/v1/ingest/hook", body, headers)
             r = conn.getresponse()
             r.read()
             http_ms.append((time.perf_counter() - t) * 1000)

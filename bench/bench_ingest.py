@@ -61,6 +61,12 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def server_token(home):
+    """The install token the server keeps in `home`/.tavri/token."""
+    with open(os.path.join(home, ".tavri", "token"), encoding="ascii") as f:
+        return f.read().strip()
+
+
 def run_wrk(url, threads, connections, seconds, script=None, env=None, pid=None):
     cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency"]
     if script:
@@ -105,6 +111,7 @@ def main():
         wait_ready(port)
         base = f"http://127.0.0.1:{port}"
         script = os.path.join(HERE, "ingest_mix.lua")
+        os.environ["TAVRI_TOKEN"] = server_token(home)  # read by the wrk script
 
         pid = server.pid
         health, hp, _ = run_wrk(base + "/api/v1/health", args.threads, args.connections, args.seconds, pid=pid)

@@ -45,11 +45,12 @@ def hook(session, name, tool=None, response=None):
 
 
 class Client:
-    def __init__(self, port):
+    def __init__(self, port, token):
         self.c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        self.headers = {"Content-Type": "application/json", "Authorization": f"Bearer {token}"}
 
     def call(self, method, path, body):
-        self.c.request(method, path, body=body, headers={"Content-Type": "application/json"})
+        self.c.request(method, path, body=body, headers=self.headers)
         r = self.c.getresponse()
         data = r.read()
         assert r.status == 200, data
@@ -82,7 +83,7 @@ def main():
         deadline = time.monotonic() + 30
         while True:
             try:
-                c = Client(port)
+                c = Client(port, (home / ".tavri" / "token").read_text().strip())
                 c.call("GET", "/api/v1/health/readiness", None)
                 break
             except OSError:

@@ -152,10 +152,11 @@ def cpu_secs(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def post_event(port, sid, k):
+def post_event(port, token, sid, k):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     body = json.dumps({"sessionId": sid, "hookName": "UserPromptSubmit", "payload": {"prompt": f"change {k}"}})
-    conn.request("POST", "/api/v1/ingest/event", body, {"Content-Type": "application/json"})
+    conn.request("POST", "/api/v1/ingest/event", body,
+                 {"Content-Type": "application/json", "Authorization": f"Bearer {token}"})
     conn.getresponse().read()
     conn.close()
 
@@ -215,6 +216,8 @@ def run_build(label, pristine, args, extra_path):
         conn.getresponse().read()
         conn.close()
         ready = time.monotonic()
+        with open(os.path.join(home, ".tavri", "token"), encoding="ascii") as f:
+            token = f.read().strip()  # the server's install token
         mem = rss_kib(proc.pid)
         cpu = cpu_secs(proc.pid)
         loaded = [l for _, l in out.lines if l.startswith("Loaded ")]
@@ -249,7 +252,7 @@ def run_build(label, pristine, args, extra_path):
         step = max(1, round(1 / args.changed)) if args.changed > 0 else 0
         changed = [f"bench-{k:05d}" for k in range(0, args.sessions, step)] if step else []
         for k, sid in enumerate(changed):
-            post_event(port, sid, k)
+            post_event(port, token, sid, k)
 
         stop = threading.Event()
         samples = []

@@ -28,7 +28,7 @@ import subprocess
 import sys
 import tempfile
 
-from bench_ingest import free_port, run_wrk, wait_ready
+from bench_ingest import free_port, run_wrk, server_token, wait_ready
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 from otlp_wire import field as ld, varint  # noqa: E402
@@ -125,7 +125,8 @@ def main():
         health, hp, _ = run_wrk(base + "/api/v1/health", args.threads, args.connections, args.seconds, pid=pid)
         exports, ep, _ = run_wrk(base, args.threads, args.connections, args.seconds,
                                  os.path.join(HERE, "otlp_mix.lua"),
-                                 {"OTLP_INDEX": os.path.join(bodies, "index.txt")}, pid=pid)
+                                 {"OTLP_INDEX": os.path.join(bodies, "index.txt"), "TAVRI_TOKEN": server_token(home)},
+                                 pid=pid)
         records = exports * RECORDS
         load = os.getloadavg()
         print(f"health floor      {health:10.0f} requests/s   (wrk -t{args.threads} -c{args.connections})")

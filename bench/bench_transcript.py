@@ -65,13 +65,14 @@ def wait_ready(port, proc, timeout=60):
 
 
 class Client:
-    def __init__(self, port):
+    def __init__(self, port, token):
         self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        self.auth = {"Authorization": f"Bearer {token}"}  # the server's install token
 
     def call(self, method, path, body=None):
         data = None if body is None else json.dumps(body)
         headers = {"Content-Type": "application/json"} if body is not None else {}
-        self.conn.request(method, path, body=data, headers=headers)
+        self.conn.request(method, path, body=data, headers={**headers, **self.auth})
         r = self.conn.getresponse()
         raw = r.read()
         if r.status != 200:
@@ -132,7 +133,7 @@ def main():
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_ready(port, proc)
-        c = Client(port)
+        c = Client(port, (home / ".tavri" / "token").read_text().strip())
         for _ in range(5):  # warm-up
             c.stop("warm-up")
 

@@ -8,6 +8,7 @@
 -- prompt, two more tool pairs and Stop, then starts over.
 --
 -- Script argument: the number of wrk threads (wrk ... -s ingest_mix.lua -- 2).
+-- TAVRI_TOKEN (environment) is the server's install token.
 -- Optional: RATE_DELAY_MS (environment) makes every connection wait that
 -- many milliseconds after each response, for a fixed-rate run.
 
@@ -64,6 +65,8 @@ function init(args)
   wrk.method = "POST"
   wrk.path = "/api/v1/ingest/event"
   wrk.headers["Content-Type"] = "application/json"
+  -- The server's install token (TAVRI_TOKEN, set by bench_ingest.py).
+  wrk.headers["Authorization"] = "Bearer " .. (os.getenv("TAVRI_TOKEN") or "")
 end
 
 function request()

@@ -35,7 +35,9 @@ local function le32(n)
   return string.char(b0, b1, b2, n % 256)
 end
 
-local headers = {["Content-Type"] = "application/x-protobuf"}
+-- The server's install token (TAVRI_TOKEN, set by bench_telemetry.py).
+local headers = {["Content-Type"] = "application/x-protobuf",
+                 ["Authorization"] = "Bearer " .. (os.getenv("TAVRI_TOKEN") or "")}
 
 function request()
   counter = counter + 1

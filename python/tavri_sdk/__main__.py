@@ -70,6 +70,14 @@ def _hooks_command(args):
         return 0
     status = _hooks.admin({"action": "status"})
     ports = status["ports"] or [args.port]
+    server = status["server"]
+    if server["running"]:
+        where = f"port {server['port']}" if server["port"] is not None else "starting, no port yet"
+        print(f"Running server for this home: {where} (pid {server['pid']})")
+        if server["port"] is not None and server["port"] not in ports:
+            ports = [server["port"]] + ports
+    else:
+        print("Running server for this home: none")
     print(f"Settings: {status['settings']}" + ("" if status["readable"] else " (unreadable)"))
     print(f"Mode: {status['mode']}")
     choice = _hooks.admin({"action": "choose"})

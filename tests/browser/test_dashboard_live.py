@@ -60,7 +60,8 @@ def server(tmp_path_factory):
 
 
 def post_and_time(page, body, selector):
-    """Posts a hook from the page and measures until `selector` exists (ms)."""
+    """Posts a hook from the page, with the install token the page carries as
+    a hook would, and measures until `selector` exists (ms)."""
     return page.evaluate("""async ([body, selector]) => {
         const t0 = performance.now();
         const seen = new Promise((resolve) => {
@@ -69,8 +70,10 @@ def post_and_time(page, body, selector):
             const obs = new MutationObserver(() => { if (check()) obs.disconnect(); });
             obs.observe(document.body, { childList: true, subtree: true, attributes: true });
         });
-        await fetch('/api/v1/ingest/hook', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-                                             body: JSON.stringify(body) });
+        const token = document.querySelector('meta[name="tavri-token"]').getAttribute('content');
+        await fetch('/api/v1/ingest/hook', { method: 'POST', body: JSON.stringify(body),
+                                             headers: { 'Content-Type': 'application/json',
+                                                        Authorization: 'Bearer ' + token } });
         const late = new Promise((resolve) => setTimeout(() => resolve(1e9), 10000));
         return await Promise.race([seen, late]);
     }""", [body, selector])

@@ -116,7 +116,7 @@ TEST(TimestampRange, EventWithAFarTimeFailsToReadInsteadOfChangingIt) {
 
 // ---- atomic file writes ----
 
-TEST(AtomicFile, ReplacingKeepsModeAndOwnerAndNewFilesGetTheDefault) {
+TEST(AtomicFile, PrivateFilesAreOwnerOnlySharedOnesKeepTheirMode) {
     TempDir tmp;
     struct Case {
         const char* name;
@@ -124,20 +124,33 @@ TEST(AtomicFile, ReplacingKeepsModeAndOwnerAndNewFilesGetTheDefault) {
     };
     const Case cases[] = {{"private", 0600}, {"group", 0640}, {"shared", 0644}, {"script", 0755},
                           {"odd", 0604},     {"new", 0}};
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path p = tmp.path / c.name;
-        if (c.mode != 0) {
-            write_text(p, "old");
-            ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+    const mode_t saved_mask = ::umask(022);
+    // Whatever the umask: a private file is 0600, a shared one keeps its
+    // mode (a new one gets the umask's).
+    for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
+        ::umask(mask);
+        for (FileAccess access : {FileAccess::Private, FileAccess::AsBefore}) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + (access == FileAccess::Private ? " private" : " as before") +
+                             " umask " + std::to_string(mask));
+                const fs::path p = tmp.path / c.name;
+                fs::remove(p);
+                if (c.mode != 0) {
+                    write_text(p, "old");
+                    ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+                }
+                auto r = write_file_atomically(p, "new text", AtomicWrite::SyncDirectory, access);
+                ASSERT_TRUE(r.ok()) << r.error().message;
+                EXPECT_EQ(read_text(p), "new text");
+                const mode_t shared = c.mode != 0 ? c.mode : (0666 & ~mask);
+                EXPECT_EQ(stat_of(p).st_mode & 07777, access == FileAccess::Private ? 0600 : shared);
+            }
         }
-        auto r = write_file_atomically(p, "new text");
-        ASSERT_TRUE(r.ok()) << r.error().message;
-        EXPECT_EQ(read_text(p), "new text");
-        EXPECT_EQ(stat_of(p).st_mode & 07777, c.mode != 0 ? c.mode : (0666 & ~mask));
     }
+    ::umask(saved_mask);
+    // The default is private.
+    ASSERT_TRUE(write_file_atomically(tmp.path / "shared", "again").ok());
+    EXPECT_EQ(stat_of(tmp.path / "shared").st_mode & 07777, 0600u);
     // Only the target files: no temporary file stays behind.
     EXPECT_EQ(names_in(tmp.path).size(), std::size(cases));
 

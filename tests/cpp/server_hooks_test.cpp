@@ -263,16 +263,18 @@ TEST_F(HooksTest, EventsOfTheWrongShapeAreSkippedOthersMerged) {
     EXPECT_NE(logged().find("PreToolUse"), std::string::npos);
 }
 
-TEST_F(HooksTest, ScriptWriteFailureIsWarnedAndInstallationContinues) {
+TEST_F(HooksTest, ScriptWriteFailureIsWarnedAndNothingIsRegistered) {
     fs::create_directories(home_ / ".tavri" / "observe_hook.mjs");  // a directory in the way
 
-    setup_hooks(3000);
+    EXPECT_FALSE(tavri::server::install_hooks(3000, tavri::server::HookMode::Command));
 
     EXPECT_NE(logged().find("Could not write JS hook: "), std::string::npos) << logged();
     EXPECT_EQ(logged().find("Could not write PS1 hook"), std::string::npos);
+    EXPECT_NE(logged().find("Hooks not registered: their scripts could not be written"), std::string::npos);
     EXPECT_EQ(read_text(home_ / ".tavri" / "observe_hook.ps1"),
               std::string(*tavri::assets::find("observe_hook.ps1")));
-    EXPECT_EQ(settings()["hooks"]["Stop"], Json::array({own_group(3000)}));
+    // A command running a missing script is never registered.
+    EXPECT_FALSE(fs::exists(settings_path()));
 }
 
 TEST_F(HooksTest, SymlinkedSettingsAreUpdatedAtTheirTarget) {

@@ -65,44 +65,84 @@ TEST(ServerLive, UnknownSessionGivesAClosedStreamKnownOneLiveEvents) {
     bool found = true;
     auto gone = live::subscribe(*store, "nope", &found);
     EXPECT_FALSE(found);
-    EXPECT_EQ(live::next_stream_data(gone).kind, live::Next::Closed);
+    EXPECT_EQ(live::next_message(gone).kind, live::Next::Closed);
 
     auto rx = live::subscribe(*store, "s", &found);
     EXPECT_TRUE(found);
-    EXPECT_EQ(live::next_stream_data(rx).kind, live::Next::Empty);
+    EXPECT_EQ(live::next_message(rx).kind, live::Next::Empty);
     store->write("s", [](SessionState& s) { s.live.send(started(1)); });
-    auto next = live::next_stream_data(rx);
+    auto next = live::next_message(rx);
     ASSERT_EQ(next.kind, live::Next::Send);
     EXPECT_EQ(parse(next.text)["type"], "started");
     EXPECT_EQ(parse(next.text)["task"], "task 1");
     // Removing the session ends the stream.
     store->remove("s");
-    EXPECT_EQ(live::next_stream_data(rx).kind, live::Next::Closed);
+    EXPECT_EQ(live::next_message(rx).kind, live::Next::Closed);
 }
 
-TEST(ServerLive, ThreeHundredUnreadEventsGiveLagged44ThenTheNewest256) {
+TEST(ServerLive, ThreeHundredUnreadEventsGiveLagged44AsTheLastMessage) {
     auto store = new_store();
     store->insert(SessionState::create("s", "t", "solo", "solo"));
-    auto ws = live::subscribe(*store, "s");
-    auto sse = live::subscribe(*store, "s");
+    auto behind = live::subscribe(*store, "s");
+    auto level = live::subscribe(*store, "s");
     store->write("s", [](SessionState& s) {
-        for (int i = 0; i < 300; ++i) s.live.send(started(i));
+        for (int i = 0; i < 256; ++i) s.live.send(started(i));
     });
+    // Exactly the ring's capacity unread: nothing lost yet.
+    EXPECT_FALSE(behind.lapped());
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(live::next_message(level).kind, live::Next::Send);
+    store->write("s", [](SessionState& s) {
+        for (int i = 256; i < 300; ++i) s.live.send(started(i));
+    });
+    EXPECT_TRUE(behind.lapped());
+    EXPECT_FALSE(level.lapped());
 
-    auto first = live::next_socket_message(ws);
-    ASSERT_EQ(first.kind, live::Next::Send);
+    auto first = live::next_message(behind);
+    ASSERT_EQ(first.kind, live::Next::Lagged);
     EXPECT_EQ(first.text, R"({"event":"lagged","skipped":44})");
-    for (int i = 44; i < 300; ++i) {
-        auto m = live::next_socket_message(ws);
-        ASSERT_EQ(m.kind, live::Next::Send);
-        ASSERT_EQ(parse(m.text)["task"], "task " + std::to_string(i));
-    }
-    EXPECT_EQ(live::next_socket_message(ws).kind, live::Next::Empty);
-
-    // The event stream skips the notice and goes on with the oldest kept event.
-    auto m = live::next_stream_data(sse);
+    // The one that kept up goes on with event 256.
+    auto m = live::next_message(level);
     ASSERT_EQ(m.kind, live::Next::Send);
-    EXPECT_EQ(parse(m.text)["task"], "task 44");
+    EXPECT_EQ(parse(m.text)["task"], "task 256");
+}
+
+TEST(ServerLiveLimits, ConnectionsAndFollowersAreCountedAndGivenBack) {
+    static std::size_t fds = 0;  // the descriptor limit the test pretends
+    LiveLimits limits(4, 2, [] { return fds; });
+    struct Step {
+        std::size_t descriptors;
+        std::size_t cap;
+    };
+    // Unknown limit: the count alone; a low limit keeps kReservedDescriptors back.
+    for (auto [descriptors, cap] : std::vector<Step>{{0, 4}, {1024, 4}, {kReservedDescriptors + 3, 3},
+                                                    {kReservedDescriptors, 0}, {5, 0}}) {
+        fds = descriptors;
+        EXPECT_EQ(limits.connection_cap(), cap) << descriptors;
+    }
+    fds = 0;
+    std::vector<LiveLimits::Ticket> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(limits.connection());
+        ASSERT_TRUE(held.back());
+    }
+    EXPECT_FALSE(limits.connection());
+    held.pop_back();  // a closed connection makes room
+    EXPECT_TRUE(limits.connection());
+    fds = kReservedDescriptors + 2;  // the limit lowered: no new one until enough are gone
+    EXPECT_FALSE(limits.connection());
+    held.clear();
+    EXPECT_EQ(limits.connections(), 0u);
+    EXPECT_TRUE(limits.connection());
+
+    auto a1 = limits.follow("a"), a2 = limits.follow("a");
+    EXPECT_TRUE(a1 && a2);
+    EXPECT_FALSE(limits.follow("a"));
+    EXPECT_TRUE(limits.follow("b"));  // per session
+    LiveLimits::Ticket moved = std::move(a1);
+    EXPECT_EQ(limits.followers("a"), 2u);
+    moved = LiveLimits::Ticket();
+    EXPECT_EQ(limits.followers("a"), 1u);
+    EXPECT_TRUE(limits.follow("a"));
 }
 
 TEST(ServerLive, SocketCommandsBeforeAndAfterSubscription) {
@@ -160,6 +200,14 @@ TEST(ServerOriginPolicy, BrowserRequestsFromOtherSitesAreRefused) {
         {{{"host", "127.0.0.1:3000"}, {"origin", "https://127.0.0.1:3000"}}, true},
         {{{"host", "127.0.0.1:3000"}, {"origin", "http://localhost.evil.com"}}, true},
         {{{"host", "127.0.0.1:3000"}, {"origin", "http://127.0.0.1:3000/path"}}, true},
+        // Ports no browser can have been on.
+        {{{"host", "127.0.0.1:3000"}, {"origin", "http://[::1]:99999"}}, true},
+        {{{"host", "127.0.0.1:3000"}, {"origin", "http://127.0.0.1:65536"}}, true},
+        {{{"host", "127.0.0.1:3000"}, {"origin", "http://localhost:0"}}, true},
+        {{{"host", "127.0.0.1:3000"}, {"origin", "http://localhost:03000"}}, true},
+        {{{"host", "127.0.0.1:3000"}, {"origin", "http://localhost:"}}, true},
+        {{{"host", "127.0.0.1:3000"}, {"origin", "http://[::1]:65535"}}, false},
+        {{{"host", "127.0.0.1:3000"}, {"origin", "http://localhost:1"}}, false},
         {{{"host", "127.0.0.1:3000"}, {"sec-fetch-site", "cross-site"}}, true},
         {{{"host", "rebind.evil.com:3000"}, {"sec-fetch-site", "same-origin"}}, true},
         {{{"host", "rebind.evil.com:3000"}, {"origin", "http://rebind.evil.com:3000"}}, true},

@@ -156,7 +156,9 @@ TEST(ServerRouter, HealthRoutesAnswerTheirBodies) {
     EXPECT_EQ(h2["requests"].get<std::uint64_t>(), h1["requests"].get<std::uint64_t>() + 1);
     EXPECT_EQ(st["requests"], h2["requests"]);
     EXPECT_EQ(st["version"], "0.3.0");
-    EXPECT_EQ(get("/api/v1/health/readiness").body, R"({"ready":true,"store":"in_memory","version":"0.3.0"})");
+    EXPECT_EQ(get("/api/v1/health/readiness").body,
+              R"({"ready":true,"storage":{"folder":"","problem":null,"writable":true},"store":"in_memory",)"
+              R"("version":"0.3.0"})");
     Response page = get("/no/such/page");
     EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
     EXPECT_NE(page.body.find("<title>Tavri — Agent Harness</title>"), std::string::npos);

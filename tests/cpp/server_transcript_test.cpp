@@ -480,3 +480,59 @@ TEST(TranscriptReader, SubagentStopReadsItsTranscriptAndRetriedErrorsBecomeRecor
         EXPECT_EQ(std::get<ev::TokenUsage>(s.events.back()).agent_id, "a7");
     });
 }
+
+TEST(TranscriptReader, OneHookReadsABoundedAmountOfAHugeSparseFile) {
+    TempHome h;
+    EnvVar home("HOME", h.home.c_str()), profile("USERPROFILE", nullptr);
+    const fs::path file = h.project / "sparse.jsonl";
+    // Four times what one hook may read, holding no line at all (zeros):
+    // costly to read, nothing to count.
+    const std::uint64_t size = 4 * kTranscriptBytesPerHook;
+    { std::ofstream(file, std::ios::binary); }
+    fs::resize_file(file, size);
+
+    auto app = make_app_state(new_store());
+    auto stop = [&] {
+        ingest_hook_envelope(*app, Json{{"sessionId", "sparse"},
+                                        {"hookName", "Stop"},
+                                        {"payload", {{"transcript_path", file.string()}}}});
+        wait_for_background_transcript_reads();
+        return app->sessions->read("sparse", [](const SessionState& s) { return s.transcript.offset; }).value_or(0);
+    };
+    // Each hook takes its share and leaves the rest for the next one.
+    EXPECT_EQ(stop(), kTranscriptBytesPerHook);
+    EXPECT_EQ(stop(), 2 * kTranscriptBytesPerHook);
+    app->sessions->read("sparse", [](const SessionState& s) { EXPECT_EQ(s.total_input_tokens, 0u); });
+}
+
+TEST(TranscriptReader, TranscriptTotalsReplaceAnEstimateMadeWhileItWasUnreadable) {
+    TempHome h;
+    EnvVar home("HOME", h.home.c_str()), profile("USERPROFILE", nullptr);
+    const fs::path file = h.project / "late.jsonl";
+    auto app = make_app_state(new_store());
+    auto hook = [&](const char* name, Json payload, bool stops = false) {
+        ingest_hook_envelope(*app, Json{{"sessionId", "late"},
+                                        {"hookName", name},
+                                        {"payload", std::move(payload)},
+                                        {"flags", {{"stopsSession", stops}}}});
+    };
+    hook("SessionStart", Json::object());
+    for (int i = 0; i < 5; ++i) hook("UserPromptSubmit", Json{{"prompt", "write the parser " + std::to_string(i)}});
+    // The first Stop names a transcript that is not there yet: an estimate.
+    hook("Stop", Json{{"transcript_path", file.string()}}, true);
+    const auto estimate =
+        app->sessions->read("late", [](const SessionState& s) { return s.total_input_tokens + s.total_output_tokens; });
+    ASSERT_GT(estimate.value_or(0), 0u);
+    // Once it can be read, its figures are the session's, not added to the estimate.
+    write_file(file, assistant("m1", 1000, 100));
+    hook("Stop", Json{{"transcript_path", file.string()}}, true);
+    app->sessions->read("late", [](const SessionState& s) {
+        EXPECT_EQ(s.total_input_tokens, 1000u);
+        EXPECT_EQ(s.total_output_tokens, 100u);
+        EXPECT_TRUE(s.tokens_from_transcript);
+    });
+    // Later messages add to them.
+    write_file(file, assistant("m2", 10, 1), true);
+    hook("Stop", Json{{"transcript_path", file.string()}}, true);
+    EXPECT_EQ(app->sessions->read("late", [](const SessionState& s) { return s.total_input_tokens; }), 1010u);
+}

@@ -9,6 +9,7 @@ import json
 import pytest
 
 from conftest import ServerProcess, find_free_ports
+from serverproc import auth_headers
 
 
 class Api:
@@ -16,10 +17,12 @@ class Api:
         self.port = port
 
     def call(self, method, path, body=None, raw=None, headers=None):
-        """Returns (status, parsed JSON). `body` is sent as JSON, `raw` as is."""
+        """Returns (status, parsed JSON). `body` is sent as JSON, `raw` as is;
+        the server's install token goes with every request."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         data = raw if raw is not None else (None if body is None else json.dumps(body))
         hdrs = {"Content-Type": "application/json"} if data is not None else {}
+        hdrs = auth_headers(self.port, hdrs)  # the install token; `headers` may replace it
         hdrs.update(headers or {})
         conn.request(method, path, body=data, headers=hdrs)
         r = conn.getresponse()

@@ -9,6 +9,9 @@ The parent's PYTHONPATH (where tavri_sdk is found) is passed through.
 import pytest
 
 from serverproc import ServerProcess, child_env, find_free_ports, port_is_free  # noqa: F401  (re-exported)
+from serverproc import send_tokens_by_default
+
+send_tokens_by_default()
 
 
 @pytest.fixture

@@ -154,6 +154,16 @@ def list_counts(client):
     return out
 
 
+def names_no_session(path, body: bytes) -> bool:
+    """Whether the event or transcript route refuses `body` (which the server
+    takes as JSON) for naming no session: no non-empty text sessionId."""
+    if path not in ("/api/v1/ingest/event", "/api/v1/ingest/transcript"):
+        return False
+    value = json.loads(_no_bom(body.decode("utf-8")))
+    sid = value.get("sessionId") if isinstance(value, dict) else None
+    return not (isinstance(sid, str) and sid)
+
+
 def wait_answering(srv):
     """Starts and waits until the server answers a request: only then is its
     interrupt handler in place (an interrupt right after the banner can be

@@ -6,7 +6,9 @@ touched), collects its output line by line and waits for its ready file.
 Unless a test names one in TAVRI_CLAUDE_CLI, the child finds no Claude Code
 CLI, so the default hook mode (auto) always chooses command hooks.
 `Client` is one keep-alive connection that sends every request through
-`request`, so a header every request needs is added in one place.
+`request`, so a header every request needs is added in one place: the
+install token (`Authorization: Bearer ...`) of the server on that port,
+read from its home's ~/.tavri/token once the server is ready.
 """
 
 import http.client
@@ -41,6 +43,55 @@ def find_free_ports(count=1, low=20000, high=30000, tries=200):
         if all(port_is_free(base + i) for i in range(count)):
             return base
     raise RuntimeError(f"no run of {count} free ports found")
+
+
+# Install token of each server started here, by bound port.
+_TOKENS = {}
+
+
+def read_token(home):
+    """The install token a server keeps in `home`/.tavri/token."""
+    with open(os.path.join(str(home), ".tavri", "token"), encoding="ascii") as f:
+        return f.read().strip()
+
+
+def remember_token(port, token):
+    _TOKENS[int(port)] = token
+
+
+def token_for(port):
+    """The token of the server on `port` started by this process, or None."""
+    return _TOKENS.get(int(port))
+
+
+def auth_headers(port, headers=None):
+    """`headers` (a new dict) with the Authorization the server on `port` wants."""
+    out = dict(headers or {})
+    token = token_for(port)
+    if token:
+        out["Authorization"] = f"Bearer {token}"
+    return out
+
+
+def send_tokens_by_default():
+    """Makes every http.client request to a server started here carry its
+    token unless the request names its own Authorization (an empty value
+    sends none): the tests and benchmarks post as the hook scripts do.
+    Installed once; requests to other ports are left as they are."""
+    if getattr(http.client.HTTPConnection.request, "_tavri_token", False):
+        return
+    plain = http.client.HTTPConnection.request
+
+    def request(self, method, url, body=None, headers=None, **kw):
+        headers = dict(headers or {})
+        if not any(k.lower() == "authorization" for k in headers):
+            headers = auth_headers(self.port, headers)
+        elif not next(v for k, v in headers.items() if k.lower() == "authorization"):
+            headers = {k: v for k, v in headers.items() if k.lower() != "authorization"}
+        return plain(self, method, url, body, headers, **kw)
+
+    request._tavri_token = True
+    http.client.HTTPConnection.request = request
 
 
 def child_env(home, extra=None):
@@ -123,6 +174,8 @@ class ServerProcess:
         self.bound_port = self.ready["port"]
         # The banner came before the file; let the readers catch up with it.
         self.wait_for(lambda ls: "  Press Ctrl+C to stop" in ls and ls[-1] != "  Press Ctrl+C to stop", 5)
+        self.token = read_token(self.home)
+        remember_token(self.bound_port, self.token)
         return self.bound_port
 
     @property
@@ -155,7 +208,7 @@ class Client:
     def request(self, method, path, body=None):
         """(status, parsed JSON answer); `body` is sent as is when it is
         text or bytes, as JSON otherwise."""
-        headers = {}
+        headers = auth_headers(self.port)
         if body is not None:
             headers["Content-Type"] = "application/json"
             if not isinstance(body, (str, bytes)):

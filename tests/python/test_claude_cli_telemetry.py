@@ -12,6 +12,7 @@ import sys
 import pytest
 
 from conftest import child_env
+from serverproc import token_for
 from model_standin import ModelStandIn
 from test_claude_cli import CLAUDE, PROMPT, SCRIPT, run_claude, wait_for
 from test_ingest import NO_MODEL_ENV, Client
@@ -24,8 +25,10 @@ SESSION_COST = 0.01692
 
 
 def telemetry_env(port, protocol):
+    """What `tavri hooks install --telemetry` writes, the install token included."""
     return {"CLAUDE_CODE_ENABLE_TELEMETRY": "1", "OTEL_LOGS_EXPORTER": "otlp", "OTEL_METRICS_EXPORTER": "otlp",
-            "OTEL_EXPORTER_OTLP_PROTOCOL": protocol, "OTEL_EXPORTER_OTLP_ENDPOINT": f"http://127.0.0.1:{port}"}
+            "OTEL_EXPORTER_OTLP_PROTOCOL": protocol, "OTEL_EXPORTER_OTLP_ENDPOINT": f"http://127.0.0.1:{port}",
+            "OTEL_EXPORTER_OTLP_HEADERS": f"Authorization=Bearer {token_for(port)}"}
 
 
 def serve(start_server, free_port, home):

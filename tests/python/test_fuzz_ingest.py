@@ -16,7 +16,7 @@ import os
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 from conftest import find_free_ports
-from reliability import wait_answering, KeepAliveClient, MAX_JSON_DEPTH, list_counts, load_session_files, server_takes_as_json
+from reliability import wait_answering, KeepAliveClient, MAX_JSON_DEPTH, list_counts, load_session_files, server_takes_as_json, names_no_session
 
 BODIES_PER_EXAMPLE = 20
 CI_EXAMPLES = 520  # x 20 bodies: > 10,000 requests
@@ -150,7 +150,10 @@ def test_fuzzed_ingest_requests(start_server, tmp_home):
     def run(batch):
         for path, body in batch:
             status, data = client.request("POST", path, body)
-            if server_takes_as_json(body):
+            if server_takes_as_json(body) and names_no_session(path, body):
+                tally["json"] += 1
+                assert status == 400 and b"names no session" in data, (path, body[:200], status, data[:200])
+            elif server_takes_as_json(body):
                 tally["json"] += 1
                 assert status == 200, (path, body[:200], status, data[:200])
                 answer = json.loads(data)

@@ -6,6 +6,7 @@ removed), so the real ~/.tavri and ~/.claude are never touched.
 
 import json
 import os
+import stat
 import pathlib
 import re
 import shutil
@@ -86,12 +87,16 @@ def recorder():
     r.close()
 
 
+TOKEN = "0123456789abcdef" * 4
+
+
 @pytest.fixture
 def home(tmp_path):
     h = tmp_path / "home"
     (h / ".tavri").mkdir(parents=True)
     (h / ".tavri" / "observe_hook.mjs").write_text(
         SCRIPT.read_text(encoding="utf-8").replace("@TAVRI_VERSION@", VERSION), encoding="utf-8")
+    (h / ".tavri" / "token").write_text(TOKEN + "\n")
     return h
 
 
@@ -150,6 +155,7 @@ def test_fixture_inputs_become_envelopes(home, recorder, hook_input):
     assert req["path"] == INGEST
     assert req["headers"]["Content-Type"] == "application/json"
     assert req["headers"]["User-Agent"] == "Tavri-Observe/0.3.0"
+    assert req["headers"]["Authorization"] == f"Bearer {TOKEN}"  # read from ~/.tavri/token
     assert int(req["headers"]["Content-Length"]) == len(req["raw"])
 
     env = json.loads(req["raw"])
@@ -174,8 +180,8 @@ def test_fixture_inputs_become_envelopes(home, recorder, hook_input):
      "sessionId": "env-s", "agentId": "a1"},
     {"id": "input session id wins", "input": {"session_id": "s1"}, "env": {"CLAUDE_SESSION_ID": "env-s"},
      "sessionId": "s1", "agentId": "root"},
-    {"id": "subagent id fallback", "input": {"subagent_id": "sub-7"}, "env": {},
-     "sessionId": "unknown", "agentId": "sub-7"},
+    {"id": "subagent id fallback", "input": {"session_id": "s1", "subagent_id": "sub-7"}, "env": {},
+     "sessionId": "s1", "agentId": "sub-7"},
 ], ids=lambda c: c["id"])
 def test_identity_fallbacks(home, recorder, case):
     hook_input = {"hook_event_name": "Notification", **case["input"]}
@@ -183,6 +189,25 @@ def test_identity_fallbacks(home, recorder, case):
     (env,) = recorder.envelopes()
     assert (env["sessionId"], env["agentId"]) == (case["sessionId"], case["agentId"])
     assert env["cwd"] == str(home)  # no cwd in the input: the script's own directory
+
+
+def test_a_call_naming_no_session_is_not_posted(home, recorder):
+    assert_quiet(run_hook(home, {"hook_event_name": "Notification", "agent_id": "a1"},
+                          ["--port", str(recorder.port)]))
+    assert recorder.requests == []
+    assert log_messages(home)[0] == "NO_SESSION Notification"
+
+
+@pytest.mark.parametrize("token", [None, "not a token\n"])
+def test_without_a_readable_token_the_post_goes_without_one(home, recorder, token):
+    path = home / ".tavri" / "token"
+    if token is None:
+        path.unlink()
+    else:
+        path.write_text(token)
+    assert_quiet(run_hook(home, {"hook_event_name": "Stop", "session_id": "s1"}, ["--port", str(recorder.port)]))
+    (req,) = recorder.requests
+    assert "Authorization" not in req["headers"]
 
 
 @pytest.mark.parametrize("model_in, env, expected", [
@@ -288,7 +313,7 @@ def test_unreachable_server_logs_err_and_stays_quiet(home):
     ('{"session_id": "s", "tool_name": "Bash"}',
      ['PARSE_FAIL: {"session_id": "s", "tool_name": "Bash"}']),
     ("[1, 2]", ["PARSE_FAIL: [1, 2]"]),
-    ('{"hook_event_name": "Stop", ' + '"pad": "' + "p" * 300 + '"}',
+    ('{"hook_event_name": "Stop", "session_id": "s", ' + '"pad": "' + "p" * 300 + '"}',
      None),  # valid: sent, not a parse failure
     ("{not json " + "z" * 300, "BUILD_ERR"),
     ("   \n\t ", []),
@@ -308,3 +333,21 @@ def test_unusable_input_sends_nothing(home, recorder, raw, expected_log):
         assert msgs[1] == "PARSE_FAIL: " + raw[:200]
     else:
         assert msgs == expected_log
+
+
+def test_log_entries_stay_one_private_line(home, recorder):
+    """A session id carrying a line break and a forged entry, terminal
+    controls and 5,000 more characters: one entry, escaped and cut, in a
+    file only the user may read (whatever the umask)."""
+    forged = "s\n[2030-01-01T00:00:00.000Z] OK Stop session=forged\x1b[2J\u2028" + "x" * 5000
+    mask = os.umask(0o022)
+    try:
+        proc = run_hook(home, {"hook_event_name": "Stop", "session_id": forged}, ["--port", str(recorder.port)])
+    finally:
+        os.umask(mask)
+    assert_quiet(proc)
+    (msg,) = log_messages(home)
+    assert msg.startswith("OK Stop session=s\\u000a[2030-01-01T00:00:00.000Z] OK Stop session=forged"
+                          "\\u001b[2J\\u2028xxx"), msg[:120]
+    assert msg.endswith("...(3072 more characters)")
+    assert stat.S_IMODE((home / ".tavri" / "hook.log").stat().st_mode) == 0o600

@@ -54,6 +54,17 @@ def others_untouched(home):
     assert s["hooks"]["CustomThing"] == OTHER_TOOLS["hooks"]["CustomThing"]
 
 
+def http_headers(home):
+    """The headers of our http hooks (one set for all)."""
+    found = set()
+    for groups in settings(home)["hooks"].values():
+        for g in groups:
+            for h in g.get("hooks", []):
+                if h.get("type") == "http" and "/api/v1/ingest/hook" in h.get("url", ""):
+                    found.add(json.dumps(h.get("headers")))
+    return found
+
+
 def check_mode(home, mode, port):
     tavri_dir = (home / ".tavri").as_posix()
     node = ("command", f"node {tavri_dir}/observe_hook.mjs --port {port}")
@@ -65,6 +76,10 @@ def check_mode(home, mode, port):
         else:
             expected = [node, ps] if event in COMMAND_ONLY_IN_HTTP_MODE else [http]
         assert ours(home, event) == expected, (mode, event)
+    if mode == "http":
+        # Claude Code sends the install token with every post.
+        token = (home / ".tavri" / "token").read_text().strip()
+        assert http_headers(home) == {json.dumps({"Authorization": f"Bearer {token}"})}
     others_untouched(home)
 
 
@@ -169,15 +184,18 @@ def test_telemetry_is_opt_in_merged_into_env_and_removed_exactly(home):
     r = tavri(home, "hooks", "install", "--port", "4100", "--telemetry")
     assert r.returncode == 0, r.stderr
     assert "Claude Code telemetry goes to http://127.0.0.1:4100" in r.stdout
-    assert settings(home)["env"] == {"FOO": "1", **TELEMETRY_ENV, "OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:4100"}
+    token = (home / ".tavri" / "token").read_text().strip()
+    assert settings(home)["env"] == {"FOO": "1", **TELEMETRY_ENV, "OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:4100",
+                                     "OTEL_EXPORTER_OTLP_HEADERS": f"Authorization=Bearer {token}"}
     r = tavri(home, "hooks", "status", "--json")
     assert "Telemetry: on, to port 4100" in r.stdout
+    assert token not in r.stdout and "Authorization=Bearer <token>" in r.stdout  # the token is never shown
     # Installing again on another port moves our endpoint, once.
     assert tavri(home, "hooks", "install", "--port", "4200", "--telemetry").returncode == 0
     assert settings(home)["env"]["OTEL_EXPORTER_OTLP_ENDPOINT"] == "http://127.0.0.1:4200"
 
     r = tavri(home, "hooks", "uninstall")
-    assert r.returncode == 0 and "Removed 5 Tavri telemetry setting(s)" in r.stdout
+    assert r.returncode == 0 and "Removed 6 Tavri telemetry setting(s)" in r.stdout
     assert settings(home) == OTHER_TOOLS
 
 

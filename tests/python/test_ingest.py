@@ -309,7 +309,9 @@ def test_transcript_endpoint(start_server, free_port, tmp_home):
     assert c.post("/api/v1/ingest/transcript", {"sessionId": "t", "totalCacheRead": 9}) == ok  # all main totals 0
     assert c.post("/api/v1/ingest/transcript", dict(totals, sessionId="nobody")) == {
         "sessionId": "nobody", "status": "ok", "synced": True}
-    assert c.post("/api/v1/ingest/transcript", []) == {"sessionId": "", "status": "ok", "synced": True}
+    # A body that names no session is refused (400), never pooled.
+    status, data = c.raw("POST", "/api/v1/ingest/transcript", "[]", {"Content-Type": "application/json"})
+    assert status == 400 and "names no session" in json.loads(data)["error"]
     assert c.get("/api/v1/ingest/status")["totalSessions"] == 1
     f = saved_session(srv, tmp_home, "t")
     assert (f["total_input_tokens"], f["total_output_tokens"], f["total_cache_read"], f["total_cache_write"]) == (
@@ -358,10 +360,14 @@ def test_bad_input_is_defaulted_or_refused_without_harm(server):
     c = Client(server.bound_port)
     status, _ = c.raw("POST", "/api/v1/ingest/event", "not json", {"Content-Type": "application/json"})
     assert status == 400
+    # Bodies that name no session belong to none: refused, never pooled.
     for body in ([], "x", None, 3.5, {"hookName": 5, "sessionId": ["x"], "payload": "p", "flags": [],
                                       "timestamp": -3, "toolName": {}}):
-        a = c.post("/api/v1/ingest/event", body)
-        assert (a["hookName"], a["sessionId"], a["status"]) == ("unknown", "unknown", "ok")
+        status, data = c.raw("POST", "/api/v1/ingest/event", json.dumps(body), {"Content-Type": "application/json"})
+        assert status == 400 and "names no session" in json.loads(data)["error"], (body, data)
+    a = c.post("/api/v1/ingest/event", {"sessionId": "s", "hookName": 5, "payload": "p", "flags": [],
+                                        "timestamp": -3, "toolName": {}})
+    assert (a["hookName"], a["sessionId"], a["status"]) == ("unknown", "s", "ok")
     # Huge strings are kept whole and the server stays up.
     big = "x" * 2_000_000
     a = c.post("/api/v1/ingest/event", {"sessionId": "big", "hookName": "PostToolUse", "toolName": "Bash",

@@ -194,13 +194,18 @@ def subscribed_socket(port, session, **kw):
 
 
 def read_sse_event(sock, buf):
-    while b"\n\n" not in buf[0]:
-        chunk = sock.recv(65536)
+    """The next event; buf[0] holds what was read beyond it. Only new bytes
+    are searched, so a multi-megabyte event is read in linear time."""
+    data = bytearray(buf[0])
+    scanned = 0
+    while (end := data.find(b"\n\n", max(0, scanned - 1))) < 0:
+        scanned = len(data)
+        chunk = sock.recv(1 << 20)
         if not chunk:
             raise Closed("stream ended")
-        buf[0] += chunk
-    event, buf[0] = buf[0].split(b"\n\n", 1)
-    return event.decode()
+        data += chunk
+    buf[0] = bytes(data[end + 2:])
+    return data[:end].decode()
 
 
 def test_post_tool_use_reaches_socket_and_stream_as_one_event(server):
@@ -230,39 +235,77 @@ def test_post_tool_use_reaches_socket_and_stream_as_one_event(server):
     ingest.close()
 
 
-def test_a_stalled_socket_loses_the_oldest_and_is_told_how_many(server):
+class SseClient:
+    """The event stream read as a client does: the head, then events."""
+
+    def __init__(self, port, session, rcvbuf=None):
+        self.sock = socket.socket()
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        self.sock.settimeout(10)
+        self.sock.connect(("127.0.0.1", port))
+        self.sock.sendall(f"GET /api/v1/sessions/{session}/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        self.buf = [b""]
+
+    def head(self):
+        while b"\r\n\r\n" not in self.buf[0]:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise Closed("no answer")
+            self.buf[0] += chunk
+        head, self.buf[0] = self.buf[0].split(b"\r\n\r\n", 1)
+        return head.decode()
+
+    def recv_json(self):
+        """The next event as JSON; one named "lagged" comes back as it is."""
+        event = read_sse_event(self.sock, self.buf)
+        lines = dict(line.split(": ", 1) for line in event.split("\n"))
+        if "event" in lines:
+            assert lines["event"] == "lagged"
+        return json.loads(lines["data"])
+
+    def close(self):
+        self.sock.close()
+
+
+def open_subscriber(kind, port, session, rcvbuf=None):
+    if kind == "socket":
+        return subscribed_socket(port, session, rcvbuf=rcvbuf)
+    sse = SseClient(port, session, rcvbuf=rcvbuf)
+    assert sse.head().startswith("HTTP/1.1 200 OK")
+    return sse
+
+
+@pytest.mark.parametrize("kind", ["socket", "stream"])
+def test_a_subscriber_the_channel_overtook_is_told_how_many_it_missed_and_dropped(server, kind):
     """The server is stuck writing one huge event to a client that does not
     read; 300 more events arrive meanwhile. When the client reads again it
-    gets the huge event, then lagged 44, then the newest 256 in order."""
+    gets the huge event, then lagged 44, and the connection ends."""
     port = server.bound_port
+    session = f"lagging-{kind}"
     ingest = Ingest(port)
-    ingest.post(envelope("lagging", "SessionStart"))
-    ws = subscribed_socket(port, "lagging", rcvbuf=4096)
+    ingest.post(envelope(session, "SessionStart"))
+    sub = open_subscriber(kind, port, session, rcvbuf=4096)
     # 8 MiB in short strings: long texts are cut to an excerpt before they
     # are kept, short ones are kept whole.
     huge = ["x" * 4096] * 2048
-    ingest.post(envelope("lagging", "PreToolUse", {"tool_input": {"parts": huge}}, tool="Bash"))
+    ingest.post(envelope(session, "PreToolUse", {"tool_input": {"parts": huge}}, tool="Bash"))
     # Its first bytes arriving means the server took it from the channel; the
     # rest cannot fit into the socket buffers, so that write stays stuck.
-    ws.sock.settimeout(60)
-    assert not ws.buf and ws.sock.recv(1, socket.MSG_PEEK)
+    sub.sock.settimeout(60)
+    assert sub.sock.recv(1, socket.MSG_PEEK)
     for i in range(300):
-        ingest.post(envelope("lagging", "UserPromptSubmit", {"prompt": f"p{i}"}))
-    ws.sock.settimeout(60)
-    first = ws.recv_json()
+        ingest.post(envelope(session, "UserPromptSubmit", {"prompt": f"p{i}"}))
+    first = sub.recv_json()
     assert first["args"]["parts"] == huge
-    assert ws.recv_json() == {"event": "lagged", "skipped": 44}
-    texts = []
-    for _ in range(256):
-        texts.append(json.dumps(ws.recv_json()))
-    for i, text in zip(range(44, 300), texts):
-        assert f'"p{i}"' in text
-    assert nothing_arrives(ws)
-    ws.close()
+    assert sub.recv_json() == {"event": "lagged", "skipped": 44}
+    with pytest.raises(Closed):
+        sub.recv_json()
+    sub.close()
     ingest.close()
 
 
-def test_a_subscriber_that_never_reads_costs_bounded_memory(server):
+def test_a_subscriber_that_never_reads_costs_bounded_memory_and_is_dropped(server):
     port = server.bound_port
     ingest = Ingest(port)
     ingest.post(envelope("flood", "SessionStart"))
@@ -271,23 +314,24 @@ def test_a_subscriber_that_never_reads_costs_bounded_memory(server):
     sse.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     sse.sendall(b"GET /api/v1/sessions/flood/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     text = "y" * 20000
+    before = rss_kib(server.proc.pid)
     for i in range(10000):
         ingest.post(envelope("flood", "UserPromptSubmit", {"prompt": f"{i} {text}"}))
-    # 10,000 events of 20 kB = 200 MB if they were queued per subscriber.
-    # A sanitizer's allocator holds freed memory back, so the bound is only
-    # meaningful in the ordinary build.
+    # 10,000 events of 20 kB = 200 MB if they were queued per subscriber
+    # (the server shares this module's other sessions, so its growth is
+    # measured). A sanitizer's allocator holds freed memory back, so the
+    # bound is only meaningful in the ordinary build.
     if not os.environ.get("TAVRI_SANITIZED"):
-        assert rss_kib(server.proc.pid) < 150 * 1024
-    # The stuck subscriber is told how much it missed once it reads.
+        assert rss_kib(server.proc.pid) - before < 100 * 1024
+    # The stuck subscriber was dropped: what its buffers hold, perhaps the
+    # lag notice (when the server was not done with it yet), then the end.
     ws = readers[0]
     ws.sock.settimeout(30)
-    lagged = None
-    for _ in range(400):
-        m = ws.recv_json()
-        if m.get("event") == "lagged":
-            lagged = m
-            break
-    assert lagged is not None and lagged["skipped"] > 9000
+    with pytest.raises(Closed):
+        for _ in range(400):
+            m = ws.recv_json()
+            if m.get("event") == "lagged":
+                assert m["skipped"] > 9000
     for r in readers:
         r.close()
     sse.close()

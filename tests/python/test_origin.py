@@ -56,6 +56,7 @@ def test_plain_clients_and_tunnels_are_served(server):
     ({"Origin": "http://127.0.0.2:18555"}, None),
     ({"Origin": "http://evil.example"}, None),
     ({"Origin": "null"}, None),
+    ({"Origin": "http://[::1]:99999"}, None),  # no page was ever served from such a port
     ({"Sec-Fetch-Site": "cross-site"}, None),
     ({"Sec-Fetch-Site": "same-origin"}, "rebind.evil.example:{port}"),
     ({"Origin": "http://rebind.evil.example:{port}", "Sec-Fetch-Site": "same-origin"}, "rebind.evil.example:{port}"),

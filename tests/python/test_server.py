@@ -53,7 +53,8 @@ def test_banner_health_counters_and_shutdown(start_server, free_port, tmp_home):
     assert status["requests"] == 2 and status["version"] == "0.3.0"
     assert list(status) == sorted(status)
     assert get_json(free_port, "/api/v1/health/readiness", conn) == {
-        "ready": True, "store": "in_memory", "version": "0.3.0"}
+        "ready": True, "store": "in_memory", "version": "0.3.0",
+        "storage": {"folder": str(tmp_home / ".tavri" / "sessions"), "writable": True, "problem": None}}
     conn.close()
 
     assert srv.interrupt() == 0

@@ -399,3 +399,4 @@ def test_wrong_methods_on_view_routes_are_refused(views_server, method, path):
     assert r.status == 405
     # Nothing was changed by the refused request.
     assert call(views_server.bound_port, "GET", "/api/v1/sessions")["total"] == 4
+

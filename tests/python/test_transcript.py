@@ -140,13 +140,16 @@ def test_refused_paths_leave_the_estimate_and_are_logged_once(start_server, free
         d = c.get(f"/api/v1/sessions/{sid}")
         assert d["transcript"] is None and d["tokens"]["data_source"] == ESTIMATED, sid
     # The huge file is readable: walked in the background in bounded reads
-    # (the Stop answers did not wait for it); nothing in it counts, and the
-    # session is not given an estimate meanwhile.
+    # (the Stop answers did not wait for it), at most 128 MiB for one hook,
+    # the next hook going on; nothing in it counts, and the session is not
+    # given an estimate meanwhile.
     deadline = time.monotonic() + 60
     while True:
         d = c.get("/api/v1/sessions/big")
         if d["transcript"]["bytes_read"] == 200 << 20 or time.monotonic() > deadline:
             break
+        if d["transcript"]["bytes_read"] == 128 << 20:
+            c.event(stop("big", big))  # the rest waits for a hook
         time.sleep(0.1)
     assert d["transcript"]["bytes_read"] == 200 << 20 and d["transcript"]["messages_counted"] == 0
     assert d["tokens"]["input_tokens"] == 0 and d["status"] == "completed"

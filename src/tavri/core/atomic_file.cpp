@@ -124,9 +124,11 @@ Result<Unit, FileWriteError> sync_directory(const fs::path& dir_in) {
 namespace {
 
 // Steps 1-3 of a replacement: checks the target, creates the temporary file
-// beside it (with the old file's mode and owner) and writes the content
+// beside it (its mode and owner as `access` says) and writes the content
 // into it, unflushed.
-Result<PreparedFile, FileWriteError> write_temp_file(const fs::path& target, std::string_view content) {
+Result<PreparedFile, FileWriteError> write_temp_file(const fs::path& target, std::string_view content,
+                                                     FileAccess access) {
+    const bool keep_mode = access == FileAccess::AsBefore;
     const TargetState before = inspect(target);
     if (before.exists && S_ISDIR(before.st.st_mode)) return make_err(FileWriteError::io("cannot replace", target, EISDIR));
     if (before.regular) {
@@ -140,7 +142,9 @@ Result<PreparedFile, FileWriteError> write_temp_file(const fs::path& target, std
     int fd = -1;
     for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
         tmp = temp_path_for(target);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, before.regular ? 0600 : 0666);
+        // Private until its mode is set: a new shared file gets the umask's mode.
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    keep_mode && !before.regular ? 0666 : 0600);
         if (fd < 0 && errno != EEXIST && errno != EINTR) break;
     }
     if (fd < 0) return make_err(FileWriteError::io("cannot create temporary file", tmp, errno));
@@ -158,7 +162,12 @@ Result<PreparedFile, FileWriteError> write_temp_file(const fs::path& target, std
         struct stat mine {};
         if (::fstat(fd, &mine) == 0 && (mine.st_uid != before.st.st_uid || mine.st_gid != before.st.st_gid))
             (void)::fchown(fd, before.st.st_uid, before.st.st_gid);
+    }
+    if (keep_mode && before.regular) {
         if (::fchmod(fd, before.st.st_mode & 07777) != 0) return fail("cannot set the mode of", tmp, errno);
+    } else if (!keep_mode) {
+        // Exactly 0600, even under a umask that takes the owner's bits away.
+        if (::fchmod(fd, 0600) != 0) return fail("cannot set the mode of", tmp, errno);
     }
     if (!write_all(fd, content)) return fail("cannot write", tmp, errno);
     const int closed = ::close(fd);
@@ -169,8 +178,9 @@ Result<PreparedFile, FileWriteError> write_temp_file(const fs::path& target, std
 
 }  // namespace
 
-Result<Unit, FileWriteError> write_file_atomically(const fs::path& target, std::string_view content, AtomicWrite mode) {
-    auto prepared = write_temp_file(target, content);
+Result<Unit, FileWriteError> write_file_atomically(const fs::path& target, std::string_view content, AtomicWrite mode,
+                                                   FileAccess access) {
+    auto prepared = write_temp_file(target, content, access);
     if (!prepared.ok()) return make_err(prepared.error());
     const PreparedFile& file = prepared.value();
     // The content is on disk before the name points at it.
@@ -189,7 +199,7 @@ Result<Unit, FileWriteError> write_file_atomically(const fs::path& target, std::
 }
 
 Result<PreparedFile, FileWriteError> prepare_file_replacement(const fs::path& target, std::string_view content) {
-    return write_temp_file(target, content);
+    return write_temp_file(target, content, FileAccess::Private);
 }
 
 Result<Unit, FileWriteError> commit_file_replacement(const PreparedFile& file) {

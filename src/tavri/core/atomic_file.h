@@ -14,14 +14,16 @@
 //    many files in one directory may pass AtomicWrite::NoDirectorySync and
 //    call sync_directory once afterwards; until then the renames are not
 //    durable;
-//  - when the target exists as a regular file, the new file gets its
-//    permission bits and, where the process may set them, its owner and
-//    group: a private 0600 file stays private;
+//  - who may read the new file follows `access` (FileAccess below): by
+//    default the owner alone (0600), whatever the umask and whatever mode
+//    an earlier file at the target had; files that belong to the user and
+//    other programs keep the old file's permission bits instead (a new one
+//    gets 0666 less the umask). Either way an existing target's owner and
+//    group are kept where the process may set them;
 //  - a target that is not writable (no write permission bit at all, or none
 //    for this process) is reported as ReadOnly and left as it is;
 //  - a symbolic link at the target path is replaced itself, never followed
 //    (callers that want to update a link's target resolve it first);
-//  - a new file gets the default permissions (0666 less the umask).
 // Errors come back as values; nothing throws.
 //
 // remove_stale_temp_files(dir) deletes temporary files of the pattern above
@@ -59,8 +61,18 @@ struct FileWriteError {
 
 enum class AtomicWrite { SyncDirectory, NoDirectorySync };
 
+// Who may read a written file.
+//   Private:  its owner alone (0600): what the server keeps for the user
+//             (sessions, the port, the hook scripts) holds prompts, commands
+//             and tool output;
+//   AsBefore: as the file it replaces (a new one: 0666 less the umask), for
+//             files of the user and other programs, such as the agent's
+//             settings.
+enum class FileAccess { Private, AsBefore };
+
 Result<Unit, FileWriteError> write_file_atomically(const std::filesystem::path& target, std::string_view content,
-                                                   AtomicWrite mode = AtomicWrite::SyncDirectory);
+                                                   AtomicWrite mode = AtomicWrite::SyncDirectory,
+                                                   FileAccess access = FileAccess::Private);
 
 // Flushes a directory's entries (renames, new and removed names) to disk.
 Result<Unit, FileWriteError> sync_directory(const std::filesystem::path& dir);

@@ -23,7 +23,7 @@ void register_all(std::span<const PluginRow<Ptr>> table, const char* kind, const
         if (Ptr p = lookup(table, name)) {
             reg(std::move(p));
         } else {
-            log::warn(fmt::format("Unknown {} '{}' \u2014 skipping", kind, name));
+            log::warn(fmt::format("Unknown {} '{}' \u2014 skipping", kind, log::value(name)));
         }
     }
 }

@@ -30,7 +30,9 @@
 #include "tavri/engine/runner.h"
 #include "tavri/core/json.h"
 #include "tavri/server/claude_cli.h"
+#include "tavri/core/home.h"
 #include "tavri/server/hooks.h"
+#include "tavri/server/home_guard.h"
 #include "tavri/server/server.h"
 #include "tavri/version.h"
 
@@ -786,7 +788,8 @@ fail:
 //       -> {"registered": bool, "choice": <mode choice>, "telemetry": {"ok", "message"} or null,
 //           "status": <hooks_status()>}
 //   {"action": "uninstall"} -> {"removed": N, "telemetry_removed": N} or {"error": text}
-//   {"action": "status"}    -> hooks_status() and "all_events": the events registered
+//   {"action": "status"}    -> hooks_status() with "all_events": the events registered and
+//                              "server": the server running for this home (running_server_json)
 //   {"action": "choose"}    -> the mode choice of auto (claude_cli.h: "mode", "reason", "cli", "version")
 extern "C" __attribute__((visibility("default"))) char* tavri_hooks_admin(const char* request) {
     using tavri::Json;
@@ -821,7 +824,9 @@ extern "C" __attribute__((visibility("default"))) char* tavri_hooks_admin(const 
                              : Json{{"error", "the settings could not be changed"}};
         } else if (action == "status") {
             answer = tavri::server::hooks_status();
+            answer = tavri::server::hooks_status();
             answer["all_events"] = tavri::server::hook_events();
+            answer["server"] = tavri::server::running_server_json(tavri::home_dir() / ".tavri");
         } else if (action == "choose") {
             answer = tavri::server::to_json(tavri::server::choose_hook_mode());
         } else {

@@ -13,8 +13,6 @@
 
 namespace tavri::server {
 
-namespace {
-
 // Fills `buf` from the kernel's cryptographic random source.
 void secure_random_bytes(std::uint8_t* buf, std::size_t n) {
     std::size_t got = 0;
@@ -35,8 +33,6 @@ void secure_random_bytes(std::uint8_t* buf, std::size_t n) {
     }
     if (got != n) throw std::runtime_error("no cryptographic random source available");
 }
-
-}  // namespace
 
 std::string new_api_key() {
     std::array<std::uint8_t, 16> b{};

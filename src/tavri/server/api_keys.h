@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ namespace tavri::server {
 // (getrandom, else /dev/urandom); throws std::runtime_error when neither
 // can be read, rather than handing out a guessable key.
 std::string new_api_key();
+
+// Fills `buf` from the operating system's cryptographic random source
+// (getrandom, else /dev/urandom); throws std::runtime_error when neither
+// can be read.
+void secure_random_bytes(std::uint8_t* buf, std::size_t n);
 
 class ApiKeyStore {
 public:

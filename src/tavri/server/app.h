@@ -22,6 +22,8 @@
 #include "tavri/server/api_keys.h"
 #include "tavri/server/harness_config.h"
 #include "tavri/server/hook_activity.h"
+#include "tavri/server/home_guard.h"
+#include "tavri/server/live_limits.h"
 #include "tavri/server/store.h"
 #include "tavri/server/store/journal.h"
 
@@ -49,11 +51,20 @@ struct AppState {
     std::shared_ptr<exporting::Exporter> exporter;
     // When each hook type last reached this server (hook_activity.h).
     std::shared_ptr<HookActivity> hook_activity = std::make_shared<HookActivity>();
+    // How many live subscribers there may be (live_limits.h).
+    std::shared_ptr<LiveLimits> live_limits = std::make_shared<LiveLimits>();
+    // Whether sessions can be saved (home_guard.h), shown by the readiness route.
+    std::shared_ptr<StorageHealth> storage = std::make_shared<StorageHealth>();
+    // The install token every state-changing request must carry
+    // (install_token.h); empty: none is asked for (a router used as a
+    // library, without a server).
+    std::string install_token;
 };
 using SharedAppState = std::shared_ptr<const AppState>;
 
 // Builds the state around an existing store, with the default configuration.
-SharedAppState make_app_state(SharedSessionStore sessions, SharedJournal journal = nullptr);
+SharedAppState make_app_state(SharedSessionStore sessions, SharedJournal journal = nullptr,
+                              std::string install_token = {});
 
 inline constexpr std::size_t kMaxRequestBody = 16 * 1024 * 1024;
 
@@ -105,25 +116,35 @@ std::vector<Route> route_table();
 // return what the connection should become; the socket side then carries it
 // out. They stay free of the HTTP library like every other handler.
 
-// Upgrade the connection to a WebSocket serving live session events.
-struct WebSocketUpgrade {};
+// Upgrade the connection to a WebSocket serving live session events; it
+// keeps the tickets it was admitted with while it is open.
+struct WebSocketUpgrade {
+    LiveTickets tickets;
+};
 // Where an event stream takes its texts from. next() gives the next event's
-// data text (Data), says there is none yet (Empty: the stream then asks
+// data text (Data), the subscriber's last text before it is dropped for
+// falling behind (Lagged: sent as an event named "lagged", then the stream
+// ends), says there is none yet (Empty: the stream then asks
 // notify_when_ready to wake it once, from any thread) or that the stream is
-// over (Closed). Called from the connection's own strand only.
+// over (Closed). lapped() says whether the source already lost values this
+// subscriber had not taken (the stall watch of net/streams.h). Called from
+// the connection's own strand only.
 class StreamSource {
 public:
-    enum class Next { Data, Empty, Closed };
+    enum class Next { Data, Lagged, Empty, Closed };
     virtual ~StreamSource() = default;
     virtual Next next(std::string& data) = 0;
     virtual void notify_when_ready(std::function<void()> wake) = 0;
+    virtual bool lapped() const = 0;
 };
 // Answer 200 text/event-stream and send every value the receiver yields as
 // one event; a receiver that is already closed gives an empty stream.
-// When `source` is set it is streamed instead of the receiver.
+// When `source` is set it is streamed instead of the receiver. The stream
+// keeps the tickets it was admitted with while it is open.
 struct EventStream {
     LiveChannel::Receiver receiver;
     std::shared_ptr<StreamSource> source;
+    LiveTickets tickets;
 };
 using StreamResult = std::variant<Response, WebSocketUpgrade, EventStream>;
 using StreamHandler = std::function<StreamResult(const AppState&, const Request&)>;

@@ -85,6 +85,13 @@ public:
             cb();
         }
         bool valid() const { return shared_ != nullptr; }
+        // True once values this receiver has not taken were overwritten:
+        // its next receive reports Lagged.
+        bool lapped() const {
+            if (!shared_) return false;
+            std::lock_guard lock(shared_->mu);
+            return next_ + shared_->capacity < shared_->tail;
+        }
 
     private:
         friend class Broadcast;

@@ -22,6 +22,8 @@
 #include "tavri/core/uuid.h"
 #include "tavri/server/assets.h"
 #include "tavri/server/claude_cli.h"
+#include "tavri/server/home_guard.h"
+#include "tavri/server/install_token.h"
 #include "tavri/server/json_limits.h"
 
 namespace fs = std::filesystem;
@@ -134,7 +136,7 @@ std::optional<std::string> read_file(const fs::path& path) {
     return std::move(buf).str();
 }
 
-void write_script(const fs::path& dir, std::string_view name, std::string_view label) {
+bool write_script(const fs::path& dir, std::string_view name, std::string_view label) {
     auto content = assets::find(name);
     std::optional<std::string> err;
     if (!content) {
@@ -143,6 +145,7 @@ void write_script(const fs::path& dir, std::string_view name, std::string_view l
         err = write_file(dir / std::string(name), *content);
     }
     if (err) log::warn(fmt::format("Could not write {} hook: {}", label, *err));
+    return !err;
 }
 
 bool holds_own_command(const Json& hooks) {
@@ -161,9 +164,10 @@ Json command_hook(const std::string& command) {
 // for every event but SessionStart (checked with the CLI; Notification
 // could not be triggered in a non-interactive run), so those two keep the
 // commands of command mode: a process per session start, not per tool call.
-Json wanted_hooks(HookMode mode, std::string_view event, const HookCommands& cmds, std::uint16_t port) {
+Json wanted_hooks(HookMode mode, std::string_view event, const HookCommands& cmds, std::uint16_t port,
+                  const std::string& token) {
     if (mode == HookMode::Http && event != "SessionStart" && event != "Notification")
-        return Json::array({http_hook(port)});
+        return Json::array({http_hook(port, token)});
     return Json::array({command_hook(cmds.node), command_hook(cmds.powershell)});
 }
 
@@ -201,7 +205,8 @@ void merge_event(Json& inner, HookMode mode, const Json& wanted) {
 // Adds our hook objects to every event of the settings' `hooks` object.
 // Returns false when the settings have a shape we cannot merge into; they
 // must then be left as they are.
-bool merge_settings(Json& settings, const HookCommands& cmds, HookMode mode, std::uint16_t port) {
+bool merge_settings(Json& settings, const HookCommands& cmds, HookMode mode, std::uint16_t port,
+                    const std::string& token) {
     if (!settings.is_object()) {
         log::warn("Claude Code settings are not a JSON object; hooks not registered");
         return false;
@@ -214,7 +219,7 @@ bool merge_settings(Json& settings, const HookCommands& cmds, HookMode mode, std
     }
     for (std::string_view event_sv : kHookEvents) {
         const std::string event(event_sv);
-        const Json wanted = wanted_hooks(mode, event_sv, cmds, port);
+        const Json wanted = wanted_hooks(mode, event_sv, cmds, port, token);
         if (!hooks.contains(event)) hooks[event] = Json::array();
         Json& groups = hooks[event];
         if (!groups.is_array()) {
@@ -332,7 +337,7 @@ bool write_settings(const fs::path& settings_path, const ExactNumberSettings& se
         target = next.is_absolute() ? next : target.parent_path() / next;
     }
     remove_stale_temp_files(target.parent_path(), legacy_settings_temp);
-    auto written = write_file_atomically(target, settings.dump());
+    auto written = write_file_atomically(target, settings.dump(), AtomicWrite::SyncDirectory, FileAccess::AsBefore);
     if (!written.ok()) {
         log::warn(fmt::format("Could not write Claude Code settings: {}; {}", written.error().message, outcome));
         return false;
@@ -342,11 +347,12 @@ bool write_settings(const fs::path& settings_path, const ExactNumberSettings& se
 
 // Returns false when the settings had to be left alone or could not be
 // written; the reason is logged as a warning.
-bool register_in_settings(const fs::path& home, const HookCommands& cmds, HookMode mode, std::uint16_t port) {
+bool register_in_settings(const fs::path& home, const HookCommands& cmds, HookMode mode, std::uint16_t port,
+                          const std::string& token) {
     constexpr std::string_view outcome = "hooks not registered";
     const fs::path path = settings_path_of(home);
     auto settings = read_settings(path, outcome);
-    if (!settings || !merge_settings(settings->value, cmds, mode, port)) return false;
+    if (!settings || !merge_settings(settings->value, cmds, mode, port, token)) return false;
     return write_settings(path, *settings, outcome);
 }
 
@@ -380,8 +386,11 @@ std::optional<HookMode> parse_hook_mode(std::string_view word) {
 
 std::vector<std::string> hook_events() { return {kHookEvents.begin(), kHookEvents.end()}; }
 
-Json http_hook(std::uint16_t port) {
-    return Json{{"type", "http"}, {"url", fmt::format("http://127.0.0.1:{}{}", port, kHookRoute)}, {"timeout", 5}};
+Json http_hook(std::uint16_t port, const std::string& token) {
+    return Json{{"type", "http"},
+                {"url", fmt::format("http://127.0.0.1:{}{}", port, kHookRoute)},
+                {"timeout", 5},
+                {"headers", {{"Authorization", bearer_header(token)}}}};
 }
 
 bool is_own_hook(const Json& hook) {
@@ -404,18 +413,29 @@ bool install_hooks(std::uint16_t port, HookMode mode) {
     try {
         const fs::path home = home_dir();
         const fs::path tavri_dir = home / ".tavri";
-        std::error_code ec;
-        fs::create_directories(tavri_dir, ec);
+        ensure_private_dir(tavri_dir);
         remove_stale_temp_files(tavri_dir);
 
         (void)write_file(tavri_dir / "port", std::to_string(port));
+        // The scripts read it and the http hooks carry it: without it every
+        // post would be refused.
+        const InstallToken token = load_or_create_install_token(tavri_dir);
+        if (!token.problem.empty()) {
+            log::warn(fmt::format("Hooks not registered: the install token could not be written: {}", token.problem));
+            return false;
+        }
 
-        write_script(tavri_dir, "observe_hook.mjs", "JS");
-        write_script(tavri_dir, "observe_hook.ps1", "PS1");
+        // The commands run these scripts: without them there is nothing to register.
+        const bool js = write_script(tavri_dir, "observe_hook.mjs", "JS");
+        const bool ps1 = write_script(tavri_dir, "observe_hook.ps1", "PS1");
+        if (!js || !ps1) {
+            log::warn("Hooks not registered: their scripts could not be written");
+            return false;
+        }
 
         // Only a settings file that now holds our hooks counts as
         // registered; every other outcome has been warned about.
-        if (register_in_settings(home, hook_commands(tavri_dir, port), mode, port)) {
+        if (register_in_settings(home, hook_commands(tavri_dir, port), mode, port, token.value)) {
             log::info(fmt::format("Tavri hooks registered for port {}", port));
             return true;
         }
@@ -429,6 +449,19 @@ bool install_hooks(std::uint16_t port, HookMode mode) {
 namespace {
 
 constexpr std::string_view kTelemetryEndpointVar = "OTEL_EXPORTER_OTLP_ENDPOINT";
+constexpr std::string_view kTelemetryHeadersVar = "OTEL_EXPORTER_OTLP_HEADERS";
+constexpr std::string_view kTelemetryHeadersPrefix = "Authorization=Bearer ";
+
+// Whether an exporter headers value is one we write (with any token).
+bool own_headers(const Json& value) {
+    if (!value.is_string()) return false;
+    std::string_view v = value.get_ref<const std::string&>();
+    return v.starts_with(kTelemetryHeadersPrefix) && is_install_token(v.substr(kTelemetryHeadersPrefix.size()));
+}
+// Whether `value` of the variable `name` is ours, as `wanted` is.
+bool ours_as_wanted(std::string_view name, const Json& value, const std::string& wanted) {
+    return name == kTelemetryHeadersVar ? own_headers(value) : value == wanted;
+}
 
 // The port of an endpoint of the form we write ("http://127.0.0.1:N").
 std::optional<std::uint16_t> own_endpoint_port(const Json& value) {
@@ -458,9 +491,9 @@ std::size_t remove_telemetry_env(Json& settings) {
     const auto port = own_endpoint_port(*endpoint);
     if (!port) return 0;
     std::size_t removed = 0;
-    for (const auto& [name, value] : telemetry_env(*port)) {
+    for (const auto& [name, value] : telemetry_env(*port, {})) {
         auto it = env->find(name);
-        if (it == env->end() || *it != value) continue;
+        if (it == env->end() || !ours_as_wanted(name, *it, value)) continue;
         env->erase(it);
         ++removed;
     }
@@ -470,13 +503,14 @@ std::size_t remove_telemetry_env(Json& settings) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> telemetry_env(std::uint16_t port) {
+std::vector<std::pair<std::string, std::string>> telemetry_env(std::uint16_t port, const std::string& token) {
     return {
         {"CLAUDE_CODE_ENABLE_TELEMETRY", "1"},
         {"OTEL_LOGS_EXPORTER", "otlp"},
         {"OTEL_METRICS_EXPORTER", "otlp"},
         {"OTEL_EXPORTER_OTLP_PROTOCOL", "http/protobuf"},
         {std::string(kTelemetryEndpointVar), fmt::format("http://127.0.0.1:{}", port)},
+        {std::string(kTelemetryHeadersVar), fmt::format("{}{}", kTelemetryHeadersPrefix, token)},
     };
 }
 
@@ -484,6 +518,10 @@ TelemetryEnvResult install_telemetry_env(std::uint16_t port) {
     constexpr std::string_view outcome = "telemetry not turned on";
     try {
         const fs::path path = settings_path_of(home_dir());
+        const InstallToken token = load_or_create_install_token(home_dir() / ".tavri");
+        if (!token.problem.empty())
+            return {false, fmt::format("the install token could not be written ({}); telemetry not turned on",
+                                       token.problem)};
         auto settings = read_settings(path, outcome);
         if (!settings) return {false, "the Claude Code settings could not be read (see the warning above)"};
         Json& root = settings->value;
@@ -492,17 +530,20 @@ TelemetryEnvResult install_telemetry_env(std::uint16_t port) {
         Json& env = root["env"];
         if (!env.is_object()) return {false, "the env member of the Claude Code settings is not an object"};
         bool changed = false;
-        for (const auto& [name, value] : telemetry_env(port)) {
+        for (const auto& [name, value] : telemetry_env(port, token.value)) {
             auto it = env.find(name);
             if (it == env.end()) {
                 env[name] = value;
                 changed = true;
             } else if (*it != value) {
-                if (name != kTelemetryEndpointVar || !own_endpoint_port(*it))
+                const bool ours = name == kTelemetryEndpointVar ? own_endpoint_port(*it).has_value()
+                                  : name == kTelemetryHeadersVar ? own_headers(*it)
+                                                                 : false;
+                if (!ours)
                     return {false, fmt::format("the settings' env already sets {} to another value; remove it first "
                                                "(telemetry not turned on)",
                                                name)};
-                *it = value;  // ours, on another port
+                *it = value;  // ours, on another port or with another token
                 changed = true;
             }
         }
@@ -548,11 +589,16 @@ Json hooks_status() {
         const Json* endpoint = json_member(*env, kTelemetryEndpointVar);
         const auto port = endpoint ? own_endpoint_port(*endpoint) : std::nullopt;
         bool all = port.has_value();
-        for (const auto& [name, value] : telemetry_env(port.value_or(0))) {
+        for (const auto& [name, value] : telemetry_env(port.value_or(0), {})) {
             const Json* set = json_member(*env, name);
+            const bool headers = name == kTelemetryHeadersVar;
+            // The token is never shown.
             if (set != nullptr && set->is_string() && (name != kTelemetryEndpointVar || port))
-                telemetry["env"][name] = *set;
-            all = all && set != nullptr && *set == value;
+                telemetry["env"][name] =
+                    headers && own_headers(*set) ? fmt::format("{}<token>", kTelemetryHeadersPrefix)
+                    : headers                    ? std::string("<set>")
+                                                 : set->get<std::string>();
+            all = all && set != nullptr && ours_as_wanted(name, *set, value);
         }
         telemetry["enabled"] = all;
         if (port) telemetry["port"] = *port;

@@ -1,9 +1,13 @@
 // Claude Code hook installation.
 //
-// setup_hooks(port) writes ~/.tavri/port, ~/.tavri/observe_hook.mjs and
+// setup_hooks(port) writes ~/.tavri/port, ~/.tavri/token when missing
+// (install_token.h), ~/.tavri/observe_hook.mjs and
 // ~/.tavri/observe_hook.ps1 (embedded at build time) and merges the two
-// hook commands into ~/.claude/settings.json for twelve hook events. It
-// never fails the caller: problems are ignored or logged as warnings.
+// hook commands into ~/.claude/settings.json for twelve hook events, the
+// settings only once both scripts are written (a command running a
+// missing script is never registered). It never fails the caller:
+// problems are ignored or logged as warnings. The folder and the files it
+// writes there are private to the user (0700, 0600).
 //
 // Every file is replaced through write_file_atomically, so the settings
 // keep their mode and owner, a read-only settings file is left alone (with a
@@ -61,8 +65,10 @@ bool install_hooks(std::uint16_t port, HookMode mode);
 // Ours: an http hook whose url holds the hook route, or a command running
 // one of the two scripts in a .tavri directory.
 bool is_own_hook(const Json& hook);
-// {"type": "http", "url": "http://127.0.0.1:{port}/api/v1/ingest/hook", "timeout": 5}
-Json http_hook(std::uint16_t port);
+// {"type": "http", "url": "http://127.0.0.1:{port}/api/v1/ingest/hook", "timeout": 5,
+//  "headers": {"Authorization": "Bearer {token}"}}: Claude Code sends the
+// install token (install_token.h) with every post.
+Json http_hook(std::uint16_t port, const std::string& token);
 
 // Removes exactly our hook objects from the settings (a group or event that
 // only they filled goes with them), and our telemetry variables (below).
@@ -79,24 +85,27 @@ std::optional<std::size_t> uninstall_hooks(std::size_t* telemetry_removed = null
 // settings, pointing the exporter at the server's OTLP receiver:
 //   CLAUDE_CODE_ENABLE_TELEMETRY=1, OTEL_LOGS_EXPORTER=otlp,
 //   OTEL_METRICS_EXPORTER=otlp, OTEL_EXPORTER_OTLP_PROTOCOL=http/protobuf,
-//   OTEL_EXPORTER_OTLP_ENDPOINT=http://127.0.0.1:{port}
+//   OTEL_EXPORTER_OTLP_ENDPOINT=http://127.0.0.1:{port},
+//   OTEL_EXPORTER_OTLP_HEADERS=Authorization=Bearer {token}
 // Nothing installs them otherwise. A variable already set to another value
 // is a conflict (the user's own exporter set-up): nothing is changed and
 // the answer names the variable (never its value). An endpoint of ours on
-// another port (http://127.0.0.1:N) is moved to `port`.
+// another port (http://127.0.0.1:N) is moved to `port`, and headers of ours
+// ("Authorization=Bearer " and a token) to the current token.
 struct TelemetryEnvResult {
     bool ok = false;
     std::string message;  // what was done, or why nothing was
 };
 TelemetryEnvResult install_telemetry_env(std::uint16_t port);
 // The variables, in the order above.
-std::vector<std::pair<std::string, std::string>> telemetry_env(std::uint16_t port);
+std::vector<std::pair<std::string, std::string>> telemetry_env(std::uint16_t port, const std::string& token);
 
 // What the settings hold of ours: {"settings": path, "readable": bool,
 // "mode": "command" | "http" | "none", "events": {event: ["command" |
 // "http", ...]}, "ports": [ports named by our hooks], "telemetry":
-// {"enabled": bool (all five variables ours), "port": the endpoint's port or
-// null, "env": {variable: value} of the five that are set}}.
+// {"enabled": bool (all six variables ours), "port": the endpoint's port or
+// null, "env": {variable: value} of the six that are set, the token shown
+// as "<token>"}}.
 Json hooks_status();
 
 // The two commands registered for every hook event: the Node.js one and the

@@ -29,6 +29,10 @@ std::string error_message() {
     return Json{{"event", "error"}, {"message", "send action:subscribe with session_id"}}.dump();
 }
 
+std::string too_many_subscribers_message() {
+    return Json{{"event", "error"}, {"message", "too many subscribers for this session"}}.dump();
+}
+
 std::string lagged_message(std::uint64_t skipped) { return Json{{"event", "lagged"}, {"skipped", skipped}}.dump(); }
 
 std::string event_text(const AgentEvent& e) {
@@ -37,27 +41,15 @@ std::string event_text(const AgentEvent& e) {
     return j->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Next next_socket_message(LiveChannel::Receiver& rx) {
+Next next_message(LiveChannel::Receiver& rx) {
     auto r = rx.try_recv();
     switch (r.status) {
         case LiveChannel::Status::Value: return {Next::Send, event_text(*r.value)};
-        case LiveChannel::Status::Lagged: return {Next::Send, lagged_message(r.skipped)};
+        case LiveChannel::Status::Lagged: return {Next::Lagged, lagged_message(r.skipped)};
         case LiveChannel::Status::Empty: return {Next::Empty, {}};
         case LiveChannel::Status::Closed: break;
     }
     return {Next::Closed, {}};
-}
-
-Next next_stream_data(LiveChannel::Receiver& rx) {
-    while (true) {
-        auto r = rx.try_recv();
-        switch (r.status) {
-            case LiveChannel::Status::Value: return {Next::Send, event_text(*r.value)};
-            case LiveChannel::Status::Lagged: continue;
-            case LiveChannel::Status::Empty: return {Next::Empty, {}};
-            case LiveChannel::Status::Closed: return {Next::Closed, {}};
-        }
-    }
 }
 
 namespace {
@@ -66,14 +58,17 @@ class LiveSource : public StreamSource {
 public:
     explicit LiveSource(LiveChannel::Receiver rx) : rx_(std::move(rx)) {}
     Next next(std::string& data) override {
-        live::Next n = next_stream_data(rx_);
-        if (n.kind == live::Next::Send) {
-            data = std::move(n.text);
-            return Next::Data;
+        live::Next n = next_message(rx_);
+        switch (n.kind) {
+            case live::Next::Send: data = std::move(n.text); return Next::Data;
+            case live::Next::Lagged: data = std::move(n.text); return Next::Lagged;
+            case live::Next::Empty: return Next::Empty;
+            case live::Next::Closed: break;
         }
-        return n.kind == live::Next::Closed ? Next::Closed : Next::Empty;
+        return Next::Closed;
     }
     void notify_when_ready(std::function<void()> wake) override { rx_.notify_when_ready(std::move(wake)); }
+    bool lapped() const override { return rx_.lapped(); }
 
 private:
     LiveChannel::Receiver rx_;

@@ -36,8 +36,11 @@ std::vector<std::string> split_list(std::string_view list, bool strip_slash) {
     return out;
 }
 
-bool all_digits(std::string_view s) {
-    return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+// A port as a browser writes it in an origin: 1..65535, no leading zero.
+bool valid_port(std::string_view s) {
+    if (s.empty() || s.size() > 5 || s.front() == '0') return false;
+    if (!std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); })) return false;
+    return std::stoul(std::string(s)) <= 65535;
 }
 
 // Splits "name:port" / "[v6]:port" / "name" into name and port text.
@@ -80,10 +83,12 @@ bool OriginPolicy::origin_allowed(std::string_view origin_in) const {
     if (std::find(origins_.begin(), origins_.end(), origin) != origins_.end()) return true;
     constexpr std::string_view scheme = "http://";
     if (!origin.starts_with(scheme)) return false;
-    auto [name, port] = split_host_port(std::string_view(origin).substr(scheme.size()));
+    const std::string_view rest = std::string_view(origin).substr(scheme.size());
+    if (rest.ends_with(':')) return false;  // a colon without a port
+    auto [name, port] = split_host_port(rest);
     if (!loopback_name(name)) return false;
     // An origin is scheme://host[:port] and nothing more.
-    return port.empty() || all_digits(port);
+    return port.empty() || valid_port(port);
 }
 
 bool OriginPolicy::host_allowed(std::string_view host_in) const {

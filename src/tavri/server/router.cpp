@@ -8,13 +8,15 @@
 #include "tavri/server/app.h"
 #include "tavri/server/assets.h"
 #include "tavri/server/export/exporter.h"
+#include "tavri/server/install_token.h"
 #include "tavri/server/json_limits.h"
 
 namespace tavri::server {
 
-SharedAppState make_app_state(SharedSessionStore sessions, SharedJournal journal) {
+SharedAppState make_app_state(SharedSessionStore sessions, SharedJournal journal, std::string install_token) {
     auto app = std::make_shared<AppState>();
     app->sessions = std::move(sessions);
+    app->install_token = std::move(install_token);
     app->harness_config = std::make_shared<HarnessConfigStore>();
     app->journal = std::move(journal);
     app->exporter = std::make_shared<exporting::Exporter>(app->sessions);
@@ -113,12 +115,40 @@ Response Response::error(unsigned status, std::string_view reason) {
     return json(Json{{"error", std::string(reason)}}, status);
 }
 
-Response serve_index(const AppState&, const Request&) {
+namespace {
+
+// Whether the page is being loaded by the server's own origin: no Origin
+// or the server's own (the Host the request names, which the origin policy
+// has already checked), and no Sec-Fetch-Site saying another site or
+// origin asked. A page on another loopback port may read the server's
+// answers, so it must not find the token in them.
+bool own_origin(const Request& req) {
+    if (auto site = req.header("sec-fetch-site"); site && *site != "same-origin" && *site != "none") return false;
+    auto origin = req.header("origin");
+    if (!origin) return true;
+    const std::string host = req.header("host").value_or("");
+    return !host.empty() && (*origin == "http://" + host || *origin == "https://" + host);
+}
+
+}  // namespace
+
+Response serve_index(const AppState& app, const Request& req) {
     auto page = assets::find("index.html");
-    if (!page)
-        return Response::text(200, "text/html; charset=utf-8",
-                              "<!doctype html><title>Tavri Dashboard</title><h1>Tavri Dashboard</h1>");
-    return Response::text(200, "text/html; charset=utf-8", std::string(*page));
+    std::string html = page ? std::string(*page)
+                            : std::string("<!doctype html><title>Tavri Dashboard</title><h1>Tavri Dashboard</h1>");
+    // The dashboard sends the install token with every change it asks for.
+    constexpr std::string_view charset = "<meta charset=\"utf-8\">";
+    if (!app.install_token.empty() && own_origin(req)) {
+        const std::string meta = fmt::format("<meta name=\"tavri-token\" content=\"{}\">", app.install_token);
+        const auto at = html.find(charset);
+        if (at != std::string::npos)
+            html.insert(at + charset.size(), "\n  " + meta);
+        else
+            html.insert(0, meta);
+    }
+    Response res = Response::text(200, "text/html; charset=utf-8", std::move(html));
+    res.headers.emplace_back("Cache-Control", "no-store");
+    return res;
 }
 
 // ---- router ----
@@ -206,6 +236,15 @@ StreamResult Router::route(const AppState& app, Request& req) const {
     }
     const std::string& pattern = chosen->plain ? chosen->plain->pattern : chosen->stream->pattern;
 
+    // Every state change carries the install token; reads need none.
+    if (!app.install_token.empty() && req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS" &&
+        !authorization_matches(req.header("authorization").value_or(""), app.install_token)) {
+        Response res = Response::error(
+            401, "this request changes state: send Authorization: Bearer <token> (the token is in ~/.tavri/token)");
+        res.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"tavri\"");
+        return res;
+    }
+
     std::string_view rest = req.path;
     if (rest.starts_with('/')) rest.remove_prefix(1);
     auto segs = split(rest, '/');
@@ -229,9 +268,9 @@ StreamResult Router::route(const AppState& app, Request& req) const {
         if (chosen->plain != nullptr) return chosen->plain->handler(app, req);
         return chosen->stream->handler(app, req);
     } catch (const std::exception& e) {
-        log::warn(fmt::format("handler for {} {} failed: {}", req.method, pattern, e.what()));
+        log::warn(fmt::format("handler for {} {} failed: {}", log::value(req.method), pattern, log::value(e.what())));
     } catch (...) {
-        log::warn(fmt::format("handler for {} {} failed", req.method, pattern));
+        log::warn(fmt::format("handler for {} {} failed", log::value(req.method), pattern));
     }
     return Response::error(500, "internal error");
 }

@@ -59,6 +59,7 @@ public:
     }
 
     void notify_when_ready(std::function<void()> wake) override { rx_.notify_when_ready(std::move(wake)); }
+    bool lapped() const override { return rx_.lapped(); }
 
 private:
     SharedSessionStore store_;

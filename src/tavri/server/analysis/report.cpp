@@ -1,5 +1,6 @@
 #include "tavri/server/analysis/report.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "tavri/server/analysis/price_table.h"
@@ -25,7 +26,9 @@ Json list_json(const std::deque<Json>& list) {
 
 std::int64_t duration_secs(const SessionSummary& s, Timestamp now) {
     const Timestamp end = s.completed_at.value_or(now);
-    return std::chrono::duration_cast<std::chrono::seconds>(end - s.created_at).count();
+    // Wall-clock times: a clock set back since the session began (or an end
+    // stamped before it) gives no time rather than a negative one.
+    return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(end - s.created_at).count());
 }
 
 Json build_analysis(const SessionRecord& s, Timestamp now) {

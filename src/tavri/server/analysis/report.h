@@ -18,7 +18,8 @@
 namespace tavri::server::analysis {
 
 // Whole seconds from creation to completion, or to `now` while the session
-// is not completed (truncated toward zero; negative when the clock went back).
+// is not completed (truncated toward zero; 0, never negative, when the wall
+// clock went back).
 std::int64_t duration_secs(const SessionSummary& s, Timestamp now);
 
 Json build_analysis(const SessionRecord& s, Timestamp now);

@@ -36,13 +36,25 @@ function homeDir() {
 
 const tavriDir = path.join(homeDir(), '.tavri');
 
+// Log entries are cut after this many characters.
+const LOG_MAX_CHARS = 2000;
+
 function log(msg) {
   try {
-    // One entry per line, whatever the message carries (error texts and
-    // response bodies may hold line breaks).
-    const line = `[${new Date().toISOString()}] ${String(msg).replace(/[\r\n]/g, ' ')}\n`;
-    fs.mkdirSync(tavriDir, { recursive: true });
-    fs.appendFileSync(path.join(tavriDir, 'hook.log'), line);
+    // One entry per line, whatever the message carries (error texts,
+    // response bodies and session ids may hold line breaks or terminal
+    // controls): control characters are written as \uXXXX, and a long
+    // message is cut.
+    let text = String(msg);
+    const chars = Array.from(text);
+    if (chars.length > LOG_MAX_CHARS)
+      text = `${chars.slice(0, LOG_MAX_CHARS).join('')}...(${chars.length - LOG_MAX_CHARS} more characters)`;
+    text = text.replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029\u202a-\u202e\u2066-\u2069]/g,
+      (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+    const line = `[${new Date().toISOString()}] ${text}\n`;
+    // Private to the user, like everything in the folder.
+    fs.mkdirSync(tavriDir, { recursive: true, mode: 0o700 });
+    fs.appendFileSync(path.join(tavriDir, 'hook.log'), line, { mode: 0o600 });
   } catch {
     // Logging is best effort.
   }
@@ -91,6 +103,18 @@ function resolvePort(argPort) {
     }
   }
   return parsePort(process.env.TAVRI_SERVER_PORT) ?? DEFAULT_PORT;
+}
+
+// The server's install token (~/.tavri/token), or null when there is none
+// to read: the post then goes without it and the server refuses it (401),
+// which the log records.
+function readToken() {
+  try {
+    const text = fs.readFileSync(path.join(tavriDir, 'token'), 'utf8').trim();
+    return /^[0-9a-f]{64}$/.test(text) ? text : null;
+  } catch {
+    return null;
+  }
 }
 
 function ingestUrl(args) {
@@ -179,6 +203,11 @@ function buildEnvelope(raw) {
   if (!input || typeof input !== 'object' || Array.isArray(input)) return null;
   const hookName = nonEmptyText(input.hook_event_name);
   if (!hookName) return null;
+  // A call that names no session belongs to none: it is not posted.
+  if (!nonEmptyText(input.session_id) && !nonEmptyText(process.env.CLAUDE_SESSION_ID)) {
+    log(`NO_SESSION ${hookName}`);
+    return null;
+  }
 
   if (!input.model) {
     for (const name of MODEL_VARS) {
@@ -193,8 +222,7 @@ function buildEnvelope(raw) {
 
   return {
     agentClass: 'claude-code',
-    sessionId:
-      nonEmptyText(input.session_id) || nonEmptyText(process.env.CLAUDE_SESSION_ID) || 'unknown',
+    sessionId: nonEmptyText(input.session_id) || nonEmptyText(process.env.CLAUDE_SESSION_ID),
     agentId: nonEmptyText(input.agent_id) || nonEmptyText(input.subagent_id) || 'root',
     hookName,
     toolName: typeof input.tool_name === 'string' ? input.tool_name : '',
@@ -205,7 +233,7 @@ function buildEnvelope(raw) {
   };
 }
 
-function post(urlText, envelope) {
+function post(urlText, envelope, token) {
   return new Promise((resolve) => {
     let settled = false;
     let timer = null;
@@ -228,6 +256,7 @@ function post(urlText, envelope) {
           'Content-Type': 'application/json',
           'Content-Length': Buffer.byteLength(body),
           'User-Agent': USER_AGENT,
+          ...(token ? { Authorization: `Bearer ${token}` } : {}),
         },
       });
       // One deadline for the whole exchange, answer body included.
@@ -267,7 +296,7 @@ async function main() {
     log(`PARSE_FAIL: ${firstChars(raw, 200)}`);
     return;
   }
-  await post(ingestUrl(args), envelope);
+  await post(ingestUrl(args), envelope, readToken());
 }
 
 process.on('uncaughtException', (e) => {

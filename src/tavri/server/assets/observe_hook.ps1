@@ -31,11 +31,19 @@ try {
     $hookName = $data.hook_event_name
     if (-not ($hookName -is [string]) -or $hookName -eq '') { exit 0 }
 
+    # $HOME is read-only in PowerShell, hence the different name.
+    $homeDir = if ($env:USERPROFILE) { $env:USERPROFILE } elseif ($env:HOME) { $env:HOME } else { '.' }
+    # The server's install token, sent with every post (none: the server refuses it).
+    $headers = @{}
+    $tokenFile = Join-Path (Join-Path $homeDir '.tavri') 'token'
+    if (Test-Path -LiteralPath $tokenFile -PathType Leaf) {
+        $token = (Get-Content -LiteralPath $tokenFile -Raw)
+        if ($null -ne $token -and $token.Trim() -match '^[0-9a-f]{64}$') { $headers['Authorization'] = "Bearer $($token.Trim())" }
+    }
+
     if ($Url -ne '') {
         $target = "$Url/api/v1/ingest/event"
     } else {
-        # $HOME is read-only in PowerShell, hence the different name.
-        $homeDir = if ($env:USERPROFILE) { $env:USERPROFILE } elseif ($env:HOME) { $env:HOME } else { '.' }
         $portFile = Join-Path (Join-Path $homeDir '.tavri') 'port'
         if (Test-Path -LiteralPath $portFile -PathType Leaf) {
             $parsed = 0
@@ -65,7 +73,9 @@ try {
         $flags['stopsSession'] = $true
     }
 
-    $sessionId = if ($data.session_id -is [string] -and $data.session_id -ne '') { $data.session_id } else { 'unknown' }
+    # A call without a session id is not posted: it would belong to no session.
+    if (-not ($data.session_id -is [string]) -or $data.session_id -eq '') { exit 0 }
+    $sessionId = $data.session_id
     $agentId = if ($data.agent_id -is [string] -and $data.agent_id -ne '') { $data.agent_id } else { 'root' }
     $toolName = if ($data.tool_name -is [string]) { $data.tool_name } else { '' }
     $cwd = if ($data.cwd -is [string] -and $data.cwd -ne '') { $data.cwd } else { (Get-Location).Path }
@@ -86,7 +96,7 @@ try {
     # Send bytes so non-ASCII text arrives as UTF-8 in every PowerShell version.
     $bytes = [System.Text.Encoding]::UTF8.GetBytes($body)
     try {
-        Invoke-RestMethod -Uri $target -Method Post -ContentType 'application/json' -Body $bytes -TimeoutSec 5 -UseBasicParsing | Out-Null
+        Invoke-RestMethod -Uri $target -Method Post -ContentType 'application/json' -Headers $headers -Body $bytes -TimeoutSec 5 -UseBasicParsing | Out-Null
     } catch { }
 } catch { }
 

@@ -95,7 +95,7 @@ std::optional<Json> claude_hook_envelope(Json input, std::uint64_t now_ms, const
 
     Json envelope = {
         {"agentClass", "claude-code"},
-        {"sessionId", session ? *session : session_env.value_or("unknown")},
+        {"sessionId", session ? *session : session_env.value_or("")},
         {"agentId", agent ? *agent : std::string("root")},
         {"hookName", hook_name},
         {"toolName", tool != input.end() && tool->is_string() ? tool->get<std::string>() : std::string()},

@@ -4,7 +4,8 @@
 // with no process spawned per call. The server then builds the very envelope
 // the Node.js hook script would have built from the same input, so both
 // roads give identical sessions:
-//   agentClass "claude-code"; sessionId from `session_id` (else "unknown");
+//   agentClass "claude-code"; sessionId from `session_id` (else empty: the
+//   input names no session and the routes refuse it);
 //   agentId from `agent_id`, else `subagent_id`, else "root"; hookName from
 //   `hook_event_name`; toolName from `tool_name` (else ""); the payload is
 //   the input itself, with `model` filled from the model variables of the

@@ -56,7 +56,8 @@ bool ensure_session(SessionStore& store, const std::string& id, const Json& payl
         id,
         [&] { return SessionState::create(id, json_str(payload, "prompt").value_or(placeholder_task), preset, preset); },
         [](SessionState&, bool created) { return created; });
-    if (created) log::info(fmt::format("{} session_id={} agent_class={}", log_message, id, agent_class));
+    if (created) log::info(fmt::format("{} session_id={} agent_class={}", log_message, log::value(id),
+                                        log::value(agent_class)));
     return created;
 }
 

@@ -31,7 +31,7 @@ namespace tavri::server::ingest {
 // was read from (or to an empty object) and lives as long as that body.
 struct HookEnvelope {
     std::string hook_name = "unknown";
-    std::string session_id = "unknown";
+    std::string session_id;  // empty: the input names no session and is refused
     std::string agent_id = "unknown";
     std::string agent_class = "default";
     std::string tool_name;

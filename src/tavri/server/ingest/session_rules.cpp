@@ -134,6 +134,13 @@ std::optional<AgentEvent> transcript_rule(SessionState& s, const TranscriptTotal
     if (t.input == 0 && t.output == 0) return std::nullopt;
     const std::string model = t.models.empty() ? std::string("unknown") : t.models.front();
     if (empty_model(s) && model != "unknown") s.model_name = model;
+    // The first measured figures replace whatever was there before (an
+    // estimate made while the transcript could not be read, or usage a hook
+    // reported): the transcript holds every model call of the session.
+    if (!s.tokens_from_transcript) {
+        s.total_input_tokens = s.total_output_tokens = 0;
+        s.total_cache_read = s.total_cache_write = 0;
+    }
     s.total_input_tokens = sat_add(s.total_input_tokens, t.input);
     s.total_output_tokens = sat_add(s.total_output_tokens, t.output);
     s.total_cache_read = sat_add(s.total_cache_read, t.cache_read);

@@ -73,7 +73,8 @@ struct TranscriptTotals {
 
 // Adds transcript totals to an existing session when the input or output
 // total is non-zero: model name (when unknown so far), the four totals (and
-// marks them as measured: tokens_from_transcript), and
+// marks them as measured: tokens_from_transcript; the first measured totals
+// replace unmeasured ones, such as an estimate, instead of adding), and
 // a TokenUsage event stored under the hook name "Transcript" (event_count
 // unchanged; its agent is `agent_id`, the session's own id when empty).
 // Returns the stored event, for the live channel, or nothing when nothing

@@ -194,7 +194,8 @@ void log_refusal_once(const std::string& session_id, std::string_view path, cons
         if (logged.size() >= kMaxRemembered) logged.erase(logged.begin());
         logged.insert(std::move(key));
     }
-    log::warn(fmt::format("Transcript ignored session_id={} path={} reason={}", session_id, path, reason));
+    log::warn(fmt::format("Transcript ignored session_id={} path={} reason={}", log::value(session_id),
+                          log::value(path), reason));
 }
 
 // Placeholder messages the CLI writes itself (errors, interruptions) name
@@ -390,15 +391,16 @@ void apply_and_publish(SessionStore& store, const std::string& session_id, const
     if (!stored) return;
     if (live) live->send(*stored);
     if (const auto* usage = std::get_if<ev::TokenUsage>(&*stored))
-        log::info(fmt::format("Read transcript usage session_id={} input={} output={}", session_id, usage->input,
+        log::info(fmt::format("Read transcript usage session_id={} input={} output={}", log::value(session_id), usage->input,
                               usage->output));
 }
 
-// Reads until the file is caught up (each read bounded), or a read makes
-// no progress. Used off the request path.
+// Reads until the file is caught up (each read bounded), a read makes no
+// progress or kTranscriptBytesPerHook bytes were taken; the rest waits for
+// the session's next hook. Used off the request path.
 void read_to_end(SessionStore& store, const std::string& session_id, const std::string& agent_id,
                  const std::string& path, const fs::path& root) {
-    for (int round = 0; round < 64; ++round) {
+    for (std::uint64_t taken = 0; taken < kTranscriptBytesPerHook;) {
         auto from = cursor_of(store, session_id, agent_id);
         if (!from) return;  // removed meanwhile
         auto read = read_transcript(path, *from, root);
@@ -407,7 +409,8 @@ void read_to_end(SessionStore& store, const std::string& session_id, const std::
             return;
         }
         apply_and_publish(store, session_id, agent_id, read.value());
-        if (read->end == read->start) return;  // nothing more now
+        if (read->end <= read->start) return;  // nothing more now
+        taken += read->end - read->start;
     }
 }
 
@@ -426,7 +429,13 @@ public:
               const std::string& path, const fs::path& root) {
         std::lock_guard lock(mu_);
         const auto key = std::make_tuple(static_cast<const void*>(store.get()), session_id, agent_id);
-        if (!queued_.insert(key).second) return;
+        if (queued_.count(key) != 0) return;  // already waiting: this hook adds nothing
+        if (jobs_.size() >= kMaxQueuedTranscriptReads) {
+            log::warn(fmt::format("Transcript read queue full ({} sessions); session_id={} is read at its next hook",
+                                  kMaxQueuedTranscriptReads, log::value(session_id)));
+            return;
+        }
+        queued_.insert(key);
         jobs_.push_back(Job{key, store, session_id, agent_id, path, root});
         if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
         cv_.notify_all();

@@ -48,6 +48,13 @@
 //    path in well under a millisecond (bench/bench_transcript.py); a backlog
 //    above kInlineReadLimit is read by a background worker instead, so a
 //    hook's answer never waits for it.
+//  - One hook makes at most kTranscriptBytesPerHook bytes be read; what
+//    lies beyond waits for the session's next hook (a huge or sparse file
+//    costs a bounded amount of work per hook, never all of it at once).
+//    Each session (or subagent) waits in the background queue at most once:
+//    hooks arriving while it waits add nothing. The queue holds at most
+//    kMaxQueuedTranscriptReads sessions; a backlog arriving when it is full
+//    is left for that session's next hook (logged).
 //  - Only complete lines are consumed: a partial last line, or trailing lines
 //    that do not parse, are read again next time. A line longer than the read
 //    limit is skipped to its end over as many reads as it takes.
@@ -85,6 +92,10 @@ inline constexpr std::uint64_t kTranscriptReadLimit = 64ull << 20;
 // Backlogs up to this size are read on the request path (a few milliseconds
 // at most); larger ones in the background.
 inline constexpr std::uint64_t kInlineReadLimit = 1ull << 20;
+// Bytes one hook makes be read at most, on the request path or behind it.
+inline constexpr std::uint64_t kTranscriptBytesPerHook = 2 * kTranscriptReadLimit;
+// Sessions waiting for a background read at most.
+inline constexpr std::size_t kMaxQueuedTranscriptReads = 64;
 
 // Context window assumed for a model: 1,000,000 tokens for the long-context
 // variants ("[1m]" or "-1m" in the name), else this.

@@ -145,14 +145,15 @@ private:
         try {
             result = answer(req);
         } catch (const std::exception& e) {
-            log::warn(fmt::format("request {} {} failed: {}", req.method, req.path, e.what()));
+            log::warn(fmt::format("request {} {} failed: {}", log::value(req.method), log::value(req.path),
+                                  log::value(e.what())));
             result = Response::error(500, "internal error");
         }
 
-        if (std::holds_alternative<WebSocketUpgrade>(result)) {
+        if (auto* upgrade = std::get_if<WebSocketUpgrade>(&result)) {
             if (beast::websocket::is_upgrade(msg)) {
                 stream_.expires_never();
-                start_websocket_session(std::move(stream_), std::move(msg), core_);
+                start_websocket_session(std::move(stream_), std::move(msg), std::move(upgrade->tickets), core_);
                 return;
             }
             result = Response::error(426, "this route needs a WebSocket upgrade request");
@@ -163,7 +164,8 @@ private:
             if (!head) {
                 stream_.expires_never();
                 auto source = es->source ? std::move(es->source) : live::stream_source(std::move(es->receiver));
-                start_sse_stream(std::move(stream_), std::move(source), version, std::move(cors.headers), core_);
+                start_sse_stream(std::move(stream_), std::move(source), std::move(es->tickets), version,
+                                 std::move(cors.headers), core_);
                 return;
             }
             Response res = Response::text(200, "text/event-stream", "");

@@ -53,8 +53,10 @@
 #include "tavri/server/hooks.h"
 #include "tavri/server/net/listener.h"
 #include "tavri/server/net/server_core.h"
+#include "tavri/core/home.h"
 #include "tavri/server/origin_policy.h"
 #include "tavri/server/routes/replay.h"
+#include "tavri/server/start_checks.h"
 #include "tavri/server/store.h"
 
 namespace tavri::server {
@@ -245,6 +247,9 @@ Result<Unit, std::string> serve_until(const ServeOptions& options, StopSource& s
     const std::uint16_t port = options.port;
     auto export_config = startup_export(options.otlp);
     if (!export_config.ok()) return make_err(export_config.error());
+    auto checks = run_start_checks(home_dir(), say);
+    if (!checks.ok()) return make_err(checks.error());
+
     auto store = new_store();
     if (std::size_t loaded = load_sessions(*store); loaded > 0)
         say(fmt::format("Loaded {} historical sessions", loaded));
@@ -252,7 +257,9 @@ Result<Unit, std::string> serve_until(const ServeOptions& options, StopSource& s
     // (TAVRI_JOURNAL=off runs without one, to measure what it costs).
     const char* journal_setting = std::getenv("TAVRI_JOURNAL");
     const bool journal_off = journal_setting != nullptr && std::string_view(journal_setting) == "off";
-    SharedAppState app = make_app_state(store, journal_off ? nullptr : Journal::open(journal_dir(), store));
+    SharedAppState app =
+        make_app_state(store, journal_off ? nullptr : Journal::open(journal_dir(), store), checks->token.value);
+    app->storage->set(sessions_dir(), checks->storage_problem);
     app->harness_config->write([&](HarnessConfigState& c) { c.remediation = options.remediation; });
     if (auto replayed = routes::replay_journal(*app); replayed.applied > 0)
         say(fmt::format("Replayed {} requests from the journal", replayed.applied));
@@ -273,6 +280,7 @@ Result<Unit, std::string> serve_until(const ServeOptions& options, StopSource& s
     boost::system::error_code ec;
     const tcp::endpoint endpoint = acceptor.local_endpoint(ec);
     const std::string address = fmt::format("{}:{}", endpoint.address().to_string(), *bound);
+    checks->lock.set_port(*bound);
 
     const auto exporter = app->exporter;
     exporter->configure(*export_config);
@@ -314,7 +322,8 @@ Result<Unit, std::string> serve_until(const ServeOptions& options, StopSource& s
                 asio::post(saver, [&] {
                     // The periodic save is not reported; the next one retries.
                     try {
-                        save_sessions(*store, {}, app->journal.get());
+                        const SaveResult saved = save_sessions(*store, {}, app->journal.get());
+                        core->app->storage->after_save(saved.written, saved.failed);
                     } catch (const std::exception& e) {
                         log::warn(fmt::format("periodic save failed: {}", e.what()));
                     }

@@ -5,8 +5,11 @@
 // connection closes), then one "data:" event per live event, and a comment
 // line after every 15 seconds without one so proxies and browsers keep the
 // connection. As on the WebSocket, only one write is under way at a time
-// and events are taken from the channel when it finishes: a slow reader
-// loses the oldest events, never the server's memory.
+// and events are taken from the channel when it finishes, within the bounds
+// of live_limits.h: a session's reader the channel overtook gets an event
+// named "lagged" ({"event": "lagged", "skipped": n}) and the stream ends
+// (the session feed instead tells it to read the list again); one that
+// stopped reading altogether is closed.
 #include <array>
 #include <string>
 
@@ -31,8 +34,14 @@ constexpr auto kKeepAlive = 15s;
 
 class SseStream : public Connection, public std::enable_shared_from_this<SseStream> {
 public:
-    SseStream(beast::tcp_stream stream, std::shared_ptr<StreamSource> src, std::shared_ptr<ServerCore> core)
-        : stream_(std::move(stream)), timer_(stream_.get_executor()), src_(std::move(src)), core_(std::move(core)) {}
+    SseStream(beast::tcp_stream stream, std::shared_ptr<StreamSource> src, LiveTickets tickets,
+              std::shared_ptr<ServerCore> core)
+        : stream_(std::move(stream)),
+          timer_(stream_.get_executor()),
+          stall_(stream_.get_executor()),
+          src_(std::move(src)),
+          tickets_(std::move(tickets)),
+          core_(std::move(core)) {}
     ~SseStream() override {
         if (id_ != 0) core_->connections.remove(id_);
     }
@@ -40,6 +49,7 @@ public:
     void start(unsigned version, const Headers& extra) {
         id_ = core_->connections.add(shared_from_this());
         if (id_ == 0) return close();
+        set_small_send_buffer(stream_.socket());
         std::string head = fmt::format(
             "HTTP/1.{} 200 OK\r\nServer: tavri\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
             "Connection: close\r\n",
@@ -49,6 +59,11 @@ public:
         send(std::move(head));
         watch_client();
     }
+
+    // For the stall watch (streams.h).
+    bool writing() const { return writing_ && !closed_; }
+    bool lapped() const { return src_ && src_->lapped(); }
+    void drop_stalled() { close(); }
 
     void shut_down() override {
         asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
@@ -69,6 +84,10 @@ private:
         std::string data;
         const StreamSource::Next next = src_ ? src_->next(data) : StreamSource::Next::Closed;
         if (next == StreamSource::Next::Data) return send(fmt::format("data: {}\n\n", data));
+        if (next == StreamSource::Next::Lagged) {
+            last_ = true;  // the stream ends once this is out
+            return send(fmt::format("event: lagged\ndata: {}\n\n", data));
+        }
         if (next == StreamSource::Next::Closed) return end();
         arm_keep_alive();
         if (waiting_) return;
@@ -98,14 +117,23 @@ private:
 
     void send(std::string text) {
         writing_ = true;
+        stall_.progressed();
+        stall_.watch(weak_from_this());
         out_ = std::move(text);
         // A client that stops reading is given up after a while.
         stream_.expires_after(kWriteTimeout);
-        asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->writing_ = false;
-            if (ec) return self->close();
-            self->pump();
-        });
+        // Called before every piece the kernel takes: the stall watch sees
+        // a slow reader of a large event still making progress.
+        auto progress = [this](const beast::error_code& ec, std::size_t) -> std::size_t {
+            stall_.progressed();
+            return ec ? 0 : kLiveWriteChunk;
+        };
+        asio::async_write(stream_, asio::buffer(out_), progress,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->writing_ = false;
+                              if (ec || self->last_) return self->close();
+                              self->pump();
+                          });
     }
 
     // The channel closed: the stream is complete (everything written is
@@ -115,7 +143,9 @@ private:
     void close() {
         closed_ = true;
         timer_.cancel();
+        stall_.cancel();
         src_.reset();
+        tickets_ = LiveTickets{};
         beast::error_code ec;
         stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
         stream_.socket().close(ec);
@@ -123,20 +153,22 @@ private:
 
     beast::tcp_stream stream_;
     asio::steady_timer timer_;
+    StallWatch stall_;
     std::shared_ptr<StreamSource> src_;
+    LiveTickets tickets_;
     std::shared_ptr<ServerCore> core_;
     std::array<char, 512> scratch_{};
     std::string out_;
     std::uint64_t id_ = 0;
     std::uint64_t timer_gen_ = 0;
-    bool writing_ = false, waiting_ = false, closed_ = false;
+    bool writing_ = false, waiting_ = false, closed_ = false, last_ = false;
 };
 
 }  // namespace
 
-void start_sse_stream(beast::tcp_stream stream, std::shared_ptr<StreamSource> source, unsigned version,
-                      Headers extra_headers, std::shared_ptr<ServerCore> core) {
-    auto s = std::make_shared<SseStream>(std::move(stream), std::move(source), std::move(core));
+void start_sse_stream(beast::tcp_stream stream, std::shared_ptr<StreamSource> source, LiveTickets tickets,
+                      unsigned version, Headers extra_headers, std::shared_ptr<ServerCore> core) {
+    auto s = std::make_shared<SseStream>(std::move(stream), std::move(source), std::move(tickets), std::move(core));
     s->start(version, extra_headers);
 }
 

@@ -3,12 +3,17 @@
 // Reading and writing run independently on the connection's strand. Only
 // one message is being written at a time; the next live event is taken
 // from the session's channel when the previous write has finished, so a
-// client that reads slowly only falls behind in the channel (and is told
-// how far) and never makes the server buffer more than one message for it.
+// client that reads slowly only falls behind in the channel and never makes
+// the server buffer more than one message for it. The bounds of
+// live_limits.h apply: a small send buffer, a place among the session's
+// subscribers, and a client the channel overtook is told how far and
+// dropped.
+#include <algorithm>
 #include <deque>
 #include <string>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -34,8 +39,8 @@ constexpr std::size_t kMaxQueuedReplies = 16;  // replies waiting to be written 
 
 class WebSocketSession : public Connection, public std::enable_shared_from_this<WebSocketSession> {
 public:
-    WebSocketSession(beast::tcp_stream stream, std::shared_ptr<ServerCore> core)
-        : ws_(std::move(stream)), core_(std::move(core)) {}
+    WebSocketSession(beast::tcp_stream stream, LiveTickets tickets, std::shared_ptr<ServerCore> core)
+        : ws_(std::move(stream)), stall_(ws_.get_executor()), tickets_(std::move(tickets)), core_(std::move(core)) {}
     ~WebSocketSession() override {
         if (id_ != 0) core_->connections.remove(id_);
     }
@@ -43,6 +48,7 @@ public:
     void start(http::request<http::string_body> req) {
         id_ = core_->connections.add(shared_from_this());
         if (id_ == 0) return hard_close();
+        set_small_send_buffer(beast::get_lowest_layer(ws_).socket());
         websocket::stream_base::timeout t{};
         t.handshake_timeout = 30s;
         t.idle_timeout = 120s;  // pings keep a live client; a vanished one is closed
@@ -57,6 +63,11 @@ public:
             self->read();
         });
     }
+
+    // For the stall watch (streams.h).
+    bool writing() const { return writing_ && !closed_; }
+    bool lapped() const { return receiver_.lapped(); }
+    void drop_stalled() { hard_close(); }
 
     void shut_down() override {
         asio::post(ws_.get_executor(), [self = shared_from_this()] { self->hard_close(); });
@@ -94,9 +105,14 @@ private:
     void subscribe(const std::string& id) {
         subscribed_ = true;
         session_id_ = id;
-        reply(live::subscribed_message(id));
         bool found = false;
-        receiver_ = live::subscribe(*core_->app->sessions, id, &found);
+        auto rx = live::subscribe(*core_->app->sessions, id, &found);
+        if (found && !(tickets_.follow = core_->app->live_limits->follow(id))) {
+            reply(live::too_many_subscribers_message());
+            return finish();
+        }
+        reply(live::subscribed_message(id));
+        receiver_ = std::move(rx);
         // An unknown id ends the connection once the answer is out.
         if (!found) return finish();
         pump();
@@ -127,8 +143,13 @@ private:
         }
         if (closing_) return graceful_close();
         if (!subscribed_ || !receiver_.valid()) return;
-        live::Next next = live::next_socket_message(receiver_);
+        live::Next next = live::next_message(receiver_);
         if (next.kind == live::Next::Send) return send(std::move(next.text));
+        if (next.kind == live::Next::Lagged) {
+            // Its last message: the connection closes once it is out.
+            closing_ = true;
+            return send(std::move(next.text));
+        }
         if (next.kind == live::Next::Closed) return finish();
         if (waiting_) return;
         waiting_ = true;
@@ -144,16 +165,33 @@ private:
         });
     }
 
+    // A message goes out in frames of at most kLiveWriteChunk bytes, so the
+    // stall watch sees a client that reads a large message slowly still
+    // making progress.
     void send(std::string text) {
         writing_ = true;
         out_ = std::move(text);
+        out_pos_ = 0;
         ws_.text(true);
-        ws_.async_write(asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->writing_ = false;
-            if (ec) return self->hard_close();
-            self->pump();
-            self->read();
-        });
+        write_part();
+    }
+    void write_part() {
+        stall_.progressed();
+        stall_.watch(weak_from_this());
+        const std::size_t n = std::min(kLiveWriteChunk, out_.size() - out_pos_);
+        const bool fin = out_pos_ + n == out_.size();
+        ws_.async_write_some(fin, asio::buffer(out_.data() + out_pos_, n),
+                             [self = shared_from_this(), n, fin](beast::error_code ec, std::size_t) {
+                                 if (ec) {
+                                     self->writing_ = false;
+                                     return self->hard_close();
+                                 }
+                                 self->out_pos_ += n;
+                                 if (!fin) return self->write_part();
+                                 self->writing_ = false;
+                                 self->pump();
+                                 self->read();
+                             });
     }
 
     // Ends the connection after the replies already queued.
@@ -170,7 +208,9 @@ private:
     }
     void hard_close() {
         closed_ = true;
+        stall_.cancel();
         receiver_ = LiveChannel::Receiver();
+        tickets_ = LiveTickets{};
         beast::error_code ec;
         auto& sock = beast::get_lowest_layer(ws_).socket();
         sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -178,6 +218,8 @@ private:
     }
 
     websocket::stream<beast::tcp_stream> ws_;
+    StallWatch stall_;
+    LiveTickets tickets_;
     std::shared_ptr<ServerCore> core_;
     beast::flat_buffer in_;
     std::deque<std::string> replies_;
@@ -185,15 +227,16 @@ private:
     std::string session_id_;
     LiveChannel::Receiver receiver_;
     std::uint64_t id_ = 0;
+    std::size_t out_pos_ = 0;
     bool accepted_ = false, subscribed_ = false, reading_ = false, writing_ = false, waiting_ = false;
     bool closing_ = false, closed_ = false;
 };
 
 }  // namespace
 
-void start_websocket_session(beast::tcp_stream stream, http::request<http::string_body> req,
+void start_websocket_session(beast::tcp_stream stream, http::request<http::string_body> req, LiveTickets tickets,
                              std::shared_ptr<ServerCore> core) {
-    std::make_shared<WebSocketSession>(std::move(stream), std::move(core))->start(std::move(req));
+    std::make_shared<WebSocketSession>(std::move(stream), std::move(tickets), std::move(core))->start(std::move(req));
 }
 
 }  // namespace tavri::server::net

@@ -1,5 +1,7 @@
 #include "tavri/server/remediation/remediation.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -36,6 +38,14 @@ bool take_turn(SessionRemediation& r, const std::string& key, std::uint64_t even
     return true;
 }
 
+bool cooled_down(RemediationBlock& b, const HookCall& call) {
+    using namespace std::chrono;
+    const auto wall = std::max(duration_cast<steady_clock::duration>(call.now - b.since), steady_clock::duration::zero());
+    if (call.mono == steady_clock::time_point{}) return wall >= kBlockCoolDown;
+    if (b.raised_mono == steady_clock::time_point{}) b.raised_mono = call.mono - wall;  // read back from a file
+    return call.mono - b.raised_mono >= kBlockCoolDown;
+}
+
 struct Context {
     std::string strategy, category, intervention, text;
 };
@@ -46,7 +56,7 @@ Json decide(SessionRemediation& r, RemediationMode mode, const HookCall& call,
             const std::vector<ingest::ChosenIntervention>& chosen, const std::set<std::string>& enabled) {
     if (mode == RemediationMode::Observe) return Json::object();
 
-    if (r.block && call.now - r.block->since >= kBlockCoolDown) r.block.reset();
+    if (r.block && cooled_down(*r.block, call)) r.block.reset();
 
     const bool carries = carries_context(call.hook);
     std::vector<Context> texts;
@@ -61,7 +71,7 @@ Json decide(SessionRemediation& r, RemediationMode mode, const HookCall& call,
             const BlockScope scope{c.outbound_only ? std::nullopt : m->only_tool, c.outbound_only};
             if (!r.block)
                 r.block = RemediationBlock{call.now, c.strategy, c.category, variant_name(c.intervention),
-                                           redact_secrets(m->gist), scope.only_tool, scope.outbound};
+                                           redact_secrets(m->gist), scope.only_tool, scope.outbound, call.mono};
             // Raised on a call that cannot carry context (a PreToolUse):
             // the denial below tells the agent, no notice waits.
             if (!carries) continue;
@@ -117,7 +127,7 @@ Json hook_answer(const AppState& app, const ingest::HookEnvelope& env,
         });
         if (mode == RemediationMode::Observe) return Json::object();
 
-        HookCall call{env.hook_name, env.tool_name, 0, now_utc()};
+        HookCall call{env.hook_name, env.tool_name, 0, now_utc(), std::chrono::steady_clock::now()};
         if (env.hook_name == "PreToolUse" && env.payload != nullptr)
             if (const Json* input = json_member(*env.payload, "tool_input"))
                 call.sends_out = sends_data_out(env.tool_name, *input);

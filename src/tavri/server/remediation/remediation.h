@@ -17,7 +17,10 @@
 //     PreToolUse call of the session (only those of the named tool for a
 //     tool restriction, only those that can send data out for the
 //     quarantine of a prompt injection) is denied with the block's reason,
-//     until a resume (lift_block) or kBlockCoolDown after it was raised;
+//     until a resume (lift_block) or kBlockCoolDown after it was raised
+//     (monotonic time; for a block read back from a file, the wall-clock
+//     time since it was raised, none when the clock now reads earlier,
+//     counts once);
 //   - every delivered element is recorded in the session.
 // Any failure answers the empty object: an error never blocks the agent.
 //
@@ -58,6 +61,10 @@ struct HookCall {
     std::string tool;  // empty when the hook names none
     std::uint64_t event_count = 0;  // the session's counted events after this call
     Timestamp now{};
+    // The monotonic clock at the call, for the block's cool-down (a wall
+    // clock set back or forward neither stretches nor cuts it); unset: the
+    // wall clock alone, never counting a time before the block was raised.
+    std::chrono::steady_clock::time_point mono{};
     bool sends_out = false;  // a PreToolUse whose call can send data out (texts.h, sends_data_out)
 };
 

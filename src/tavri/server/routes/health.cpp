@@ -40,8 +40,9 @@ Response status(const AppState&, const Request&) {
     return Response::json(Json{{"version", kVersion}, {"uptime_secs", up}, {"requests", g_request_count.load()}});
 }
 
-Response readiness(const AppState&, const Request&) {
-    return Response::json(Json{{"ready", true}, {"store", "in_memory"}, {"version", kVersion}});
+Response readiness(const AppState& app, const Request&) {
+    return Response::json(
+        Json{{"ready", true}, {"store", "in_memory"}, {"version", kVersion}, {"storage", app.storage->json()}});
 }
 
 }  // namespace tavri::server::routes

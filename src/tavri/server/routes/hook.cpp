@@ -30,7 +30,12 @@ Response ingest_hook(const AppState& app, const Request& req) {
                     std::chrono::system_clock::now().time_since_epoch())
                     .count());
             if (auto body = ingest::claude_hook_envelope(*req.json, now_ms)) {
-                Journaled journal(app, {json_str(*body, "sessionId").value_or("unknown")});
+                // An input naming no session belongs to none: nothing is
+                // ingested, and the agent gets the empty answer as for any
+                // other input it cannot use.
+                const std::string session_id = json_str(*body, "sessionId").value_or("");
+                if (session_id.empty()) return Response::json(answer);
+                Journaled journal(app, {session_id});
                 answer = apply_hook_envelope(app, *body);
                 journal.commit(JournalKind::Hook, body->dump());
                 app.hook_activity->record(json_str(*body, "hookName").value_or(""), HookActivity::Via::Http);

@@ -21,8 +21,17 @@ const Json& body_of(const Request& req) {
 
 }  // namespace
 
+Response no_session() {
+    return Response::error(400, "the input names no session: send sessionId (session_id in a Claude Code hook input)");
+}
+
+namespace {
+
+}  // namespace
+
 Response ingest_event(const AppState& app, const Request& req) {
     const ingest::HookEnvelope env = ingest::read_hook_envelope(body_of(req), "unknown");
+    if (env.session_id.empty()) return no_session();
     Journaled journal(app, {env.session_id});
     ingest::IngestResult r = ingest::ingest_hook_envelope(app, env);
     journal.commit(JournalKind::Event, req.body);
@@ -51,6 +60,7 @@ Json apply_batch(const AppState& app, const Json& body, const std::set<std::stri
         // Strictly one after the other, in input order.
         for (const Json& item : *events) {
             const ingest::HookEnvelope env = ingest::read_hook_envelope(item, "root");
+            if (env.session_id.empty()) continue;  // belongs to no session
             if (skip != nullptr && skip->count(env.session_id) != 0) continue;
             if (auto result = ingest::ingest_batch_envelope(app, env, agent_class)) {
                 pipeline.push_back(std::move(*result));
@@ -75,6 +85,7 @@ Response ingest_batch(const AppState& app, const Request& req) {
 
 void apply_transcript(const AppState& app, const Json& body) {
     const std::string session_id = json_str(body, "sessionId").value_or("");
+    if (session_id.empty()) return;  // belongs to no session
     ingest::TranscriptTotals totals;
     totals.input = json_u64(body, "totalInputTokens").value_or(0);
     totals.output = json_u64(body, "totalOutputTokens").value_or(0);
@@ -83,7 +94,7 @@ void apply_transcript(const AppState& app, const Json& body) {
     if (const Json* models = json_member(body, "models"); models != nullptr && models->is_array())
         for (const Json& m : *models)
             if (m.is_string()) totals.models.push_back(m.get<std::string>());
-    log::info(fmt::format("Received transcript data session_id={}", session_id));
+    log::info(fmt::format("Received transcript data session_id={}", log::value(session_id)));
 
     std::optional<AgentEvent> stored;
     std::shared_ptr<LiveChannel> live;
@@ -98,6 +109,7 @@ void apply_transcript(const AppState& app, const Json& body) {
 Response ingest_transcript(const AppState& app, const Request& req) {
     const Json& body = body_of(req);
     const std::string session_id = json_str(body, "sessionId").value_or("");
+    if (session_id.empty()) return no_session();
     Journaled journal(app, {session_id});
     apply_transcript(app, body);
     journal.commit(JournalKind::Transcript, req.body);

@@ -7,8 +7,9 @@
 // GET  /api/v1/agents/status      which agent types have reported
 //
 // Bodies must be JSON (the router refuses anything else); any JSON value is
-// accepted and wrong member types take their defaults. Every answer is 200
-// with a JSON object in ascending key order.
+// accepted and wrong member types take their defaults. An input that names
+// no session (no sessionId) is answered 400 (a batch skips such entries);
+// every other answer is 200 with a JSON object in ascending key order.
 #pragma once
 
 #include <set>
@@ -18,6 +19,9 @@
 #include "tavri/server/app.h"
 
 namespace tavri::server::routes {
+
+// 400 for an input that names no session (such inputs are never pooled).
+Response no_session();
 
 Response ingest_event(const AppState& app, const Request& req);
 Response ingest_batch(const AppState& app, const Request& req);

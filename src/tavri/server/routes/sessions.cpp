@@ -84,7 +84,7 @@ namespace {
 Response remove(const AppState& app, const Request& req) {
     const std::string id = req.param("id");
     Journaled journal(app, {id});
-    if (remove_session(app, id)) log::info(fmt::format("Session deleted session_id={}", id));
+    if (remove_session(app, id)) log::info(fmt::format("Session deleted session_id={}", log::value(id)));
     journal.commit(JournalKind::Delete, {});
     return Response::json(Json{{"deleted", id}});
 }
@@ -112,7 +112,7 @@ Response resume(const AppState& app, const Request& req) {
     const bool lifted = remediation::lift_block(*app.sessions, id);
     if (lifted) journal.commit(JournalKind::Resume, {});
     if (!lifted) return r;
-    log::info(fmt::format("Remediation block lifted session_id={}", id));
+    log::info(fmt::format("Remediation block lifted session_id={}", log::value(id)));
     Json body = Json::parse(r.body);
     body["unblocked"] = true;
     return Response::json(body);

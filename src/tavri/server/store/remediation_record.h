@@ -8,6 +8,7 @@
 // existed) loads as an empty record.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -46,6 +47,9 @@ struct RemediationBlock {
     std::string reason;               // agent-facing words, already free of secrets
     std::optional<std::string> tool;  // set: only this tool is denied
     bool outbound = false;            // only calls that can send data out are denied
+    // Where the cool-down started on the monotonic clock (in this process;
+    // not stored: a block read back from a file starts unset).
+    std::chrono::steady_clock::time_point raised_mono{};
 };
 
 // Advice chosen on a hook whose answer cannot carry context.

@@ -25,11 +25,22 @@ export function getJson(url) {
   return readJson(url, { headers: { Accept: 'application/json' } });
 }
 
+/**
+ * The server's install token, which the page it served carries; every
+ * request that changes something sends it.
+ * @returns {Record<string, string>}
+ */
+function authorization() {
+  const meta = document.querySelector('meta[name="tavri-token"]');
+  const token = meta ? meta.getAttribute('content') : null;
+  return token ? { Authorization: 'Bearer ' + token } : {};
+}
+
 /** @param {string} method @param {string} url @param {unknown} body @returns {Promise<any>} */
 export function sendJson(method, url, body) {
   return readJson(url, {
     method,
-    headers: { 'Content-Type': 'application/json' },
+    headers: { 'Content-Type': 'application/json', ...authorization() },
     body: JSON.stringify(body),
   });
 }
