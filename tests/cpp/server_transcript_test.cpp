@@ -497,12 +497,12 @@ TEST(TranscriptReader, OneHookReadsABoundedAmountOfAHugeSparseFile) {
                                         {"hookName", "Stop"},
                                         {"payload", {{"transcript_path", file.string()}}}});
         wait_for_background_transcript_reads();
-        return app->sessions->read("sparse", [](const SessionState& s) { return s.transcript.offset; }).value_or(0);
+        return app->sessions->read("sparse", [](const SessionRecord& s) { return s.transcript.offset; }).value_or(0);
     };
     // Each hook takes its share and leaves the rest for the next one.
     EXPECT_EQ(stop(), kTranscriptBytesPerHook);
     EXPECT_EQ(stop(), 2 * kTranscriptBytesPerHook);
-    app->sessions->read("sparse", [](const SessionState& s) { EXPECT_EQ(s.total_input_tokens, 0u); });
+    app->sessions->read("sparse", [](const SessionRecord& s) { EXPECT_EQ(s.total_input_tokens, 0u); });
 }
 
 TEST(TranscriptReader, TranscriptTotalsReplaceAnEstimateMadeWhileItWasUnreadable) {
@@ -521,12 +521,12 @@ TEST(TranscriptReader, TranscriptTotalsReplaceAnEstimateMadeWhileItWasUnreadable
     // The first Stop names a transcript that is not there yet: an estimate.
     hook("Stop", Json{{"transcript_path", file.string()}}, true);
     const auto estimate =
-        app->sessions->read("late", [](const SessionState& s) { return s.total_input_tokens + s.total_output_tokens; });
+        app->sessions->read("late", [](const SessionRecord& s) { return s.total_input_tokens + s.total_output_tokens; });
     ASSERT_GT(estimate.value_or(0), 0u);
     // Once it can be read, its figures are the session's, not added to the estimate.
     write_file(file, assistant("m1", 1000, 100));
     hook("Stop", Json{{"transcript_path", file.string()}}, true);
-    app->sessions->read("late", [](const SessionState& s) {
+    app->sessions->read("late", [](const SessionRecord& s) {
         EXPECT_EQ(s.total_input_tokens, 1000u);
         EXPECT_EQ(s.total_output_tokens, 100u);
         EXPECT_TRUE(s.tokens_from_transcript);
@@ -534,5 +534,5 @@ TEST(TranscriptReader, TranscriptTotalsReplaceAnEstimateMadeWhileItWasUnreadable
     // Later messages add to them.
     write_file(file, assistant("m2", 10, 1), true);
     hook("Stop", Json{{"transcript_path", file.string()}}, true);
-    EXPECT_EQ(app->sessions->read("late", [](const SessionState& s) { return s.total_input_tokens; }), 1010u);
+    EXPECT_EQ(app->sessions->read("late", [](const SessionRecord& s) { return s.total_input_tokens; }), 1010u);
 }
