@@ -17,7 +17,7 @@ import pytest
 
 import tavri_sdk
 from conftest import child_env
-from serverproc import Client
+from serverproc import Client, read_token, remember_token
 from tavri_sdk import _doctor
 
 REAL_CLAUDE = Path(__file__).resolve().parents[1] / "e2e" / "node_modules" / ".bin" / "claude"
@@ -88,6 +88,7 @@ def test_server_runs_in_the_background_and_saves_on_stop(in_process_home, tmp_pa
         for t in threads:
             t.join(60)
         assert [a["ready"] for a in answers] == [True] * 4
+        remember_token(s.port, read_token(in_process_home))
         c = Client(s.port)
         c.post("/api/v1/ingest/event", {"sessionId": "bg-1", "agentClass": "claude-code", "hookName": "SessionStart",
                                         "flags": {"startsSession": True}})
@@ -98,6 +99,7 @@ def test_server_runs_in_the_background_and_saves_on_stop(in_process_home, tmp_pa
     srv.stop()  # stopping a stopped server does nothing
     # It starts again, on a port of its own again.
     assert srv.start() is srv and srv.running
+    remember_token(srv.port, read_token(in_process_home))
     assert Client(srv.port).get("/api/v1/sessions/bg-1")["id"] == "bg-1"  # loaded from its file
     srv.stop()
 
@@ -110,20 +112,25 @@ def test_server_argument_errors_and_a_taken_port(in_process_home):
     with pytest.raises(TypeError):
         tavri_sdk.Server(ready_file=3)
     with tavri_sdk.Server(port=0, hooks="none") as first:
-        # The next free port is taken, as serve() does.
-        with tavri_sdk.Server(port=first.port, hooks="none") as second:
-            assert second.port > first.port
+        # One server per home: a second one for the same home is refused
+        # and names the running one.
+        second = tavri_sdk.Server(port=first.port, hooks="none")
+        with pytest.raises(RuntimeError, match=f"already running for this home on port {first.port}"):
+            second.start()
         assert "running=False" in repr(second)
 
 
 BACKGROUND_SCRIPT = """
-import json, sys, time, urllib.request
+import json, os, sys, time, urllib.request
 import tavri_sdk
 
 def ingest(url, sid):
     body = json.dumps({"sessionId": sid, "agentClass": "claude-code", "hookName": "SessionStart",
                        "flags": {"startsSession": True}}).encode()
-    req = urllib.request.Request(url + "/api/v1/ingest/event", body, {"Content-Type": "application/json"})
+    with open(os.path.join(os.environ["HOME"], ".tavri", "token")) as f:
+        token = f.read().strip()
+    req = urllib.request.Request(url + "/api/v1/ingest/event", body,
+                                 {"Content-Type": "application/json", "Authorization": "Bearer " + token})
     urllib.request.urlopen(req, timeout=30).read()
 
 if sys.argv[1] == "exit":          # the program ends with the server still running

@@ -21,6 +21,9 @@ SCENARIOS = ROOT / "scenarios"
 VOLATILE = {
     # Proposals get a fresh id whenever they are listed.
     ("/api/v1/meta/edits", ("edits", "*", "id")),
+    # When each hook type last reached this server process.
+    ("/api/v1/ingest/status", ("hooks",)),
+    ("/api/v1/ingest/status", ("hooksSince",)),
 }
 
 
