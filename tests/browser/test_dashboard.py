@@ -396,8 +396,10 @@ def test_analysis_tabs_show_the_session_numbers(page, server):
     assert stats["Tool Calls (errors)"] == f'{ts["total_calls"]} ({ts["total_errors"]})'
     assert stats["User Prompts"] == str(ss["user_prompts"])
     assert stats["Subagents"] == str(ss["subagents_spawned"])
-    assert ("Cost (est.)" if ta["is_estimated"] else "Cost") in stats
-    assert stats.get("Cost (est.)", stats.get("Cost")) == f'${ta["effective_cost_usd"]:.4f}'
+    # The session's cost by its best source, as the lists and the cost chart show it.
+    label = ("Cost (Claude Code)" if ta["cost_source"] == "transcript"
+             else "Cost (est.)" if ta["is_estimated"] else "Cost")
+    assert stats[label] == f'${ta["cost_usd"]:.4f}'
     health = page.locator(".health-big").inner_text()
     hs = report["health_score"]
     assert health == str(round(hs["overall"] * 100) if hs else 100)

@@ -175,7 +175,9 @@ export function timelineChart(o) {
   const t0 = Math.min(...times);
   const t1 = Math.max(t0 + 1, ...times);
   const width = 900;
-  const left = 110;
+  // Room for the longest lane name ("general-purpose a1b2c3d4"), within reason.
+  const longest = Math.max('findings · advice'.length, ...o.lanes.map((l) => l.name.length));
+  const left = Math.min(280, Math.max(110, 12 + longest * 7));
   const laneH = 26;
   const lanes = o.lanes.length + (o.markers.length ? 1 : 0);
   const height = lanes * laneH + 24;

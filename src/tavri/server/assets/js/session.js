@@ -224,7 +224,10 @@ function tabOverview(r) {
   const tel = r.telemetry && typeof r.telemetry === 'object' ? r.telemetry : null;
   const stats1 = el('div', { class: 'stats-grid' },
     tel ? statCard('$' + fixed(tel.cost_usd, 4), 'Cost (Claude Code telemetry)') :
-      statCard('$' + fixed(ta.effective_cost_usd, 4), 'Cost' + (ta.is_estimated ? ' (est.)' : '')),
+      // The session's cost by its best source, as the lists and the chart
+      // show it: the CLI's own account, else the price table.
+      statCard('$' + fixed(ta.cost_usd, 4),
+        ta.cost_source === 'transcript' ? 'Cost (Claude Code)' : 'Cost' + (ta.is_estimated ? ' (est.)' : '')),
     statCard(localeNum(ta.total_tokens),
       'Tokens (in: ' + localeNum(ta.input_tokens) + ' / out: ' + localeNum(ta.output_tokens) + ')'),
     statCard(text(r.model_family) || text(r.model) || '?', 'Model · ' + (text(r.model) || '?'), 'stat-text'),
