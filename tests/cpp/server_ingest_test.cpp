@@ -12,6 +12,7 @@
 
 #include "tavri/server/app.h"
 #include "tavri/server/ingest/cycle.h"
+#include "tavri/server/ingest/judgement.h"
 #include "tavri/server/ingest/envelope.h"
 #include "tavri/server/ingest/health_score.h"
 #include "tavri/server/ingest/hook_mapping.h"

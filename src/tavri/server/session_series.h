@@ -28,10 +28,5 @@ void record_sample(SessionState& s, Timestamp at);
 // in order (empty otherwise).
 Json series_json(const SessionRecord& s);
 
-// The persisted form of the samples (compact rows
-// [unix ms, health|null, tokens, cost, context|null, findings]) and back;
-// malformed rows are skipped.
-Json samples_to_file_json(const std::deque<SessionSample>& samples);
-std::deque<SessionSample> samples_from_file_json(const Json* v);
 
 }  // namespace tavri::server

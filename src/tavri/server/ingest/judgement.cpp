@@ -147,19 +147,6 @@ void add_pending(SessionJudgement& j, PendingFinding f) {
     j.pending.push_back(std::move(f));
 }
 
-Json judgement_to_json(const SessionJudgement& j) {
-    return Json{{"calls", j.calls}, {"failed", j.failed}, {"finished", j.finished}};
-}
-
-SessionJudgement judgement_from_json(const Json* v) {
-    SessionJudgement j;
-    if (v == nullptr || !v->is_object()) return j;
-    j.calls = json_u64(*v, "calls").value_or(0);
-    j.finished = json_u64(*v, "finished").value_or(0);
-    j.failed = std::min(json_u64(*v, "failed").value_or(0), j.finished);
-    return j;
-}
-
 bool is_safe_tool_name(std::string_view tool) { return safe_chars(tool, 64, ""); }
 
 std::string agent_tool_name(std::string_view tool, std::uint64_t call) {

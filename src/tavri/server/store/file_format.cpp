@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "tavri/server/session_series.h"
 
 namespace tavri::server {
 
@@ -267,6 +266,47 @@ std::size_t decode(const Json& j, telemetry::SessionTelemetry& v, std::size_t) {
 
 // Dashboard samples: rows that do not read (or lie beyond the bound) are
 // left out.
+// Dashboard samples as compact rows [unix ms, health|null, tokens, cost,
+// context|null, findings]; malformed rows are skipped.
+Json optional_number(const std::optional<double>& v) { return v ? json_number(*v) : Json(nullptr); }
+
+Json samples_to_file_json(const std::deque<SessionSample>& samples) {
+    Json out = Json::array();
+    for (const SessionSample& p : samples)
+        out.push_back(Json::array({unix_millis(p.at), optional_number(p.health), p.tokens, json_number(p.cost_usd),
+                                   optional_number(p.context_pct), p.findings}));
+    return out;
+}
+
+std::deque<SessionSample> samples_from_file_json(const Json* v) {
+    std::deque<SessionSample> out;
+    if (v == nullptr || !v->is_array()) return out;
+    auto number = [](const Json& x) -> std::optional<double> {
+        if (x.is_number()) return x.get<double>();
+        return std::nullopt;
+    };
+    for (const Json& row : *v) {
+        if (out.size() >= kMaxSamples) break;
+        if (!row.is_array() || row.size() != 6 || !row[0].is_number_integer() || !row[2].is_number_unsigned() ||
+            !row[3].is_number() || !row[5].is_number_unsigned())
+            continue;
+        // Within the span a Timestamp holds (a hand-edited number must not overflow).
+        constexpr std::int64_t kMaxMillis = 9'000'000'000'000;
+        if (row[0].is_number_unsigned() && row[0].get<std::uint64_t>() > static_cast<std::uint64_t>(kMaxMillis)) continue;
+        const std::int64_t ms = row[0].get<std::int64_t>();
+        if (ms > kMaxMillis || ms < -kMaxMillis) continue;
+        SessionSample p;
+        p.at = Timestamp(std::chrono::milliseconds(ms));
+        p.health = number(row[1]);
+        p.tokens = row[2].get<std::uint64_t>();
+        p.cost_usd = row[3].get<double>();
+        p.context_pct = number(row[4]);
+        p.findings = row[5].get<std::uint64_t>();
+        out.push_back(p);
+    }
+    return out;
+}
+
 Json encode(const std::deque<SessionSample>& samples) { return samples_to_file_json(samples); }
 std::size_t decode(const Json& j, std::deque<SessionSample>& v, std::size_t) {
     if (j.is_null()) return 0;

@@ -40,9 +40,9 @@
 #include "tavri/core/json.h"
 #include "tavri/core/time.h"
 #include "tavri/server/broadcast.h"
-#include "tavri/server/ingest/judgement.h"
+#include "tavri/server/store/judgement_record.h"
 #include "tavri/server/store/remediation_record.h"
-#include "tavri/server/telemetry/records.h"
+#include "tavri/server/store/telemetry_record.h"
 
 namespace tavri::server {
 

@@ -1,4 +1,4 @@
-#include "tavri/server/telemetry/records.h"
+#include "tavri/server/store/telemetry_record.h"
 
 #include "tavri/core/text.h"
 
