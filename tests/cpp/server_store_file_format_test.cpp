@@ -9,6 +9,7 @@
 
 #include "tavri/core/debug_text.h"
 #include "tavri/server/app.h"
+#include "tavri/server/json_limits.h"
 #include "tavri/server/routes/replay.h"
 #include "tavri/server/session_json.h"
 #include "tavri/server/store.h"
@@ -317,4 +318,72 @@ TEST(Journal, ReplayAppliesWhatTheFilesDoNotHold) {
     auto app2 = make_app_state(again, Journal::open(journal, again));
     EXPECT_EQ(routes::replay_journal(*app2).applied, 0u);
     EXPECT_EQ(*again->read("a", [](const SessionRecord& s) { return s.events.size(); }), 6u);
+}
+
+namespace {
+
+// An object nested `depth` deep: {"k":{"k":...1...}}.
+Json nested(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += R"({"k":)";
+    text += "1" + std::string(depth, '}');
+    return Json::parse(text);
+}
+
+std::size_t depth_of(const Json& j) {
+    std::size_t d = 0;
+    for (const Json* at = &j; at->is_object() && at->contains("k"); at = &(*at)["k"]) ++d;
+    return d;
+}
+
+}  // namespace
+
+// The deepest tool input each ingest route accepts is saved so that its
+// session loads back: the part deeper than a session file holds is cut.
+TEST(SessionFileFormat, TheDeepestAcceptedToolInputLoadsBack) {
+    struct Case {
+        const char* route;
+        Json body;
+    };
+    // The input sits one level down in a hook body, two in an envelope.
+    const std::vector<Case> cases = {
+        {"/api/v1/ingest/hook",
+         Json{{"session_id", "deep-hook"}, {"hook_event_name", "PreToolUse"}, {"tool_name", "Bash"},
+              {"tool_input", nested(kMaxJsonDepth - 1)}}},
+        {"/api/v1/ingest/event",
+         Json{{"sessionId", "deep-event"}, {"hookName", "PreToolUse"}, {"agentClass", "claude-code"},
+              {"toolName", "Bash"}, {"payload", {{"tool_input", nested(kMaxJsonDepth - 2)}}}}},
+    };
+    TempDir tmp;
+    Router router(route_table(), serve_index, stream_route_table());
+    {
+        auto store = new_store();
+        auto app = make_app_state(store, nullptr);
+        for (const auto& c : cases) {
+            Request req = post_request(c.route, c.body);
+            ASSERT_EQ(router.dispatch(*app, req).status, 200u) << c.route;
+            // One level deeper is refused before it reaches the store.
+            Json deeper = c.body;
+            Json& input = deeper.contains("payload") ? deeper["payload"]["tool_input"] : deeper["tool_input"];
+            input = Json{{"k", input}};
+            Request refused = post_request(c.route, deeper);
+            EXPECT_EQ(router.dispatch(*app, refused).status, 400u) << c.route;
+        }
+        ASSERT_EQ(save_sessions(*store, tmp.path).written, 2u);
+    }
+    auto store = new_store();
+    ASSERT_EQ(load_sessions(*store, tmp.path), 2u);
+    for (const char* id : {"deep-hook", "deep-event"}) {
+        SCOPED_TRACE(id);
+        const auto args = store->read(id, [](const SessionRecord& s) {
+            for (const auto& e : s.events)
+                if (const auto* start = std::get_if<ev::ToolCallStart>(&e)) return start->args;
+            return Json();
+        });
+        ASSERT_TRUE(args.has_value());
+        EXPECT_EQ(depth_of(*args), kMaxEventValueDepth);
+        const Json* inner = &*args;
+        while (inner->is_object() && inner->contains("k")) inner = &(*inner)["k"];
+        EXPECT_EQ(*inner, "[nested too deeply]");
+    }
 }

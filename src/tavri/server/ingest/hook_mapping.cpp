@@ -8,6 +8,7 @@
 
 #include "tavri/core/text.h"
 #include "tavri/server/ingest/screening.h"
+#include "tavri/server/json_limits.h"
 #include "tavri/server/store.h"
 
 namespace tavri::server::ingest {
@@ -106,7 +107,8 @@ std::optional<AgentEvent> hook_to_agent_event(std::string_view hook_name, std::s
         return ev::MessageSent{"user", {agent}, mc::Text{first_present_text(payload, "prompt", "text")}, t};
     if (hook_name == "PreToolUse") {
         const Json* input = json_member(payload, "tool_input");
-        return ev::ToolCallStart{agent, tool, input ? *input : Json::object(), t};
+        // Kept only as deep as a session file can hold it.
+        return ev::ToolCallStart{agent, tool, input ? cut_nesting(*input, kMaxEventValueDepth) : Json::object(), t};
     }
     if (hook_name == "PostToolUse") return ev::ToolCallEnd{agent, tool, post_tool_use_result(tool_name, payload), t};
     if (hook_name == "PostToolUseFailure") {
