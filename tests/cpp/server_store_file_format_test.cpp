@@ -9,6 +9,7 @@
 
 #include "tavri/core/debug_text.h"
 #include "tavri/server/app.h"
+#include "tavri/server/ingest/hook_mapping.h"
 #include "tavri/server/json_limits.h"
 #include "tavri/server/routes/replay.h"
 #include "tavri/server/session_json.h"
@@ -386,4 +387,65 @@ TEST(SessionFileFormat, TheDeepestAcceptedToolInputLoadsBack) {
         while (inner->is_object() && inner->contains("k")) inner = &(*inner)["k"];
         EXPECT_EQ(*inner, "[nested too deeply]");
     }
+}
+
+// Every text of a hook input is kept up to a bound, cut on a character
+// boundary with a note of what was left out; credentials are taken out of
+// the whole text before it is cut, so no part of one is kept.
+TEST(SessionFileFormat, LongTextsAreCutBeforeTheyAreStored) {
+    using ingest::kMaxStoredTextBytes;
+    const std::string key = "AKIAIOSFODNN7EXAMPLE";
+    const std::string big(200 * 1024, 'b');
+    std::string accented = "x";  // two-byte characters from an odd offset on
+    while (accented.size() < 2 * kMaxStoredTextBytes) accented += "\xC3\xA9";
+    // The key straddles the bound.
+    const std::string keyed = std::string(kMaxStoredTextBytes - 8, 'y') + " " + key + " " + big;
+    auto hook = [](const char* name, Json body) {
+        body["session_id"] = "long";
+        body["hook_event_name"] = name;
+        return body;
+    };
+    const std::vector<Json> bodies = {
+        hook("UserPromptSubmit", {{"prompt", accented}}),
+        hook("UserPromptSubmit", {{"prompt", keyed}}),
+        hook("PreToolUse", {{"tool_name", std::string(1 << 20, 'T')},
+                            {"tool_input", {{"command", big}, {"file_path", "/" + big}}}}),
+        hook("PostToolUseFailure", {{"tool_name", "Bash"}, {"error", big}}),
+    };
+    TempDir tmp;
+    Router router(route_table(), serve_index, stream_route_table());
+    {
+        auto store = new_store();
+        auto app = make_app_state(store, nullptr);
+        for (const Json& body : bodies) {
+            Request req = post_request("/api/v1/ingest/hook", body);
+            ASSERT_EQ(router.dispatch(*app, req).status, 200u);
+        }
+        ASSERT_EQ(save_sessions(*store, tmp.path).written, 1u);
+    }
+    const std::string file = read_file(tmp.path / "long.json");
+    EXPECT_LT(file.size(), 1u << 20);  // of 2.3 MiB sent
+    EXPECT_EQ(file.find("AKIAIOSF"), std::string::npos);
+    EXPECT_EQ(file.find("\xEF\xBF\xBD"), std::string::npos);  // no character split
+    auto store = new_store();
+    ASSERT_EQ(load_sessions(*store, tmp.path), 1u);
+    const auto events = store->read("long", [](const SessionRecord& s) { return s.events; });
+    ASSERT_TRUE(events.has_value());
+    std::vector<std::string> texts;
+    for (const auto& e : *events) {
+        if (const auto* m = std::get_if<ev::MessageSent>(&e)) texts.push_back(std::get<mc::Text>(m->content).text);
+        if (const auto* start = std::get_if<ev::ToolCallStart>(&e)) {
+            EXPECT_LE(start->tool.size(), ingest::kMaxToolNameBytes + 30);
+            texts.push_back(start->args["command"]);
+            texts.push_back(start->args["file_path"]);
+        }
+        if (const auto* end = std::get_if<ev::ToolCallEnd>(&e)) texts.push_back(end->result.content);
+    }
+    ASSERT_EQ(texts.size(), 5u);
+    for (const std::string& t : texts) {
+        EXPECT_LE(t.size(), kMaxStoredTextBytes + 40);
+        EXPECT_NE(t.find(" more bytes"), std::string::npos) << t.size() << " " << t.substr(t.size() > 80 ? t.size() - 80 : 0);
+    }
+    // The accented prompt is cut after a whole character.
+    EXPECT_NE(texts[0].find("\xC3\xA9 [... "), std::string::npos);
 }
