@@ -244,8 +244,6 @@ def test_a_hook_input_is_stored_so_that_its_session_loads_back(start_server, tmp
     assert post(hook("PreToolUse", 1, tool_name="T" * (1 << 20))) == 200
     assert post(hook("UserPromptSubmit", 0, prompt="p" * (1 << 20))) == 200
     assert srv.interrupt() == 0
-    (saved,) = load_session_files(tmp_home)["deep"]
-    assert len(json.dumps(saved)) < (1 << 20)
 
     again = start_server(port, hooks="none")
     again.wait_ready()
@@ -257,3 +255,5 @@ def test_a_hook_input_is_stored_so_that_its_session_loads_back(start_server, tmp
     c.close()
     assert again.interrupt() == 0
     assert view["event_count"] == 3, view
+    (saved,) = load_session_files(tmp_home)["deep"]
+    assert len(json.dumps(saved)) < (1 << 20)
