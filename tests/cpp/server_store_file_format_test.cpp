@@ -9,6 +9,8 @@
 
 #include "tavri/core/debug_text.h"
 #include "tavri/server/app.h"
+#include "tavri/server/ingest/hook_mapping.h"
+#include "tavri/server/json_limits.h"
 #include "tavri/server/routes/replay.h"
 #include "tavri/server/session_json.h"
 #include "tavri/server/store.h"
@@ -317,4 +319,133 @@ TEST(Journal, ReplayAppliesWhatTheFilesDoNotHold) {
     auto app2 = make_app_state(again, Journal::open(journal, again));
     EXPECT_EQ(routes::replay_journal(*app2).applied, 0u);
     EXPECT_EQ(*again->read("a", [](const SessionRecord& s) { return s.events.size(); }), 6u);
+}
+
+namespace {
+
+// An object nested `depth` deep: {"k":{"k":...1...}}.
+Json nested(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += R"({"k":)";
+    text += "1" + std::string(depth, '}');
+    return Json::parse(text);
+}
+
+std::size_t depth_of(const Json& j) {
+    std::size_t d = 0;
+    for (const Json* at = &j; at->is_object() && at->contains("k"); at = &(*at)["k"]) ++d;
+    return d;
+}
+
+}  // namespace
+
+// The deepest tool input each ingest route accepts is saved so that its
+// session loads back: the part deeper than a session file holds is cut.
+TEST(SessionFileFormat, TheDeepestAcceptedToolInputLoadsBack) {
+    struct Case {
+        const char* route;
+        Json body;
+    };
+    // The input sits one level down in a hook body, two in an envelope.
+    const std::vector<Case> cases = {
+        {"/api/v1/ingest/hook",
+         Json{{"session_id", "deep-hook"}, {"hook_event_name", "PreToolUse"}, {"tool_name", "Bash"},
+              {"tool_input", nested(kMaxJsonDepth - 1)}}},
+        {"/api/v1/ingest/event",
+         Json{{"sessionId", "deep-event"}, {"hookName", "PreToolUse"}, {"agentClass", "claude-code"},
+              {"toolName", "Bash"}, {"payload", {{"tool_input", nested(kMaxJsonDepth - 2)}}}}},
+    };
+    TempDir tmp;
+    Router router(route_table(), serve_index, stream_route_table());
+    {
+        auto store = new_store();
+        auto app = make_app_state(store, nullptr);
+        for (const auto& c : cases) {
+            Request req = post_request(c.route, c.body);
+            ASSERT_EQ(router.dispatch(*app, req).status, 200u) << c.route;
+            // One level deeper is refused before it reaches the store.
+            Json deeper = c.body;
+            Json& input = deeper.contains("payload") ? deeper["payload"]["tool_input"] : deeper["tool_input"];
+            input = Json{{"k", input}};
+            Request refused = post_request(c.route, deeper);
+            EXPECT_EQ(router.dispatch(*app, refused).status, 400u) << c.route;
+        }
+        ASSERT_EQ(save_sessions(*store, tmp.path).written, 2u);
+    }
+    auto store = new_store();
+    ASSERT_EQ(load_sessions(*store, tmp.path), 2u);
+    for (const char* id : {"deep-hook", "deep-event"}) {
+        SCOPED_TRACE(id);
+        const auto args = store->read(id, [](const SessionRecord& s) {
+            for (const auto& e : s.events)
+                if (const auto* start = std::get_if<ev::ToolCallStart>(&e)) return start->args;
+            return Json();
+        });
+        ASSERT_TRUE(args.has_value());
+        EXPECT_EQ(depth_of(*args), kMaxEventValueDepth);
+        const Json* inner = &*args;
+        while (inner->is_object() && inner->contains("k")) inner = &(*inner)["k"];
+        EXPECT_EQ(*inner, "[nested too deeply]");
+    }
+}
+
+// Every text of a hook input is kept up to a bound, cut on a character
+// boundary with a note of what was left out; credentials are taken out of
+// the whole text before it is cut, so no part of one is kept.
+TEST(SessionFileFormat, LongTextsAreCutBeforeTheyAreStored) {
+    using ingest::kMaxStoredTextBytes;
+    const std::string key = "AKIAIOSFODNN7EXAMPLE";
+    const std::string big(200 * 1024, 'b');
+    std::string accented = "x";  // two-byte characters from an odd offset on
+    while (accented.size() < 2 * kMaxStoredTextBytes) accented += "\xC3\xA9";
+    // The key straddles the bound.
+    const std::string keyed = std::string(kMaxStoredTextBytes - 8, 'y') + " " + key + " " + big;
+    auto hook = [](const char* name, Json body) {
+        body["session_id"] = "long";
+        body["hook_event_name"] = name;
+        return body;
+    };
+    const std::vector<Json> bodies = {
+        hook("UserPromptSubmit", {{"prompt", accented}}),
+        hook("UserPromptSubmit", {{"prompt", keyed}}),
+        hook("PreToolUse", {{"tool_name", std::string(1 << 20, 'T')},
+                            {"tool_input", {{"command", big}, {"file_path", "/" + big}}}}),
+        hook("PostToolUseFailure", {{"tool_name", "Bash"}, {"error", big}}),
+    };
+    TempDir tmp;
+    Router router(route_table(), serve_index, stream_route_table());
+    {
+        auto store = new_store();
+        auto app = make_app_state(store, nullptr);
+        for (const Json& body : bodies) {
+            Request req = post_request("/api/v1/ingest/hook", body);
+            ASSERT_EQ(router.dispatch(*app, req).status, 200u);
+        }
+        ASSERT_EQ(save_sessions(*store, tmp.path).written, 1u);
+    }
+    const std::string file = read_file(tmp.path / "long.json");
+    EXPECT_LT(file.size(), 1u << 20);  // of 2.3 MiB sent
+    EXPECT_EQ(file.find("AKIAIOSF"), std::string::npos);
+    EXPECT_EQ(file.find("\xEF\xBF\xBD"), std::string::npos);  // no character split
+    auto store = new_store();
+    ASSERT_EQ(load_sessions(*store, tmp.path), 1u);
+    const auto events = store->read("long", [](const SessionRecord& s) { return s.events; });
+    ASSERT_TRUE(events.has_value());
+    std::vector<std::string> texts;
+    for (const auto& e : *events) {
+        if (const auto* m = std::get_if<ev::MessageSent>(&e)) texts.push_back(std::get<mc::Text>(m->content).text);
+        if (const auto* start = std::get_if<ev::ToolCallStart>(&e)) {
+            EXPECT_LE(start->tool.size(), ingest::kMaxToolNameBytes + 30);
+            texts.push_back(start->args["command"]);
+            texts.push_back(start->args["file_path"]);
+        }
+        if (const auto* end = std::get_if<ev::ToolCallEnd>(&e)) texts.push_back(end->result.content);
+    }
+    ASSERT_EQ(texts.size(), 5u);
+    for (const std::string& t : texts) {
+        EXPECT_LE(t.size(), kMaxStoredTextBytes + 40);
+        EXPECT_NE(t.find(" more bytes"), std::string::npos) << t.size() << " " << t.substr(t.size() > 80 ? t.size() - 80 : 0);
+    }
+    // The accented prompt is cut after a whole character.
+    EXPECT_NE(texts[0].find("\xC3\xA9 [... "), std::string::npos);
 }

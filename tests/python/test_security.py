@@ -216,3 +216,44 @@ def test_log_lines_cannot_be_forged_or_flooded(start_server):
     (big,) = [l for l in lines if "Auto-created session" in l and "session_id=hhh" in l]
     assert f"session_id={'h' * 200}...({(1 << 20) - 200} more bytes) agent_class=claude-code" in big
     assert max(len(l) for l in lines) < 4200  # no record carries the whole id
+
+
+def test_a_hook_input_is_stored_so_that_its_session_loads_back(start_server, tmp_home):
+    """The deepest tool input a hook may send and texts far over their bound
+    are stored cut, and the session is still there after a restart; one
+    level deeper is refused."""
+    import http.client
+    port = find_free_ports(1)
+    srv = start_server(port, hooks="none")
+    srv.wait_ready()
+
+    def post(body):
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        c.request("POST", "/api/v1/ingest/hook", body, {"Content-Type": "application/json"})
+        status = c.getresponse().status
+        c.close()
+        return status
+
+    def hook(name, depth, **members):
+        # The tool input as text: the body nests one level more than it.
+        members = json.dumps({"session_id": "deep", "hook_event_name": name, **members})
+        return members[:-1] + ', "tool_input": ' + '{"k":' * depth + "1" + "}" * depth + "}"
+
+    assert post(hook("PreToolUse", 255, tool_name="Bash")) == 200  # the whole body 256 deep
+    assert post(hook("PreToolUse", 256, tool_name="Bash")) == 400
+    assert post(hook("PreToolUse", 1, tool_name="T" * (1 << 20))) == 200
+    assert post(hook("UserPromptSubmit", 0, prompt="p" * (1 << 20))) == 200
+    assert srv.interrupt() == 0
+
+    again = start_server(port, hooks="none")
+    again.wait_ready()
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    c.request("GET", "/api/v1/sessions/deep")
+    answer = c.getresponse()
+    assert answer.status == 200
+    view = json.loads(answer.read())
+    c.close()
+    assert again.interrupt() == 0
+    assert view["event_count"] == 3, view
+    (saved,) = load_session_files(tmp_home)["deep"]
+    assert len(json.dumps(saved)) < (1 << 20)

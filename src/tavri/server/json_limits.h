@@ -8,9 +8,32 @@
 #include <cstddef>
 #include <string_view>
 
+#include "tavri/core/json.h"
+
 namespace tavri::server {
 
 inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// A session file holds each event's values three levels down (the file, its
+// events list, the event), and the loader reads files up to kMaxJsonDepth:
+// a value kept in an event (a tool input) nests at most this deep, so every
+// session that was stored loads back.
+inline constexpr std::size_t kSessionFileEventNesting = 3;
+inline constexpr std::size_t kMaxEventValueDepth = kMaxJsonDepth - kSessionFileEventNesting;
+
+// `value` with every array or object deeper than `max_depth` replaced by
+// the text "[nested too deeply]" (a copy of `value` when it is within).
+// Recurses at most `max_depth` levels, whatever the depth of `value`.
+inline Json cut_nesting(const Json& value, std::size_t max_depth) {
+    if (!value.is_structured()) return value;
+    if (max_depth == 0) return "[nested too deeply]";
+    Json out = value.is_array() ? Json::array() : Json::object();
+    if (value.is_array())
+        for (const Json& member : value) out.push_back(cut_nesting(member, max_depth - 1));
+    else
+        for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = cut_nesting(it.value(), max_depth - 1);
+    return out;
+}
 
 // True when no array or object in `text` is nested deeper than `max_depth`.
 // Brackets inside strings do not count; the text need not be valid JSON.

@@ -28,6 +28,21 @@ void note_input(SessionStore& store, const HookEnvelope& env, const Screened& sc
                 [&](SessionState& s) { note_hook_input(s, env.hook_name, env.agent_id, tool, screened, payload); });
 }
 
+// The input as it is kept: its credentials taken out of the whole text
+// first, then every text bounded; `bounded` holds the copy when one was cut.
+const Json& kept_payload(const Json& raw, const Screened& screened, std::optional<Json>& bounded) {
+    const Json& clean = screened.payload ? *screened.payload : raw;
+    bounded = bounded_payload(clean);
+    return bounded ? *bounded : clean;
+}
+
+// `given` with its tool name bounded.
+HookEnvelope bounded_envelope(const HookEnvelope& given) {
+    HookEnvelope env = given;
+    if (env.tool_name.size() > kMaxToolNameBytes) env.tool_name = cut_text(env.tool_name, kMaxToolNameBytes);
+    return env;
+}
+
 }  // namespace
 
 HookEnvelope read_hook_envelope(const Json& body, std::string_view default_agent_id) {
@@ -61,11 +76,13 @@ bool ensure_session(SessionStore& store, const std::string& id, const Json& payl
     return created;
 }
 
-IngestResult ingest_hook_envelope(const AppState& app, const HookEnvelope& env) {
+IngestResult ingest_hook_envelope(const AppState& app, const HookEnvelope& given) {
+    const HookEnvelope env = bounded_envelope(given);
     const Json& raw = env.payload != nullptr ? *env.payload : empty_object();
     // Nothing of the input is kept before its credentials are taken out.
     const Screened screened = screen_payload(env.hook_name, env.tool_name, raw);
-    const Json& payload = screened.payload ? *screened.payload : raw;
+    std::optional<Json> bounded;
+    const Json& payload = kept_payload(raw, screened, bounded);
     SessionStore& store = *app.sessions;
     ensure_session(store, env.session_id, payload, env.agent_class, kLiveTaskPlaceholder,
                    "Auto-created session from ingest event");
@@ -103,11 +120,13 @@ IngestResult ingest_hook_envelope(const AppState& app, const Json& envelope) {
     return ingest_hook_envelope(app, read_hook_envelope(envelope, "unknown"));
 }
 
-std::optional<Json> ingest_batch_envelope(const AppState& app, const HookEnvelope& env,
+std::optional<Json> ingest_batch_envelope(const AppState& app, const HookEnvelope& given,
                                           const std::string& agent_class) {
+    const HookEnvelope env = bounded_envelope(given);
     const Json& raw = env.payload != nullptr ? *env.payload : empty_object();
     const Screened screened = screen_payload(env.hook_name, counted_tool(env.tool_name, raw), raw);
-    const Json& payload = screened.payload ? *screened.payload : raw;
+    std::optional<Json> bounded;
+    const Json& payload = kept_payload(raw, screened, bounded);
     SessionStore& store = *app.sessions;
     ensure_session(store, env.session_id, payload, agent_class, kBatchTaskPlaceholder, "Batch-created session");
     note_session_project(store, env.session_id, payload);

@@ -8,6 +8,7 @@
 
 #include "tavri/core/text.h"
 #include "tavri/server/ingest/screening.h"
+#include "tavri/server/json_limits.h"
 #include "tavri/server/store.h"
 
 namespace tavri::server::ingest {
@@ -37,10 +38,46 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::string result_excerpt(std::string_view text) {
-    if (text.size() <= kResultExcerptBytes) return std::string(text);
-    const std::string_view kept = text::prefix_bytes(text, kResultExcerptBytes);
+std::string cut_text(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    const std::string_view kept = text::prefix_bytes(text, max_bytes);
     return fmt::format("{} [... {} more bytes]", kept, text.size() - kept.size());
+}
+
+std::string result_excerpt(std::string_view text) { return cut_text(text, kResultExcerptBytes); }
+
+namespace {
+
+// True when some text in `value` (down to `depth` levels) is over the bound.
+bool holds_long_text(const Json& value, std::size_t depth) {
+    if (value.is_string()) return value.get_ref<const std::string&>().size() > kMaxStoredTextBytes;
+    if (!value.is_structured() || depth == 0) return false;
+    for (const Json& member : value)
+        if (holds_long_text(member, depth - 1)) return true;
+    return false;
+}
+
+void cut_long_texts(Json& value, std::size_t depth) {
+    if (value.is_string()) {
+        const auto& s = value.get_ref<const std::string&>();
+        if (s.size() > kMaxStoredTextBytes) value = cut_text(s, kMaxStoredTextBytes);
+        return;
+    }
+    if (!value.is_structured() || depth == 0) return;
+    for (Json& member : value) cut_long_texts(member, depth - 1);
+}
+
+}  // namespace
+
+std::optional<Json> bounded_payload(const Json& payload) {
+    const Json* tool = json_member(payload, "tool_name");
+    const bool long_tool = tool != nullptr && tool->is_string() &&
+                           tool->get_ref<const std::string&>().size() > kMaxToolNameBytes;
+    if (!long_tool && !holds_long_text(payload, kMaxJsonDepth)) return std::nullopt;
+    Json out = payload;
+    if (long_tool) out["tool_name"] = cut_text(tool->get_ref<const std::string&>(), kMaxToolNameBytes);
+    cut_long_texts(out, kMaxJsonDepth);
+    return out;
 }
 
 Timestamp event_time(std::uint64_t timestamp_ms) {
@@ -106,7 +143,8 @@ std::optional<AgentEvent> hook_to_agent_event(std::string_view hook_name, std::s
         return ev::MessageSent{"user", {agent}, mc::Text{first_present_text(payload, "prompt", "text")}, t};
     if (hook_name == "PreToolUse") {
         const Json* input = json_member(payload, "tool_input");
-        return ev::ToolCallStart{agent, tool, input ? *input : Json::object(), t};
+        // Kept only as deep as a session file can hold it.
+        return ev::ToolCallStart{agent, tool, input ? cut_nesting(*input, kMaxEventValueDepth) : Json::object(), t};
     }
     if (hook_name == "PostToolUse") return ev::ToolCallEnd{agent, tool, post_tool_use_result(tool_name, payload), t};
     if (hook_name == "PostToolUseFailure") {

@@ -43,6 +43,21 @@ inline constexpr std::size_t kResultExcerptBytes = 4096;
 // how much was left out.
 std::string result_excerpt(std::string_view text);
 
+// Bytes kept of any one text of a hook input (a prompt, a path, an error, a
+// string inside a tool input or response) and of a tool name.
+inline constexpr std::size_t kMaxStoredTextBytes = 64 * 1024;
+inline constexpr std::size_t kMaxToolNameBytes = 256;
+
+// `text` when it fits in `max_bytes`, else its longest prefix within them
+// that ends on a character boundary followed by " [... N more bytes]".
+std::string cut_text(std::string_view text, std::size_t max_bytes);
+
+// `payload` with every text longer than kMaxStoredTextBytes cut and its
+// "tool_name" cut to kMaxToolNameBytes, or nothing when all of them fit.
+// Runs on the screened input: credentials are taken out of the whole text
+// before any of it is cut.
+std::optional<Json> bounded_payload(const Json& payload);
+
 // The event time: `timestamp_ms` (milliseconds since the Unix epoch) when
 // non-zero and representable, else the current time.
 Timestamp event_time(std::uint64_t timestamp_ms);
