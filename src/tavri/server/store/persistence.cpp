@@ -264,7 +264,7 @@ std::optional<LoadedFile> read_session_file(const FoundFile& found, Timestamp no
     if (!read_whole_file(found.path, found.size, text)) return std::nullopt;
     auto summary = read_session_summary_text(text);
     if (!summary) return std::nullopt;
-    LoadedFile file{std::move(summary->record), std::move(summary->refused), summary->newest_event, found.modified,
+    LoadedFile file{std::move(summary->record), std::move(summary->refused), summary->counts.newest_event, found.modified,
                     false, found.path.filename().string()};
     file.own_name = file.name == session_file_stem(file.record.id) + ".json";
     if (loads_cold(file, now)) {

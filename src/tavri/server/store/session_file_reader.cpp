@@ -716,13 +716,6 @@ std::optional<SessionFileContent> read_session_text(std::string_view text) {
 
 namespace {
 
-std::optional<Timestamp> newest_event_of(const std::deque<AgentEvent>& events) {
-    std::optional<Timestamp> newest;
-    for (const AgentEvent& e : events)
-        if (Timestamp t = event_timestamp(e); !newest || t > *newest) newest = t;
-    return newest;
-}
-
 std::optional<SessionFileSummary> summary_direct(std::string_view text) {
     if (!text.empty() && static_cast<unsigned char>(text.front()) == 0xEF) return std::nullopt;
     try {
@@ -776,7 +769,7 @@ std::optional<SessionFileSummary> summary_direct(std::string_view text) {
         c.leave();
         if (!c.at_end()) return std::nullopt;
         LoadedRecord loaded = session_from_file_json(doc);
-        SessionFileSummary out{std::move(loaded.record), {}, newest, std::move(loaded.refused)};
+        SessionFileSummary out{std::move(loaded.record), {}, std::move(loaded.refused)};
         auto count = [&](std::string_view k) {
             auto it = counted.find(k);
             return it == counted.end() ? std::uint64_t{0} : std::uint64_t{it->second};
@@ -796,9 +789,8 @@ std::optional<SessionFileSummary> read_session_summary_text(std::string_view tex
     if (auto direct = summary_direct(text)) return direct;
     auto full = read_session_text_dom(text);
     if (!full) return std::nullopt;
-    SessionFileSummary out{std::move(full->record), {}, std::nullopt, std::move(full->refused)};
+    SessionFileSummary out{std::move(full->record), {}, std::move(full->refused)};
     out.counts = out.record.counts();
-    out.newest_event = newest_event_of(out.record.events);
     static_cast<SessionBody&>(out.record) = SessionBody{};
     return out;
 }

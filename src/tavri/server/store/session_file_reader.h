@@ -42,14 +42,13 @@ std::optional<SessionFileContent> read_session_text(std::string_view text);
 
 // A session file's summary only, for a session loaded at rest: the body's
 // members are checked and stepped over, its lists counted (within their
-// bounds), never decoded; the newest event's time is read from the first
-// event the file lists. `refused` covers the summary's members only (the
+// bounds), never decoded; the newest event's time (counts.newest_event) is
+// read from the first event the file lists. `refused` covers the summary's members only (the
 // body's are found when the body is read). Nothing when the text is not a
 // session file. The record's body is empty.
 struct SessionFileSummary {
     SessionRecord record;
-    StoredCounts counts;
-    std::optional<Timestamp> newest_event;
+    StoredCounts counts;  // with the newest event's time
     std::vector<std::string> refused;
 };
 std::optional<SessionFileSummary> read_session_summary_text(std::string_view text);
