@@ -1,6 +1,6 @@
 # Script mode: writes OUT from FILES (paths separated by "|").
 string(REPLACE "|" ";" FILES "${FILES}")
-set(body "// Generated at build time from src/tavri/server/assets. Do not edit.\n#include \"tavri/server/assets.h\"\n#include <cstring>\nnamespace tavri::assets {\nnamespace {\n")
+set(body "// Generated at build time from src/tavri/server/assets. Do not edit.\n#include \"tavri/server/app/assets.h\"\n#include <cstring>\nnamespace tavri::assets {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f IN LISTS FILES)

@@ -23,12 +23,12 @@
 
 #include <stdlib.h>
 
-#include "tavri/server/app.h"
+#include "tavri/server/app/app.h"
 #include "tavri/server/ingest/envelope.h"
 #include "tavri/server/ingest/hook_mapping.h"
-#include "tavri/server/json_limits.h"
+#include "tavri/server/store/json_limits.h"
 #include "tavri/server/store/session_file_reader.h"
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 
 namespace tavri::fuzz {
 

@@ -29,11 +29,11 @@
 #include "tavri/engine/mock_agent.h"
 #include "tavri/engine/runner.h"
 #include "tavri/core/json.h"
-#include "tavri/server/claude_cli.h"
+#include "tavri/server/hooks/claude_cli.h"
 #include "tavri/core/home.h"
-#include "tavri/server/hooks.h"
-#include "tavri/server/home_guard.h"
-#include "tavri/server/server.h"
+#include "tavri/server/hooks/hooks.h"
+#include "tavri/server/app/home_guard.h"
+#include "tavri/server/net/server.h"
 #include "tavri/version.h"
 
 namespace {

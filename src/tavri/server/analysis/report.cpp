@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include "tavri/server/analysis/price_table.h"
+#include "tavri/server/telemetry/price_table.h"
 #include "tavri/server/analysis/summaries.h"
 #include "tavri/server/analysis/texts.h"
 #include "tavri/server/analysis/timeline.h"
-#include "tavri/server/session_json.h"
-#include "tavri/server/session_series.h"
+#include "tavri/server/views/session_json.h"
+#include "tavri/server/views/session_series.h"
 
 #include "tavri/server/telemetry/views.h"
 

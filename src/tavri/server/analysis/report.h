@@ -13,7 +13,7 @@
 
 #include "tavri/core/json.h"
 #include "tavri/core/time.h"
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 
 namespace tavri::server::analysis {
 

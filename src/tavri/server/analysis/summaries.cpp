@@ -7,9 +7,9 @@
 #include <unordered_map>
 
 #include "tavri/core/text.h"
-#include "tavri/server/analysis/price_table.h"
+#include "tavri/server/telemetry/price_table.h"
 #include "tavri/server/analysis/texts.h"
-#include "tavri/server/session_json.h"
+#include "tavri/server/views/session_json.h"
 #include "tavri/server/telemetry/cost.h"
 
 namespace tavri::server::analysis {

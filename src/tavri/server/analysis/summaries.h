@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tavri/core/json.h"
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 
 namespace tavri::server::analysis {
 

@@ -14,7 +14,7 @@
 
 #include "tavri/core/health.h"
 #include "tavri/core/json.h"
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 
 namespace tavri::server::analysis {
 

@@ -12,7 +12,7 @@
 
 #include "tavri/core/text.h"
 #include "tavri/server/analysis/texts.h"
-#include "tavri/server/session_json.h"
+#include "tavri/server/views/session_json.h"
 #include "tavri/server/telemetry/views.h"
 
 namespace tavri::server::analysis {

@@ -44,7 +44,7 @@
 #include "tavri/core/json.h"
 #include "tavri/server/export/otel_config.h"
 #include "tavri/server/export/span_builder.h"
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 
 namespace tavri::server::exporting {
 

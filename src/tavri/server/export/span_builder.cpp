@@ -11,7 +11,7 @@
 #include "tavri/core/secrets.h"
 #include "tavri/core/text.h"
 #include "tavri/server/telemetry/cost.h"
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 #include "tavri/server/telemetry/records.h"
 #include "tavri/version.h"
 

@@ -26,10 +26,10 @@
 #include "tavri/core/json.h"
 #include "tavri/core/presets.h"
 #include "tavri/engine/registry.h"
-#include "tavri/server/harness_config.h"
+#include "tavri/server/app/harness_config.h"
 #include "tavri/server/ingest/server_rules.h"
 #include "tavri/server/ingest/session_rules.h"
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 
 namespace tavri::server::ingest {
 

@@ -9,8 +9,8 @@
 #include "tavri/server/ingest/hook_mapping.h"
 #include "tavri/server/ingest/screening.h"
 #include "tavri/server/ingest/transcript_reader.h"
-#include "tavri/server/projects.h"
-#include "tavri/server/session_series.h"
+#include "tavri/server/ingest/projects.h"
+#include "tavri/server/views/session_series.h"
 #include "tavri/server/telemetry/join.h"
 
 namespace tavri::server::ingest {

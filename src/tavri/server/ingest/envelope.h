@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "tavri/core/json.h"
-#include "tavri/server/app.h"
+#include "tavri/server/app/app.h"
 #include "tavri/server/ingest/server_rules.h"
 #include "tavri/server/ingest/session_rules.h"
 

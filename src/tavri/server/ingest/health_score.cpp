@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 
 namespace tavri::server::ingest {
 

@@ -8,8 +8,8 @@
 
 #include "tavri/core/text.h"
 #include "tavri/server/ingest/screening.h"
-#include "tavri/server/json_limits.h"
-#include "tavri/server/store.h"
+#include "tavri/server/store/json_limits.h"
+#include "tavri/server/store/store.h"
 
 namespace tavri::server::ingest {
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 
 namespace tavri::server::ingest {
 

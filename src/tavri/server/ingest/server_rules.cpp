@@ -9,7 +9,7 @@
 #include "tavri/core/secrets.h"
 #include "tavri/core/text.h"
 #include "tavri/server/ingest/judgement.h"
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 
 namespace tavri::server::ingest {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "tavri/server/ingest/hook_mapping.h"
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 
 namespace tavri::server::ingest {
 

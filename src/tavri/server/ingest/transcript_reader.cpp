@@ -24,7 +24,7 @@
 #include "tavri/core/home.h"
 #include "tavri/core/log.h"
 #include "tavri/server/ingest/session_rules.h"
-#include "tavri/server/json_limits.h"
+#include "tavri/server/store/json_limits.h"
 #include "tavri/server/telemetry/api_trouble.h"
 
 namespace tavri::server::ingest {

@@ -82,7 +82,7 @@
 #include "tavri/core/events.h"
 #include "tavri/core/json.h"
 #include "tavri/core/result.h"
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 #include "tavri/server/telemetry/join.h"
 
 namespace tavri::server::ingest {

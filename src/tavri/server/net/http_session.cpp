@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "tavri/core/log.h"
-#include "tavri/server/live.h"
+#include "tavri/server/app/live.h"
 #include "tavri/server/net/request_parser.h"
 #include "tavri/server/net/streams.h"
 

@@ -17,7 +17,7 @@
 // save every session. A save that does not write every session is
 // reported with the number of sessions not written and ends run_server
 // with an error.
-#include "tavri/server/server.h"
+#include "tavri/server/net/server.h"
 
 #include <algorithm>
 #include <atomic>
@@ -48,16 +48,16 @@
 #include "tavri/core/atomic_file.h"
 #include "tavri/core/json.h"
 #include "tavri/core/log.h"
-#include "tavri/server/claude_cli.h"
+#include "tavri/server/hooks/claude_cli.h"
 #include "tavri/server/export/exporter.h"
-#include "tavri/server/hooks.h"
+#include "tavri/server/hooks/hooks.h"
 #include "tavri/server/net/listener.h"
 #include "tavri/server/net/server_core.h"
 #include "tavri/core/home.h"
-#include "tavri/server/origin_policy.h"
+#include "tavri/server/net/origin_policy.h"
 #include "tavri/server/routes/replay.h"
-#include "tavri/server/start_checks.h"
-#include "tavri/server/store.h"
+#include "tavri/server/net/start_checks.h"
+#include "tavri/server/store/store.h"
 
 namespace tavri::server {
 

@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "tavri/server/app.h"
-#include "tavri/server/origin_policy.h"
+#include "tavri/server/app/app.h"
+#include "tavri/server/net/origin_policy.h"
 
 namespace tavri::server::net {
 

@@ -19,7 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <fmt/format.h>
 
-#include "tavri/server/live.h"
+#include "tavri/server/app/live.h"
 #include "tavri/server/net/streams.h"
 
 namespace tavri::server::net {

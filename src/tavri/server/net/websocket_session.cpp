@@ -21,7 +21,7 @@
 
 #include "tavri/core/log.h"
 #include "tavri/core/uuid.h"
-#include "tavri/server/live.h"
+#include "tavri/server/app/live.h"
 #include "tavri/server/net/streams.h"
 
 namespace tavri::server::net {

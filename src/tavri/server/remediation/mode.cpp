@@ -1,4 +1,4 @@
-#include "tavri/server/remediation_mode.h"
+#include "tavri/server/app/remediation_mode.h"
 
 namespace tavri::server {
 

@@ -38,11 +38,11 @@
 
 #include "tavri/core/json.h"
 #include "tavri/core/time.h"
-#include "tavri/server/app.h"
+#include "tavri/server/app/app.h"
 #include "tavri/server/ingest/envelope.h"
 #include "tavri/server/ingest/server_rules.h"
 #include "tavri/server/remediation/record.h"
-#include "tavri/server/remediation_mode.h"
+#include "tavri/server/app/remediation_mode.h"
 
 namespace tavri::server::remediation {
 

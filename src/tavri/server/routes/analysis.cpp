@@ -3,7 +3,7 @@
 #include <string>
 
 #include "tavri/server/analysis/report.h"
-#include "tavri/server/session_json.h"
+#include "tavri/server/views/session_json.h"
 
 namespace tavri::server::routes {
 

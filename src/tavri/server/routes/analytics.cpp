@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tavri/server/telemetry/cost.h"
-#include "tavri/server/session_json.h"
+#include "tavri/server/views/session_json.h"
 
 namespace tavri::server::routes {
 

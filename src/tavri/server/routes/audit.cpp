@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "tavri/server/session_json.h"
+#include "tavri/server/views/session_json.h"
 
 namespace tavri::server::routes {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "tavri/server/app.h"
+#include "tavri/server/app/app.h"
 
 namespace tavri::server::routes {
 

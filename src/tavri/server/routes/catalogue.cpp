@@ -7,8 +7,8 @@
 
 #include "tavri/core/presets.h"
 #include "tavri/engine/plugin_table.h"
-#include "tavri/server/hooks.h"
-#include "tavri/server/remediation_mode.h"
+#include "tavri/server/hooks/hooks.h"
+#include "tavri/server/app/remediation_mode.h"
 #include "tavri/version.h"
 
 namespace tavri::server::routes {

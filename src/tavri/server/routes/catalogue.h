@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "tavri/server/app.h"
+#include "tavri/server/app/app.h"
 
 namespace tavri::server::routes {
 

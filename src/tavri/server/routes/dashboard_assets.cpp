@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tavri/server/assets.h"
+#include "tavri/server/app/assets.h"
 
 namespace tavri::server::routes {
 

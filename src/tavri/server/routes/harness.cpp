@@ -1,6 +1,6 @@
 // The harness configuration routes: read the server-wide configuration,
 // change one entry of it, its versions, and the two efficacy views.
-#include "tavri/server/harness_config.h"
+#include "tavri/server/app/harness_config.h"
 #include "tavri/server/routes/route_util.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // readiness.
 #pragma once
 
-#include "tavri/server/app.h"
+#include "tavri/server/app/app.h"
 
 namespace tavri::server::routes {
 

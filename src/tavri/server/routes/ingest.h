@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tavri/server/app.h"
+#include "tavri/server/app/app.h"
 
 namespace tavri::server::routes {
 

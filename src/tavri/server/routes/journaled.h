@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "tavri/server/app.h"
+#include "tavri/server/app/app.h"
 
 namespace tavri::server::routes {
 

@@ -1,7 +1,7 @@
 #include "tavri/server/routes/live.h"
 
-#include "tavri/server/live.h"
-#include "tavri/server/session_feed.h"
+#include "tavri/server/app/live.h"
+#include "tavri/server/analysis/session_feed.h"
 
 namespace tavri::server::routes {
 

@@ -1,6 +1,6 @@
 // The meta-improvement routes: weakness analysis and rule-edit proposals
 // computed from the stored sessions (the analysis lives in server/meta).
-#include "tavri/server/meta.h"
+#include "tavri/server/analysis/meta.h"
 #include "tavri/server/routes/route_util.h"
 
 namespace tavri::server::routes {

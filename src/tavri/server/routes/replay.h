@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "tavri/server/app.h"
+#include "tavri/server/app/app.h"
 
 namespace tavri::server::routes {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tavri/core/json.h"
-#include "tavri/server/app.h"
+#include "tavri/server/app/app.h"
 
 namespace tavri::server::routes {
 

@@ -16,8 +16,8 @@
 #include "tavri/core/uuid.h"
 #include "tavri/server/remediation/remediation.h"
 #include "tavri/server/routes/journaled.h"
-#include "tavri/server/session_json.h"
-#include "tavri/server/session_query.h"
+#include "tavri/server/views/session_json.h"
+#include "tavri/server/analysis/session_query.h"
 
 namespace tavri::server::routes {
 

@@ -39,7 +39,7 @@
 #include "tavri/core/intervention.h"
 #include "tavri/core/json.h"
 #include "tavri/core/time.h"
-#include "tavri/server/broadcast.h"
+#include "tavri/server/store/broadcast.h"
 #include "tavri/server/store/judgement_record.h"
 #include "tavri/server/store/remediation_record.h"
 #include "tavri/server/store/telemetry_record.h"

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "tavri/core/event_fields.h"
-#include "tavri/server/json_limits.h"
+#include "tavri/server/store/json_limits.h"
 
 namespace tavri::server {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "tavri/server/ingest/server_rules.h"
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 
 namespace tavri::server::telemetry {
 

@@ -1,7 +1,7 @@
 #include "tavri/server/telemetry/cost.h"
 
-#include "tavri/server/analysis/price_table.h"
-#include "tavri/server/session_json.h"
+#include "tavri/server/telemetry/price_table.h"
+#include "tavri/server/views/session_json.h"
 
 namespace tavri::server::telemetry {
 

@@ -13,7 +13,7 @@
 // copy.
 #pragma once
 
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 
 namespace tavri::server::telemetry {
 

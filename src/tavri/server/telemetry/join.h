@@ -40,7 +40,7 @@
 
 #include "tavri/core/json.h"
 #include "tavri/core/time.h"
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 #include "tavri/server/telemetry/otlp.h"
 
 namespace tavri::server::telemetry {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "tavri/core/json.h"
-#include "tavri/server/json_limits.h"
+#include "tavri/server/store/json_limits.h"
 #include "tavri/server/telemetry/otlp_decode.h"
 
 namespace tavri::server::telemetry::detail {

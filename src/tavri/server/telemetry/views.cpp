@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "tavri/server/analysis/price_table.h"
+#include "tavri/server/telemetry/price_table.h"
 
 namespace tavri::server::telemetry {
 

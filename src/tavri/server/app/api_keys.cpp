@@ -1,0 +1,80 @@
+#include "tavri/server/app/api_keys.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+
+#include <sys/random.h>
+
+#include "tavri/core/time.h"
+
+namespace tavri::server {
+
+// Fills `buf` from the kernel's cryptographic random source.
+void secure_random_bytes(std::uint8_t* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::getrandom(buf + got, n - got, 0);
+        if (r > 0) {
+            got += static_cast<std::size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        break;  // no getrandom (old kernel, seccomp): try the device
+    }
+    if (got == n) return;
+    std::FILE* f = std::fopen("/dev/urandom", "rb");
+    if (f != nullptr) {
+        got += std::fread(buf + got, 1, n - got, f);
+        std::fclose(f);
+    }
+    if (got != n) throw std::runtime_error("no cryptographic random source available");
+}
+
+std::string new_api_key() {
+    std::array<std::uint8_t, 16> b{};
+    secure_random_bytes(b.data(), b.size());
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // variant 10
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string key = "tk_";
+    for (auto byte : b) {
+        key += hex[byte >> 4];
+        key += hex[byte & 0x0F];
+    }
+    return key;
+}
+
+Json ApiKeyStore::create(std::string name, std::vector<std::string> scopes) {
+    Json record{{"name", std::move(name)},
+                {"key", new_api_key()},
+                {"scopes", std::move(scopes)},
+                {"created_at", format_rfc3339(now_utc(), UtcSuffix::PlusZero)}};
+    std::lock_guard lock(mu_);
+    records_.push_back(record);
+    return record;
+}
+
+std::vector<Json> ApiKeyStore::list() const {
+    std::lock_guard lock(mu_);
+    return records_;
+}
+
+bool ApiKeyStore::revoke(std::string_view key) {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(records_.begin(), records_.end(),
+                           [&](const Json& r) { return json_str(r, "key") == std::string(key); });
+    if (it == records_.end()) return false;
+    records_.erase(it);
+    return true;
+}
+
+std::size_t ApiKeyStore::size() const {
+    std::lock_guard lock(mu_);
+    return records_.size();
+}
+
+}  // namespace tavri::server
