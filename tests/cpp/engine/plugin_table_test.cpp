@@ -12,7 +12,7 @@
 #include "tavri/core/presets.h"
 #include "tavri/engine/factory.h"
 #include "tavri/engine/plugin_table.h"
-#include "tavri/server/harness_config.h"
+#include "tavri/server/app/harness_config.h"
 
 namespace tavri {
 namespace {

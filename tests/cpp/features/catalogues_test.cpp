@@ -9,7 +9,7 @@
 
 #include "tavri/compliance/compliance.h"
 #include "tavri/mcp/mcp.h"
-#include "tavri/server/api_keys.h"
+#include "tavri/server/app/api_keys.h"
 #include "tavri/skills/skills.h"
 
 using namespace tavri;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tavri/server/meta.h"
+#include "tavri/server/analysis/meta.h"
 
 using namespace tavri;
 using namespace tavri::server;

@@ -11,14 +11,14 @@
 #include <unistd.h>
 
 #include "tavri/core/text.h"
-#include "tavri/server/app.h"
-#include "tavri/server/analysis/price_table.h"
+#include "tavri/server/app/app.h"
+#include "tavri/server/telemetry/price_table.h"
 #include "tavri/server/analysis/report.h"
 #include "tavri/server/analysis/summaries.h"
 #include "tavri/server/analysis/texts.h"
 #include "tavri/server/analysis/timeline.h"
-#include "tavri/server/session_json.h"
-#include "tavri/server/store.h"
+#include "tavri/server/views/session_json.h"
+#include "tavri/server/store/store.h"
 
 namespace fs = std::filesystem;
 using namespace tavri;

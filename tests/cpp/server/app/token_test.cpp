@@ -4,8 +4,8 @@
 
 #include <sys/stat.h>
 
-#include "tavri/server/app.h"
-#include "tavri/server/install_token.h"
+#include "tavri/server/app/app.h"
+#include "tavri/server/app/install_token.h"
 #include "test_files.h"
 
 using namespace tavri;

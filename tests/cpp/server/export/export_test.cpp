@@ -26,7 +26,7 @@
 #include "tavri/server/export/otlp_encode.h"
 #include "tavri/server/export/otlp_fields.h"
 #include "tavri/server/export/span_builder.h"
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 #include "tavri/server/telemetry/records.h"
 
 using namespace tavri;

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "tavri/core/time.h"
-#include "tavri/server/claude_cli.h"
-#include "tavri/server/hook_activity.h"
+#include "tavri/server/hooks/claude_cli.h"
+#include "tavri/server/app/hook_activity.h"
 
 using tavri::server::CliProbe;
 using tavri::server::CliVersion;

@@ -19,8 +19,8 @@
 
 #include "tavri/core/json.h"
 #include "tavri/core/log.h"
-#include "tavri/server/assets.h"
-#include "tavri/server/hooks.h"
+#include "tavri/server/app/assets.h"
+#include "tavri/server/hooks/hooks.h"
 #include "tavri/version.h"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "tavri/server/app.h"
+#include "tavri/server/app/app.h"
 #include "tavri/server/ingest/cycle.h"
 #include "tavri/server/ingest/judgement.h"
 #include "tavri/server/ingest/envelope.h"
@@ -21,7 +21,7 @@
 #include "tavri/server/ingest/server_rules.h"
 #include "tavri/server/ingest/session_rules.h"
 #include "tavri/server/store/session_file_reader.h"
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 #include "test_files.h"
 
 using namespace tavri;

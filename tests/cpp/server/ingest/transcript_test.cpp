@@ -15,11 +15,11 @@
 #include <unistd.h>
 
 #include "tavri/server/analysis/summaries.h"
-#include "tavri/server/app.h"
+#include "tavri/server/app/app.h"
 #include "tavri/server/ingest/envelope.h"
 #include "tavri/server/ingest/transcript_reader.h"
-#include "tavri/server/session_json.h"
-#include "tavri/server/store.h"
+#include "tavri/server/views/session_json.h"
+#include "tavri/server/store/store.h"
 #include "test_files.h"
 
 using namespace tavri;

@@ -5,9 +5,9 @@
 #include <string>
 #include <variant>
 
-#include "tavri/server/app.h"
-#include "tavri/server/live.h"
-#include "tavri/server/origin_policy.h"
+#include "tavri/server/app/app.h"
+#include "tavri/server/app/live.h"
+#include "tavri/server/net/origin_policy.h"
 
 using namespace tavri;
 using namespace tavri::server;

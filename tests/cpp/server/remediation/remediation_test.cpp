@@ -9,15 +9,15 @@
 #include <tuple>
 #include <vector>
 
-#include "tavri/server/app.h"
+#include "tavri/server/app/app.h"
 #include "tavri/server/ingest/claude_hook.h"
 #include "tavri/server/ingest/envelope.h"
 #include "tavri/server/remediation/remediation.h"
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 #include "test_files.h"
 #include "tavri/server/remediation/texts.h"
-#include "tavri/server/session_json.h"
-#include "tavri/server/store.h"
+#include "tavri/server/views/session_json.h"
+#include "tavri/server/store/store.h"
 
 using namespace tavri;
 using namespace tavri::server;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tavri/server/app.h"
+#include "tavri/server/app/app.h"
 
 using namespace tavri;
 using namespace tavri::server;

@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "tavri/core/debug_text.h"
-#include "tavri/server/app.h"
+#include "tavri/server/app/app.h"
 #include "tavri/server/ingest/hook_mapping.h"
-#include "tavri/server/json_limits.h"
+#include "tavri/server/store/json_limits.h"
 #include "tavri/server/routes/replay.h"
-#include "tavri/server/session_json.h"
-#include "tavri/server/store.h"
+#include "tavri/server/views/session_json.h"
+#include "tavri/server/store/store.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -23,9 +23,7 @@ using namespace tavri::server;
 
 namespace {
 
-using tavri::testing::TempDir;
-using tavri::testing::read_file;
-using tavri::testing::write_file;
+using namespace tavri::testing;
 
 // A session file as a save writes it, with one event per given second.
 std::string session_text(const std::string& id, const std::string& task, std::vector<int> event_secs) {

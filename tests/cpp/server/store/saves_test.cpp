@@ -18,7 +18,7 @@
 
 #include "tavri/core/atomic_file.h"
 #include "tavri/core/log.h"
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -27,9 +27,7 @@ using namespace tavri::server;
 
 namespace {
 
-using tavri::testing::TempDir;
-using tavri::testing::read_file;
-using tavri::testing::write_file;
+using namespace tavri::testing;
 
 // Captures what the project's logger writes while it lives.
 struct LogCapture {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "tavri/server/store/session_file_reader.h"
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 
 using namespace tavri;
 using namespace tavri::server;

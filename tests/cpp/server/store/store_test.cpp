@@ -10,9 +10,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "tavri/server/broadcast.h"
-#include "tavri/server/harness_config.h"
-#include "tavri/server/store.h"
+#include "tavri/server/store/broadcast.h"
+#include "tavri/server/app/harness_config.h"
+#include "tavri/server/store/store.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -21,10 +21,7 @@ using namespace tavri::server;
 
 namespace {
 
-using tavri::testing::TempDir;
-using tavri::testing::read_file;
-
-using tavri::testing::EnvVar;
+using namespace tavri::testing;
 
 AgentEvent numbered_event(int n) {
     return ev::OutputDelta{"agent", std::to_string(n), Timestamp{} + std::chrono::seconds(1700000000 + n)};

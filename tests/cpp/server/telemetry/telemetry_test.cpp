@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tavri/server/ingest/cycle.h"
-#include "tavri/server/store.h"
+#include "tavri/server/store/store.h"
 #include "tavri/server/telemetry/cost.h"
 #include "tavri/server/telemetry/join.h"
 #include "tavri/server/telemetry/otlp.h"
@@ -20,10 +20,7 @@
 using namespace tavri;
 using namespace tavri::server;
 using namespace tavri::server::telemetry;
-using tavri::testing::events_of;
-using tavri::testing::otlp_fixture;
-using tavri::testing::kSessionCost;
-using tavri::testing::points_of;
+using namespace tavri::testing;
 
 namespace {
 
