@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "tavri/core/env.h"
 #include "tavri/core/json.h"
 #include "tavri/mcp/mcp.h"
 #include "tavri/server/app/api_keys.h"
@@ -35,6 +36,9 @@ class Exporter;
 
 // Shared by all handlers; all mutation goes through the locks inside.
 struct AppState {
+    // The home folder, environment variables and clock the handlers use
+    // (core/env.h); never null once made by make_app_state.
+    SharedEnv env;
     SharedSessionStore sessions;
     SharedHarnessConfig harness_config;
     // The write-ahead journal of session changes (null: none, as in tests
@@ -63,8 +67,9 @@ struct AppState {
 using SharedAppState = std::shared_ptr<const AppState>;
 
 // Builds the state around an existing store, with the default configuration.
+// Without an Env, the process's own (Env::from_process()).
 SharedAppState make_app_state(SharedSessionStore sessions, SharedJournal journal = nullptr,
-                              std::string install_token = {});
+                              std::string install_token = {}, SharedEnv env = nullptr);
 
 inline constexpr std::size_t kMaxRequestBody = 16 * 1024 * 1024;
 

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "tavri/core/atomic_file.h"
-#include "tavri/core/home.h"
 #include "tavri/core/log.h"
 #include "tavri/core/text.h"
 
@@ -236,10 +235,9 @@ HeaderList resolve_headers(const OtelConfig& c, std::vector<std::string>* missin
     return out;
 }
 
-std::filesystem::path export_config_path() { return home_dir() / ".tavri" / "export.json"; }
+std::filesystem::path export_config_path(const Env& env) { return env.tavri_dir() / "export.json"; }
 
-OtelConfig load_config(const std::filesystem::path& file) {
-    const auto path = file.empty() ? export_config_path() : file;
+OtelConfig load_config(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return OtelConfig{};
     std::ifstream in(path, std::ios::binary);
@@ -254,8 +252,7 @@ OtelConfig load_config(const std::filesystem::path& file) {
     return target != nullptr ? config_from_file_json(*target) : OtelConfig{};
 }
 
-Result<Unit, std::string> save_config(const OtelConfig& c, const std::filesystem::path& file) {
-    const auto path = file.empty() ? export_config_path() : file;
+Result<Unit, std::string> save_config(const OtelConfig& c, const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return make_err(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
@@ -265,13 +262,11 @@ Result<Unit, std::string> save_config(const OtelConfig& c, const std::filesystem
     return Unit{};
 }
 
-Result<StartupExport, std::string> startup_from_environment(StartupExport given) {
-    if (!given.endpoint) {
-        if (const char* v = std::getenv("TAVRI_OTLP_ENDPOINT"); v != nullptr && *v != '\0') given.endpoint = v;
-    }
+Result<StartupExport, std::string> startup_from_environment(StartupExport given, const Env& env) {
+    if (!given.endpoint) given.endpoint = env.get("TAVRI_OTLP_ENDPOINT");
     if (!given.headers) {
-        if (const char* v = std::getenv("TAVRI_OTLP_HEADERS"); v != nullptr && *v != '\0') {
-            auto parsed = parse_header_list(v);
+        if (auto v = env.get("TAVRI_OTLP_HEADERS")) {
+            auto parsed = parse_header_list(*v);
             if (!parsed.ok()) return make_err("TAVRI_OTLP_HEADERS: " + parsed.error());
             given.headers = std::move(*parsed);
         }

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavri/core/env.h"
 #include "tavri/core/json.h"
 #include "tavri/core/result.h"
 #include "tavri/server/export/http_post.h"
@@ -80,13 +81,13 @@ std::optional<std::string> header_problem(std::string_view name, std::string_vie
 HeaderList resolve_headers(const OtelConfig& c, std::vector<std::string>* missing = nullptr);
 
 // <home>/.tavri/export.json
-std::filesystem::path export_config_path();
-// The kept settings (defaults when there is no file or it cannot be read;
-// a reason is logged for an unreadable one).
-OtelConfig load_config(const std::filesystem::path& file = {});
+std::filesystem::path export_config_path(const Env& env);
+// The kept settings in `file` (defaults when there is no file or it cannot
+// be read; a reason is logged for an unreadable one).
+OtelConfig load_config(const std::filesystem::path& file);
 // Writes the file atomically (creating .tavri when needed); the error says
 // why it could not.
-Result<Unit, std::string> save_config(const OtelConfig& c, const std::filesystem::path& file = {});
+Result<Unit, std::string> save_config(const OtelConfig& c, const std::filesystem::path& file);
 
 // What serve() was given (arguments first, else TAVRI_OTLP_ENDPOINT and
 // TAVRI_OTLP_HEADERS). With an endpoint the export is switched on with it
@@ -96,7 +97,7 @@ struct StartupExport {
     std::optional<std::map<std::string, std::string>> headers;
 };
 // Reads the environment variables for what the arguments left open.
-Result<StartupExport, std::string> startup_from_environment(StartupExport given);
+Result<StartupExport, std::string> startup_from_environment(StartupExport given, const Env& env);
 Result<OtelConfig, std::string> apply_startup(OtelConfig c, const StartupExport& s);
 
 }  // namespace tavri::server::exporting

@@ -21,7 +21,6 @@
 
 #include <fmt/format.h>
 
-#include "tavri/core/home.h"
 #include "tavri/core/log.h"
 #include "tavri/server/ingest/session_rules.h"
 #include "tavri/server/store/json_limits.h"
@@ -219,7 +218,7 @@ std::uint64_t context_window(std::string_view model) {
                : kDefaultContextWindow;
 }
 
-fs::path transcript_root() { return home_dir() / ".claude" / "projects"; }
+fs::path transcript_root(const Env& env) { return env.claude_dir() / "projects"; }
 
 Result<fs::path, std::string> check_transcript_path(std::string_view path, const fs::path& root) {
     if (path.empty()) return make_err(std::string("empty path"));
@@ -550,7 +549,8 @@ void sync_one(const std::shared_ptr<SessionStore>& store, const std::string& ses
 void sync_transcript_for_hook(const std::shared_ptr<SessionStore>& store, const std::string& session_id,
                               std::string_view hook_name, const Json& payload, const fs::path& root_in) {
     if (!hook_reads_transcript(hook_name) || !store) return;
-    const fs::path root = root_in.empty() ? transcript_root() : root_in;
+    if (root_in.empty()) return;
+    const fs::path& root = root_in;
     const auto path = json_str(payload, "transcript_path");
     if (path) sync_one(store, session_id, {}, *path, root);
 

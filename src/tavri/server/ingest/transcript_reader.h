@@ -79,6 +79,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavri/core/env.h"
 #include "tavri/core/events.h"
 #include "tavri/core/json.h"
 #include "tavri/core/result.h"
@@ -109,7 +110,7 @@ inline constexpr std::size_t kMaxPressureReadings = 1000;
 bool hook_reads_transcript(std::string_view hook_name);
 
 // <home>/.claude/projects: the only folder transcripts are read from.
-std::filesystem::path transcript_root();
+std::filesystem::path transcript_root(const Env& env);
 
 // The real path of `path` when it may be read: absolute, resolvable, under
 // the real path of `root`, ending in ".jsonl" and a regular file. Otherwise
@@ -170,8 +171,8 @@ std::optional<std::filesystem::path> subagent_transcript_path(std::string_view t
 // a larger backlog (a long session seen for the first time) only places the
 // session's cursor on the file here and is read by a background worker, in
 // bounded reads, so the hook's answer is never held up. Refusals and read
-// errors are logged (a refused path once) and change nothing. `root` empty
-// means transcript_root().
+// errors are logged (a refused path once) and change nothing. `root` is
+// transcript_root() of the server's Env; empty, nothing is read.
 void sync_transcript_for_hook(const std::shared_ptr<SessionStore>& store, const std::string& session_id,
                               std::string_view hook_name, const Json& payload, const std::filesystem::path& root = {});
 

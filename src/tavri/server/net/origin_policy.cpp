@@ -72,10 +72,8 @@ bool has_browser_headers(const Request& req) {
 OriginPolicy::OriginPolicy(std::uint16_t port, std::string_view allowed_origins, std::string_view allowed_hosts)
     : port_(port), origins_(split_list(allowed_origins, true)), hosts_(split_list(allowed_hosts, false)) {}
 
-OriginPolicy OriginPolicy::from_environment(std::uint16_t port) {
-    const char* o = std::getenv("TAVRI_ALLOWED_ORIGINS");
-    const char* h = std::getenv("TAVRI_ALLOWED_HOSTS");
-    return OriginPolicy(port, o ? o : "", h ? h : "");
+OriginPolicy OriginPolicy::from_environment(std::uint16_t port, const Env& env) {
+    return OriginPolicy(port, env.get("TAVRI_ALLOWED_ORIGINS").value_or(""), env.get("TAVRI_ALLOWED_HOSTS").value_or(""));
 }
 
 bool OriginPolicy::origin_allowed(std::string_view origin_in) const {

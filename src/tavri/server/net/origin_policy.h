@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavri/core/env.h"
 #include "tavri/server/app/app.h"
 
 namespace tavri::server {
@@ -33,7 +34,7 @@ public:
     // given in the environment variables (empty: none).
     OriginPolicy(std::uint16_t port, std::string_view allowed_origins, std::string_view allowed_hosts);
     // Reads TAVRI_ALLOWED_ORIGINS and TAVRI_ALLOWED_HOSTS.
-    static OriginPolicy from_environment(std::uint16_t port);
+    static OriginPolicy from_environment(std::uint16_t port, const Env& env);
 
     // The 403 answer for a request that must not reach any handler, or
     // nothing when it may.

@@ -53,7 +53,7 @@
 #include "tavri/server/hooks/hooks.h"
 #include "tavri/server/net/listener.h"
 #include "tavri/server/net/server_core.h"
-#include "tavri/core/home.h"
+#include "tavri/core/env.h"
 #include "tavri/server/net/origin_policy.h"
 #include "tavri/server/routes/replay.h"
 #include "tavri/server/net/start_checks.h"
@@ -218,14 +218,15 @@ void say_interrupted(const Operator& say) {
 
 // The export settings in force from this start: the kept ones, changed by
 // what serve() was given (and kept again when that changed them).
-Result<exporting::OtelConfig, std::string> startup_export(const exporting::StartupExport& given) {
-    auto wanted = exporting::startup_from_environment(given);
+Result<exporting::OtelConfig, std::string> startup_export(const exporting::StartupExport& given, const Env& env) {
+    auto wanted = exporting::startup_from_environment(given, env);
     if (!wanted.ok()) return make_err(wanted.error());
-    const exporting::OtelConfig kept = exporting::load_config();
+    const std::filesystem::path file = exporting::export_config_path(env);
+    const exporting::OtelConfig kept = exporting::load_config(file);
     auto config = exporting::apply_startup(kept, *wanted);
     if (!config.ok()) return make_err(config.error());
     if (!(*config == kept))
-        if (auto saved = exporting::save_config(*config); !saved.ok())
+        if (auto saved = exporting::save_config(*config, file); !saved.ok())
             log::warn("export settings not saved: " + saved.error());
     return *config;
 }
@@ -245,21 +246,23 @@ std::string ready_text(std::uint16_t port, const HookModeChoice& hooks) {
 Result<Unit, std::string> serve_until(const ServeOptions& options, StopSource& signals, const Operator& say,
                                       const std::function<void(std::uint16_t)>& on_serving) {
     const std::uint16_t port = options.port;
-    auto export_config = startup_export(options.otlp);
+    // The one reading of the process's home folder and variables.
+    const SharedEnv env = std::make_shared<const Env>(Env::from_process());
+    const std::filesystem::path sessions_folder = env->tavri_dir() / "sessions";
+    auto export_config = startup_export(options.otlp, *env);
     if (!export_config.ok()) return make_err(export_config.error());
-    auto checks = run_start_checks(home_dir(), say);
+    auto checks = run_start_checks(env->home, say);
     if (!checks.ok()) return make_err(checks.error());
 
     auto store = new_store();
-    if (std::size_t loaded = load_sessions(*store); loaded > 0)
+    if (std::size_t loaded = load_sessions(*store, sessions_folder); loaded > 0)
         say(fmt::format("Loaded {} historical sessions", loaded));
     // Requests answered after the last save come back from the journal
     // (TAVRI_JOURNAL=off runs without one, to measure what it costs).
-    const char* journal_setting = std::getenv("TAVRI_JOURNAL");
-    const bool journal_off = journal_setting != nullptr && std::string_view(journal_setting) == "off";
-    SharedAppState app =
-        make_app_state(store, journal_off ? nullptr : Journal::open(journal_dir(), store), checks->token.value);
-    app->storage->set(sessions_dir(), checks->storage_problem);
+    const bool journal_off = env->get("TAVRI_JOURNAL") == "off";
+    SharedAppState app = make_app_state(
+        store, journal_off ? nullptr : Journal::open(env->tavri_dir() / "journal", store), checks->token.value, env);
+    app->storage->set(sessions_folder, checks->storage_problem);
     app->harness_config->write([&](HarnessConfigState& c) { c.remediation = options.remediation; });
     if (auto replayed = routes::replay_journal(*app); replayed.applied > 0)
         say(fmt::format("Replayed {} requests from the journal", replayed.applied));
@@ -289,7 +292,7 @@ Result<Unit, std::string> serve_until(const ServeOptions& options, StopSource& s
                               export_config->protocol == exporting::Protocol::Json ? "http/json" : "http/protobuf"));
     auto core = std::make_shared<net::ServerCore>(app,
                                                   Router(route_table(), serve_index, stream_route_table()),
-                                                  OriginPolicy::from_environment(*bound));
+                                                  OriginPolicy::from_environment(*bound, *env));
 
     const HookModeChoice hooks = resolve_hook_mode(options.hooks);
     if (options.hooks == HookMode::Auto)
@@ -322,7 +325,7 @@ Result<Unit, std::string> serve_until(const ServeOptions& options, StopSource& s
                 asio::post(saver, [&] {
                     // The periodic save is not reported; the next one retries.
                     try {
-                        const SaveResult saved = save_sessions(*store, {}, app->journal.get());
+                        const SaveResult saved = save_sessions(*store, sessions_folder, app->journal.get());
                         core->app->storage->after_save(saved.written, saved.failed);
                     } catch (const std::exception& e) {
                         log::warn(fmt::format("periodic save failed: {}", e.what()));
@@ -380,7 +383,7 @@ Result<Unit, std::string> serve_until(const ServeOptions& options, StopSource& s
 
     SaveResult saved;
     try {
-        saved = save_sessions(*store, {}, app->journal.get());
+        saved = save_sessions(*store, sessions_folder, app->journal.get());
     } catch (const std::exception& e) {
         log::warn(fmt::format("final save failed: {}", e.what()));
         saved.failed = store->unsaved_ids().size();
@@ -388,7 +391,7 @@ Result<Unit, std::string> serve_until(const ServeOptions& options, StopSource& s
     if (app->journal) app->journal->close();
     if (saved.failed > 0) {
         std::string message = fmt::format("Could not save {} of {} sessions to {}", saved.failed,
-                                          saved.written + saved.failed, sessions_dir().string());
+                                          saved.written + saved.failed, sessions_folder.string());
         log::warn(message);
         return make_err(message);
     }

@@ -83,7 +83,7 @@ Response update_otel(const AppState& app, const Request& req) {
     if (!next.ok()) return Response::json(Json{{"error", next.error()}, {"updated", nullptr}});
     app.exporter->configure(*next);
     Json out{{"updated", kOtelTarget}, {"config", exporting::config_to_json(*next)}};
-    if (auto saved = exporting::save_config(*next); !saved.ok()) {
+    if (auto saved = exporting::save_config(*next, exporting::export_config_path(*app.env)); !saved.ok()) {
         log::warn("export settings not saved: " + saved.error());
         out["warning"] = "applied, but not kept for the next start: " + saved.error();
     }

@@ -13,8 +13,10 @@
 
 namespace tavri::server {
 
-SharedAppState make_app_state(SharedSessionStore sessions, SharedJournal journal, std::string install_token) {
+SharedAppState make_app_state(SharedSessionStore sessions, SharedJournal journal, std::string install_token,
+                              SharedEnv env) {
     auto app = std::make_shared<AppState>();
+    app->env = env ? std::move(env) : std::make_shared<const Env>(Env::from_process());
     app->sessions = std::move(sessions);
     app->install_token = std::move(install_token);
     app->harness_config = std::make_shared<HarnessConfigStore>();

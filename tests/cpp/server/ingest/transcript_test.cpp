@@ -83,7 +83,6 @@ std::optional<AgentEvent> sync(SessionState& s, const fs::path& file, const fs::
     return apply_transcript_read(s, r.value());
 }
 
-using tavri::testing::EnvVar;
 
 }  // namespace
 
@@ -352,10 +351,9 @@ TEST(TranscriptReader, CursorIdsAndCostAreSavedWithTheSession) {
 
 TEST(TranscriptReader, StopEnvelopeReadsBeforeItsCompletionRules) {
     TempHome h;
-    EnvVar home("HOME", h.home.c_str()), profile("USERPROFILE", nullptr);
     const fs::path file = h.project / "sid.jsonl";
     fs::copy_file(kFixture, file);
-    auto app = make_app_state(new_store());
+    auto app = make_app_state(new_store(), nullptr, {}, std::make_shared<const tavri::Env>(tavri::Env::at(h.home)));
     const Json payload = {{"session_id", "sid"}, {"transcript_path", file.string()}, {"hook_event_name", "Stop"}};
     ingest_hook_envelope(*app, Json{{"sessionId", "sid"},
                                     {"hookName", "Stop"},
@@ -385,10 +383,9 @@ TEST(TranscriptReader, StopEnvelopeReadsBeforeItsCompletionRules) {
 
 TEST(TranscriptReader, ReadTranscriptWithoutUsageIsNotEstimated) {
     TempHome h;
-    EnvVar home("HOME", h.home.c_str()), profile("USERPROFILE", nullptr);
     const fs::path file = h.project / "quiet.jsonl";
     write_file(file, R"({"type":"user","message":{"role":"user","content":"hi"}})" "\n");
-    auto app = make_app_state(new_store());
+    auto app = make_app_state(new_store(), nullptr, {}, std::make_shared<const tavri::Env>(tavri::Env::at(h.home)));
     ingest_hook_envelope(*app, Json{{"sessionId", "quiet"},
                                     {"hookName", "SessionEnd"},
                                     {"payload", {{"transcript_path", file.string()}, {"reason", "exit"}}},
@@ -408,7 +405,6 @@ TEST(TranscriptReader, ReadTranscriptWithoutUsageIsNotEstimated) {
 
 TEST(TranscriptReader, LargeBacklogIsReadInTheBackgroundWithoutAnEstimate) {
     TempHome h;
-    EnvVar home("HOME", h.home.c_str()), profile("USERPROFILE", nullptr);
     const fs::path file = h.project / "long.jsonl";
     // More than the request path reads itself: filler lines, then usage.
     std::string filler;
@@ -417,7 +413,7 @@ TEST(TranscriptReader, LargeBacklogIsReadInTheBackgroundWithoutAnEstimate) {
     write_file(file, filler + assistant("m1", 1000, 100) + assistant("m2", 2000, 200));
     ASSERT_GT(fs::file_size(file), kInlineReadLimit);
 
-    auto app = make_app_state(new_store());
+    auto app = make_app_state(new_store(), nullptr, {}, std::make_shared<const tavri::Env>(tavri::Env::at(h.home)));
     ingest_hook_envelope(*app, Json{{"sessionId", "long"},
                                     {"hookName", "Stop"},
                                     {"payload", {{"transcript_path", file.string()}}},
@@ -483,7 +479,6 @@ TEST(TranscriptReader, SubagentStopReadsItsTranscriptAndRetriedErrorsBecomeRecor
 
 TEST(TranscriptReader, OneHookReadsABoundedAmountOfAHugeSparseFile) {
     TempHome h;
-    EnvVar home("HOME", h.home.c_str()), profile("USERPROFILE", nullptr);
     const fs::path file = h.project / "sparse.jsonl";
     // Four times what one hook may read, holding no line at all (zeros):
     // costly to read, nothing to count.
@@ -491,7 +486,7 @@ TEST(TranscriptReader, OneHookReadsABoundedAmountOfAHugeSparseFile) {
     { std::ofstream(file, std::ios::binary); }
     fs::resize_file(file, size);
 
-    auto app = make_app_state(new_store());
+    auto app = make_app_state(new_store(), nullptr, {}, std::make_shared<const tavri::Env>(tavri::Env::at(h.home)));
     auto stop = [&] {
         ingest_hook_envelope(*app, Json{{"sessionId", "sparse"},
                                         {"hookName", "Stop"},
@@ -507,9 +502,8 @@ TEST(TranscriptReader, OneHookReadsABoundedAmountOfAHugeSparseFile) {
 
 TEST(TranscriptReader, TranscriptTotalsReplaceAnEstimateMadeWhileItWasUnreadable) {
     TempHome h;
-    EnvVar home("HOME", h.home.c_str()), profile("USERPROFILE", nullptr);
     const fs::path file = h.project / "late.jsonl";
-    auto app = make_app_state(new_store());
+    auto app = make_app_state(new_store(), nullptr, {}, std::make_shared<const tavri::Env>(tavri::Env::at(h.home)));
     auto hook = [&](const char* name, Json payload, bool stops = false) {
         ingest_hook_envelope(*app, Json{{"sessionId", "late"},
                                         {"hookName", name},

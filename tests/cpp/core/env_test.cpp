@@ -1,0 +1,39 @@
+// The environment object: what a test gives it is all it sees, and the
+// process's own Env reads the real variables once.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tavri/core/env.h"
+#include "tavri/core/home.h"
+
+using tavri::Env;
+
+TEST(Env, AnswersOnlyWhatItWasGiven) {
+    const Env env = Env::at("/tmp/some-home", {{"TAVRI_JOURNAL", "off"}, {"EMPTY", ""}, {"BAD", "caf\xe9"}});
+    EXPECT_EQ(env.home, "/tmp/some-home");
+    EXPECT_EQ(env.tavri_dir(), "/tmp/some-home/.tavri");
+    EXPECT_EQ(env.claude_dir(), "/tmp/some-home/.claude");
+    EXPECT_EQ(env.get("TAVRI_JOURNAL"), "off");
+    // Empty, unset and not valid UTF-8 all count as unset.
+    EXPECT_EQ(env.get("EMPTY"), std::nullopt);
+    EXPECT_EQ(env.get("BAD"), std::nullopt);
+    EXPECT_EQ(env.get("PATH"), std::nullopt) << "nothing comes from the process";
+}
+
+TEST(Env, ClockCanBeHeld) {
+    Env env = Env::at("/h");
+    const tavri::Timestamp at = tavri::Timestamp{} + std::chrono::hours(24 * 365 * 50);
+    env.clock = [at] { return at; };
+    EXPECT_EQ(env.now(), at);
+    EXPECT_GT(Env::at("/h").now(), at - std::chrono::hours(24 * 365 * 10)) << "the default clock is the wall clock";
+}
+
+TEST(Env, FromProcessReadsTheHomeAndVariables) {
+    const Env env = Env::from_process();
+    EXPECT_EQ(env.home, tavri::home_dir());
+    const char* path = std::getenv("PATH");
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(env.get("PATH"), std::string(path));
+}
