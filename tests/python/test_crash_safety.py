@@ -208,3 +208,48 @@ def test_sigkill_loses_no_answered_envelope(start_server, tmp_home):
     print(f"\n{KILL_ROUNDS} kills, {total} answered envelopes all stored once; "
           f"{interrupted_saves} kills interrupted a save")
     assert interrupted_saves > 0
+
+
+OTLP = os.path.join(os.path.dirname(__file__), "..", "fixtures", "otlp")
+
+
+def telemetry_views(client, sid):
+    detail = client.get_json(f"/api/v1/sessions/{sid}")
+    analysis = client.get_json(f"/api/v1/sessions/{sid}/analysis")
+    return detail["telemetry"], analysis["api_requests"], detail["tokens"]
+
+
+def test_sigkill_keeps_answered_telemetry_once(start_server, tmp_home):
+    """The agent's own telemetry (OTLP logs and metrics, both encodings)
+    answered 200 and then a SIGKILL before any save: after the restart the
+    session holds those records, each once; after a clean stop and another
+    start, still once."""
+    port = find_free_ports(1)
+    srv = start_server(port)
+    wait_answering(srv)
+    client = KeepAliveClient(srv.bound_port)
+    posts = [("/v1/logs", "session-json-logs.json", "application/json"),
+             ("/v1/metrics", "session-json-metrics.json", "application/json"),
+             ("/v1/logs", "session-logs.pb", "application/x-protobuf"),
+             ("/v1/metrics", "session-metrics.pb", "application/x-protobuf")]
+    for path, name, kind in posts:
+        with open(os.path.join(OTLP, name), "rb") as f:
+            status, _ = client.request("POST", path, f.read(), {"Content-Type": kind})
+        assert status == 200, (path, name)
+    sids = sorted(s["id"] for s in client.get_json("/api/v1/sessions")["sessions"])
+    assert len(sids) == 2
+    live = {sid: telemetry_views(client, sid) for sid in sids}
+    assert all(t["api_requests"] == 3 and t["cost_usd"] > 0 for t, _, _ in live.values())
+    client.close()
+    os.kill(srv.proc.pid, signal.SIGKILL)
+    srv.finish(30)
+
+    for clean_stop in (True, False):
+        srv = start_server(port)
+        wait_answering(srv)
+        client = KeepAliveClient(srv.bound_port)
+        assert sorted(s["id"] for s in client.get_json("/api/v1/sessions")["sessions"]) == sids
+        assert {sid: telemetry_views(client, sid) for sid in sids} == live
+        client.close()
+        if clean_stop:
+            assert srv.interrupt() == 0

@@ -126,3 +126,39 @@ def test_file_at_the_cap_is_loaded(start_server, free_port, tmp_home):
     srv.wait_ready(timeout=60)
     assert loaded_line(srv.lines) == ["Loaded 1 historical sessions"]
     assert stop(srv) == 0
+
+
+def test_sessions_beyond_the_live_cap_rest_and_still_show_whole(start_server, free_port, tmp_home):
+    """TAVRI_MAX_LIVE_SESSIONS=2: after a restart the two most recently
+    active of five sessions keep their body in memory and the other three
+    rest (summary only); every view of them is as before, and a new envelope
+    brings a resting one back."""
+    env = {"TAVRI_MAX_LIVE_SESSIONS": "2"}
+    srv = start_server(free_port, env=env)
+    srv.wait_ready()
+    port = srv.bound_port
+    sids = [f"cap-{k}" for k in range(5)]
+    for sid in sids:
+        for i in range(3):
+            prompt(port, sid, f"{sid} prompt {i}")
+
+    def views():
+        return {sid: (get(port, f"/api/v1/sessions/{sid}/audit"), get(port, f"/api/v1/sessions/{sid}")["prompt_history"])
+                for sid in sids}
+
+    before = views()
+    assert stop(srv) == 0
+
+    srv = start_server(free_port, env=env)
+    srv.wait_ready()
+    port = srv.bound_port
+    assert get(port, "/api/v1/health/readiness")["sessions"] == {"total": 5, "at_rest": 3, "live_cap": 2}
+    assert views() == before  # events read from the files of the resting ones
+    listed = {s["id"]: s["event_count"] for s in get(port, "/api/v1/sessions")["sessions"]}
+    assert listed == {sid: 3 for sid in sids}
+    # The least recently active rested; a new envelope brings one back whole.
+    prompt(port, "cap-0", "back again")
+    assert get(port, "/api/v1/health/readiness")["sessions"]["at_rest"] == 2
+    audit = get(port, "/api/v1/sessions/cap-0/audit")
+    assert len(audit["events"]) == len(before["cap-0"][0]["events"]) + 1
+    assert stop(srv) == 0

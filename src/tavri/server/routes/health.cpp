@@ -41,8 +41,13 @@ Response status(const AppState&, const Request&) {
 }
 
 Response readiness(const AppState& app, const Request&) {
-    return Response::json(
-        Json{{"ready", true}, {"store", "in_memory"}, {"version", kVersion}, {"storage", app.storage->json()}});
+    // Sessions held, and how many of them are at rest (body in their file).
+    const std::size_t total = app.sessions->size(), at_rest = app.sessions->cold_count();
+    return Response::json(Json{{"ready", true},
+                               {"store", "in_memory"},
+                               {"version", kVersion},
+                               {"storage", app.storage->json()},
+                               {"sessions", {{"total", total}, {"at_rest", at_rest}, {"live_cap", live_session_cap()}}}});
 }
 
 }  // namespace tavri::server::routes

@@ -24,8 +24,10 @@ public:
     Journaled(const AppState& app, std::vector<std::string> session_ids) : journal_(app.journal.get()) {
         if (journal_) ticket_.emplace(journal_->begin(std::move(session_ids)));
     }
-    void commit(JournalKind kind, std::string_view body) {
-        if (journal_ && ticket_) journal_->commit(*ticket_, kind, body);
+    // `at_ms`: when the request was received, when the change used that
+    // time (else the time of the commit).
+    void commit(JournalKind kind, std::string_view body, std::optional<std::int64_t> at_ms = std::nullopt) {
+        if (journal_ && ticket_) journal_->commit(*ticket_, kind, body, at_ms);
     }
 
 private:

@@ -12,6 +12,7 @@
 #include "tavri/server/routes/hook.h"
 #include "tavri/server/routes/ingest.h"
 #include "tavri/server/routes/sessions.h"
+#include "tavri/server/routes/telemetry.h"
 
 namespace tavri::server::routes {
 
@@ -41,6 +42,17 @@ bool apply(const AppState& app, const JournalRecord& r, bool& unreadable) {
             if (holds(store, id, r.seq)) return false;
             remove_session(app, id);
             return true;
+        case JournalKind::TelemetryLogs:
+        case JournalKind::TelemetryMetrics: {
+            auto applied = replay_telemetry(app, r.kind, r.body, Timestamp(std::chrono::milliseconds(r.at_ms)),
+                                            [&](const std::string& sid) { return holds(store, sid, r.seq); });
+            if (!applied) {
+                unreadable = true;
+                return false;
+            }
+            for (const auto& sid : *applied) note_applied(store, sid, r.seq);
+            return !applied->empty();
+        }
         default: break;
     }
     Json body = Json::parse(r.body, nullptr, /*allow_exceptions=*/false);

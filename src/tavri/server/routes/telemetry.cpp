@@ -10,6 +10,7 @@
 
 #include "tavri/core/log.h"
 #include "tavri/server/export/exporter.h"
+#include "tavri/server/routes/journaled.h"
 #include "tavri/server/telemetry/gzip.h"
 #include "tavri/server/telemetry/join.h"
 #include "tavri/server/telemetry/otlp.h"
@@ -82,6 +83,59 @@ void tell_export(const AppState& app, const std::set<std::string>& ids) {
     for (const std::string& id : ids) app.exporter->note(exporting::telemetry_note(id));
 }
 
+// The records of one request, up to kMaxRecordsPerExport; `over` counts
+// the ones beyond (still decoded, so a fault further on refuses the whole
+// body).
+template <class Item>
+struct Decoded {
+    std::vector<Item> items;
+    std::size_t over = 0;
+};
+
+Result<Decoded<telemetry::TelemetryEvent>, telemetry::DecodeError> read_logs(std::string_view body, Encoding enc,
+                                                                             Timestamp now) {
+    Decoded<telemetry::TelemetryEvent> out;
+    auto decoded = telemetry::decode_logs(body, enc, [&](const telemetry::LogRecordView& rec) {
+        if (out.items.size() >= telemetry::kMaxRecordsPerExport) {
+            ++out.over;
+            return;
+        }
+        if (auto e = telemetry::event_from_record(rec, now)) out.items.push_back(std::move(*e));
+    });
+    if (!decoded) return make_err(decoded.error());
+    return out;
+}
+
+Result<Decoded<telemetry::MetricPoint>, telemetry::DecodeError> read_points(std::string_view body, Encoding enc) {
+    Decoded<telemetry::MetricPoint> out;
+    auto decoded = telemetry::decode_metrics(body, enc, [&](const telemetry::DataPointView& p) {
+        if (out.items.size() >= telemetry::kMaxRecordsPerExport) {
+            ++out.over;
+            return;
+        }
+        if (auto m = telemetry::point_from_view(p)) out.items.push_back(std::move(*m));
+    });
+    if (!decoded) return make_err(decoded.error());
+    return out;
+}
+
+template <class Item>
+std::vector<std::string> session_ids_of(const std::vector<Item>& items) {
+    std::vector<std::string> ids;
+    for (const Item& item : items)
+        if (ids.empty() || ids.back() != item.session_id) ids.push_back(item.session_id);
+    return ids;  // the journal drops repeats
+}
+
+// A journal record's body: the encoding, then the (inflated) request.
+std::string journal_body(Encoding enc, std::string_view body) {
+    std::string out;
+    out.reserve(1 + body.size());
+    out.push_back(enc == Encoding::Json ? 'j' : 'p');
+    out += body;
+    return out;
+}
+
 Response receive(const AppState& app, const Request& req, Signal signal) {
     const std::string type = media_type(req.header("content-type").value_or(""));
     Encoding enc;
@@ -111,35 +165,23 @@ Response receive(const AppState& app, const Request& req, Signal signal) {
 
     telemetry::ExportOutcome outcome;
     if (signal == Signal::Logs) {
-        std::vector<telemetry::TelemetryEvent> events;
-        std::size_t over = 0;
         const Timestamp now = now_utc();
-        auto decoded = telemetry::decode_logs(body, enc, [&](const telemetry::LogRecordView& rec) {
-            if (events.size() >= telemetry::kMaxRecordsPerExport) {
-                ++over;  // still decoded, so a fault further on refuses the whole body
-                return;
-            }
-            if (auto e = telemetry::event_from_record(rec, now)) events.push_back(std::move(*e));
-        });
-        if (!decoded) return failure(enc, 400, kInvalidArgument, decoded.error().message);
-        const auto named = sessions_for_export(app, events);
-        outcome = telemetry::ingest_events(*app.sessions, std::move(events));
-        outcome.rejected += over;
+        auto events = read_logs(body, enc, now);
+        if (!events) return failure(enc, 400, kInvalidArgument, events.error().message);
+        const auto named = sessions_for_export(app, events->items);
+        Journaled journal(app, session_ids_of(events->items));
+        outcome = telemetry::ingest_events(*app.sessions, std::move(events->items));
+        journal.commit(JournalKind::TelemetryLogs, journal_body(enc, body), unix_millis(now));
+        outcome.rejected += events->over;
         tell_export(app, named);
     } else if (signal == Signal::Metrics) {
-        std::vector<telemetry::MetricPoint> points;
-        std::size_t over = 0;
-        auto decoded = telemetry::decode_metrics(body, enc, [&](const telemetry::DataPointView& p) {
-            if (points.size() >= telemetry::kMaxRecordsPerExport) {
-                ++over;
-                return;
-            }
-            if (auto m = telemetry::point_from_view(p)) points.push_back(std::move(*m));
-        });
-        if (!decoded) return failure(enc, 400, kInvalidArgument, decoded.error().message);
-        const auto named = sessions_for_export(app, points);
-        outcome = telemetry::ingest_points(*app.sessions, std::move(points));
-        outcome.rejected += over;
+        auto points = read_points(body, enc);
+        if (!points) return failure(enc, 400, kInvalidArgument, points.error().message);
+        const auto named = sessions_for_export(app, points->items);
+        Journaled journal(app, session_ids_of(points->items));
+        outcome = telemetry::ingest_points(*app.sessions, std::move(points->items));
+        journal.commit(JournalKind::TelemetryMetrics, journal_body(enc, body));
+        outcome.rejected += points->over;
         tell_export(app, named);
     } else {
         auto spans = telemetry::count_spans(body, enc);
@@ -156,6 +198,35 @@ Response metrics(const AppState& app, const Request& req) { return receive(app, 
 Response traces(const AppState& app, const Request& req) { return receive(app, req, Signal::Traces); }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> replay_telemetry(const AppState& app, JournalKind kind, std::string_view body,
+                                                        Timestamp at, const std::function<bool(const std::string&)>& held) {
+    if (body.empty() || (body.front() != 'j' && body.front() != 'p')) return std::nullopt;
+    const Encoding enc = body.front() == 'j' ? Encoding::Json : Encoding::Protobuf;
+    body.remove_prefix(1);
+    std::vector<std::string> applied;
+    auto keep = [&](const auto& item) {
+        if (held(item.session_id)) return false;
+        if (applied.empty() || applied.back() != item.session_id) applied.push_back(item.session_id);
+        return true;
+    };
+    if (kind == JournalKind::TelemetryLogs) {
+        auto events = read_logs(body, enc, at);
+        if (!events) return std::nullopt;
+        std::erase_if(events->items, [&](const auto& e) { return !keep(e); });
+        telemetry::ingest_events(*app.sessions, std::move(events->items));
+    } else if (kind == JournalKind::TelemetryMetrics) {
+        auto points = read_points(body, enc);
+        if (!points) return std::nullopt;
+        std::erase_if(points->items, [&](const auto& p) { return !keep(p); });
+        telemetry::ingest_points(*app.sessions, std::move(points->items));
+    } else {
+        return std::nullopt;
+    }
+    std::sort(applied.begin(), applied.end());
+    applied.erase(std::unique(applied.begin(), applied.end()), applied.end());
+    return applied;
+}
 
 std::vector<Route> telemetry_routes() {
     return {

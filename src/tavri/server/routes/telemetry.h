@@ -17,6 +17,10 @@
 // The same origin checks as every route run first.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavri/server/app/app.h"
@@ -24,5 +28,13 @@
 namespace tavri::server::routes {
 
 std::vector<Route> telemetry_routes();
+
+// Logs and metrics requests answered 200 are written to the journal
+// (JournalKind::TelemetryLogs / TelemetryMetrics). This applies such a
+// record's body again, as received at `at`, to every session `held` does
+// not name (those already hold it). Returns the sessions it was applied
+// to, or nothing when the body cannot be read.
+std::optional<std::vector<std::string>> replay_telemetry(const AppState& app, JournalKind kind, std::string_view body,
+                                                        Timestamp at, const std::function<bool(const std::string&)>& held);
 
 }  // namespace tavri::server::routes

@@ -179,7 +179,8 @@ public:
 
 private:
     struct Shared {
-        explicit Shared(std::size_t cap) : capacity(cap) { ring.reserve(cap); }
+        // The ring grows as values come (most sessions never fill it).
+        explicit Shared(std::size_t cap) : capacity(cap) {}
         const std::size_t capacity;
         std::mutex mu;
         std::condition_variable cv;

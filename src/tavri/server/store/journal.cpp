@@ -9,7 +9,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fmt/format.h>
 
@@ -26,21 +28,13 @@ constexpr std::size_t kHeader = 8;                 // length + crc
 constexpr std::size_t kFixedPayload = 8 + 8 + 1 + 4;  // seq, time, kind, id length
 constexpr std::uint32_t kMaxRecord = 64u << 20;     // larger lengths are damage
 
-constexpr std::array<std::uint32_t, 256> kCrcTable = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[i] = c;
-    }
-    return t;
-}();
-
-std::uint32_t crc32(std::string_view bytes) {
-    std::uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char b : bytes) c = kCrcTable[(c ^ b) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+// CRC-32 (the gzip polynomial), by zlib.
+std::uint32_t crc32_of(std::uint32_t crc, std::string_view bytes) {
+    return static_cast<std::uint32_t>(
+        ::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
+
+std::uint32_t payload_crc(std::string_view bytes) { return crc32_of(0, bytes); }
 
 template <class T>
 void put(std::string& out, T v) {
@@ -94,21 +88,44 @@ struct Journal::Segment {
 
 fs::path journal_dir() { return home_dir() / ".tavri" / "journal"; }
 
+namespace {
+
+// A record's bytes up to its body: header (length, crc) and the payload's
+// fixed part and session id. The crc covers the body too, so the record is
+// these bytes followed by `body`, with no copy of the body.
+std::string record_head(std::uint64_t seq, std::int64_t at_ms, JournalKind kind, std::string_view id,
+                        std::string_view body) {
+    std::string head;
+    head.reserve(kHeader + kFixedPayload + id.size());
+    put<std::uint32_t>(head, static_cast<std::uint32_t>(kFixedPayload + id.size() + body.size()));
+    put<std::uint32_t>(head, 0);  // the crc, below
+    put<std::uint64_t>(head, seq);
+    put<std::uint64_t>(head, static_cast<std::uint64_t>(at_ms));
+    put<std::uint8_t>(head, static_cast<std::uint8_t>(kind));
+    put<std::uint32_t>(head, static_cast<std::uint32_t>(id.size()));
+    head += id;
+    const std::uint32_t crc = crc32_of(payload_crc(std::string_view(head).substr(kHeader)), body);
+    for (std::size_t i = 0; i < 4; ++i) head[4 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+    return head;
+}
+
+// Writes head and body with one writev (one append), finishing a short write.
+bool write_record(int fd, std::string_view head, std::string_view body) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    ssize_t n;
+    do {
+        n = ::writev(fd, parts, 2);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return false;
+    const auto done = static_cast<std::size_t>(n);
+    if (done >= head.size()) return write_all(fd, body.substr(done - head.size()));
+    return write_all(fd, head.substr(done)) && write_all(fd, body);
+}
+
+}  // namespace
+
 std::string Journal::encode(const JournalRecord& r) {
-    std::string payload;
-    payload.reserve(kFixedPayload + r.session_id.size() + r.body.size());
-    put<std::uint64_t>(payload, r.seq);
-    put<std::uint64_t>(payload, static_cast<std::uint64_t>(r.at_ms));
-    put<std::uint8_t>(payload, static_cast<std::uint8_t>(r.kind));
-    put<std::uint32_t>(payload, static_cast<std::uint32_t>(r.session_id.size()));
-    payload += r.session_id;
-    payload += r.body;
-    std::string out;
-    out.reserve(kHeader + payload.size());
-    put<std::uint32_t>(out, static_cast<std::uint32_t>(payload.size()));
-    put<std::uint32_t>(out, crc32(payload));
-    out += payload;
-    return out;
+    return record_head(r.seq, r.at_ms, r.kind, r.session_id, r.body) + r.body;
 }
 
 std::vector<JournalRecord> Journal::decode(std::string_view bytes, std::size_t* consumed) {
@@ -120,14 +137,14 @@ std::vector<JournalRecord> Journal::decode(std::string_view bytes, std::size_t* 
         const auto crc = get<std::uint32_t>(p + 4);
         if (length < kFixedPayload || length > kMaxRecord || length > bytes.size() - pos - kHeader) break;
         const std::string_view payload = bytes.substr(pos + kHeader, length);
-        if (crc32(payload) != crc) break;
+        if (payload_crc(payload) != crc) break;
         const char* q = payload.data();
         JournalRecord r;
         r.seq = get<std::uint64_t>(q);
         r.at_ms = static_cast<std::int64_t>(get<std::uint64_t>(q + 8));
         const auto kind = get<std::uint8_t>(q + 16);
         const auto id_length = get<std::uint32_t>(q + 17);
-        if (kind < 1 || kind > 6 || id_length > length - kFixedPayload) break;
+        if (kind < 1 || kind > kLastJournalKind || id_length > length - kFixedPayload) break;
         r.kind = static_cast<JournalKind>(kind);
         r.session_id.assign(q + kFixedPayload, id_length);
         r.body.assign(payload.substr(kFixedPayload + id_length));
@@ -236,24 +253,19 @@ std::optional<std::uint64_t> Journal::quiet(std::string_view id) const {
 
 bool Journal::commit(Ticket& t, JournalKind kind, std::string_view body, std::optional<std::int64_t> at_ms) {
     if (t.journal_ != this) return false;
-    JournalRecord r;
-    r.seq = next_seq_.fetch_add(1);
-    r.at_ms = at_ms.value_or(now_ms());
-    r.kind = kind;
-    if (t.ids_.size() == 1) r.session_id = t.ids_.front();
-    r.body.assign(body);
-    const std::string bytes = encode(r);
+    const std::uint64_t seq = next_seq_.fetch_add(1);
+    const std::string_view id = t.ids_.size() == 1 ? std::string_view(t.ids_.front()) : std::string_view();
+    const std::string head = record_head(seq, at_ms.value_or(now_ms()), kind, id, body);
     std::shared_ptr<Segment> seg;
     {
         std::lock_guard lock(segments_mu_);
         seg = segments_.back();
     }
-    const bool ok = seg->fd >= 0 && write_all(seg->fd, bytes);
+    const bool ok = seg->fd >= 0 && write_record(seg->fd, head, body);
     if (ok) {
         seg->written += 1;
         appended_ += 1;
-        for (const auto& id : t.ids_)
-            store_->write(id, [&](SessionState& s) { s.journal_seq = std::max(s.journal_seq, r.seq); });
+        for (const auto& sid : t.ids_) store_->note_journal_seq(sid, seq);
     } else if (!append_failure_logged_.exchange(true)) {
         log::warn(fmt::format("Could not append to the journal {}: {}; answered requests are safe only once saved",
                               seg->path.string(), std::strerror(errno)));

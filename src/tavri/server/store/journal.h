@@ -61,7 +61,10 @@ enum class JournalKind : std::uint8_t {
     Hook = 4,        // body: the envelope a native hook call became
     Resume = 5,      // no body: the resume route (lifts a block)
     Delete = 6,      // no body: the session was removed
+    TelemetryLogs = 7,     // body: [u8 encoding][the OTLP logs request, inflated]
+    TelemetryMetrics = 8,  // body: [u8 encoding][the OTLP metrics request, inflated]
 };
+inline constexpr std::uint8_t kLastJournalKind = 8;
 
 struct JournalRecord {
     std::uint64_t seq = 0;

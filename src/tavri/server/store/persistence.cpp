@@ -11,6 +11,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "tavri/core/atomic_file.h"
 #include "tavri/core/log.h"
 #include "tavri/server/store/session_file_reader.h"
@@ -78,6 +82,14 @@ struct LoadedFile {
 // Orders two files carrying one id: the newest event first, then the later
 // modification, then the file under the id's own name (which every save
 // writes, so an older copy elsewhere never comes back).
+// Hands memory freed by loading back to the system (glibc keeps freed
+// blocks of every loading thread's arena otherwise).
+void release_free_memory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
 bool more_recent(const LoadedFile& a, const LoadedFile& b) {
     if (a.newest_event != b.newest_event) return a.newest_event > b.newest_event;
     if (a.modified != b.modified) return a.modified > b.modified;
@@ -223,6 +235,7 @@ SaveResult save_sessions(SessionStore& store, const fs::path& dir_in, Journal* j
         }
         result.written = renamed.size();
     }
+    store.rest_beyond(live_session_cap());
     if (journal && cut != 0 && result.failed == 0 && result.deferred == 0) journal->drop_through(cut);
     return result;
 }
@@ -381,7 +394,12 @@ std::size_t load_sessions(SessionStore& store, const fs::path& dir_in, std::uint
         else
             store.insert_saved(std::move(s));
     }
-    return chosen.size();
+    const std::size_t loaded = chosen.size();
+    store.rest_beyond(live_session_cap());
+    // The files' texts and parse trees are gone: give the freed memory back.
+    chosen.clear();
+    release_free_memory();
+    return loaded;
 }
 
 }  // namespace tavri::server

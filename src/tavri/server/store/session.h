@@ -256,7 +256,6 @@ private:
     std::uint64_t change_count_ = 0;
     std::uint64_t saved_count_ = 0;     // change_count_ of the last written copy
     bool save_failure_logged_ = false;  // a failed write was reported already
-    bool cold_ = false;                 // the body is in the file only
     // What loading left out of this session's file (empty: nothing). The
     // file is kept aside as <name>.bak by the first save that replaces it.
     std::string refused_;

@@ -640,6 +640,44 @@ std::optional<AgentEvent> read_event(Cursor& c) {
     return e;
 }
 
+// Reads the object at the cursor, calling f(key) for each member with
+// the cursor at its value (f reads or skips the value).
+template <class F>
+void read_members(Cursor& c, F&& f) {
+    c.expect('{');
+    c.enter();
+    if (c.peek() == '}') {
+        c.expect('}');
+    } else {
+        std::string key;
+        do {
+            decode_into(c.string(), key);
+            c.expect(':');
+            f(key);
+        } while (c.more('}'));
+    }
+    c.leave();
+}
+
+// Reads the array at the cursor, calling f() for each element with the
+// cursor at it (f reads or skips it); returns how many there were.
+template <class F>
+std::size_t read_elements(Cursor& c, F&& f) {
+    std::size_t n = 0;
+    c.expect('[');
+    c.enter();
+    if (c.peek() == ']') {
+        c.expect(']');
+    } else {
+        do {
+            f();
+            ++n;
+        } while (c.more(']'));
+    }
+    c.leave();
+    return n;
+}
+
 }  // namespace
 
 std::optional<SessionFileContent> read_session_text_dom(std::string_view text) {
@@ -659,47 +697,28 @@ std::optional<SessionFileContent> read_session_text_direct(std::string_view text
         Json doc = Json::object();  // every member but an events array
         DecodedEvents events;
         bool events_array = false;  // an events array was read into `events`
-        c.expect('{');
-        c.enter();
-        if (c.peek() == '}') {
-            c.expect('}');
-        } else {
-            std::string key;
-            do {
-                decode_into(c.string(), key);
-                c.expect(':');
-                if (key != "events" || c.peek() != '[') {
-                    if (key == "events") events_array = false;
-                    doc[key] = c.build();
-                    continue;
-                }
-                // The file lists newest first: each event read goes to the
-                // front, so the list ends oldest first; the newest kMaxEvents
-                // are kept.
-                doc.erase("events");
-                events = DecodedEvents{};
-                std::size_t count = 0;
-                c.expect('[');
-                c.enter();
-                if (c.peek() == ']') {
-                    c.expect(']');
+        read_members(c, [&](const std::string& key) {
+            if (key != "events" || c.peek() != '[') {
+                if (key == "events") events_array = false;
+                doc[key] = c.build();
+                return;
+            }
+            // The file lists newest first: each event read goes to the
+            // front, so the list ends oldest first; the newest kMaxEvents
+            // are kept.
+            doc.erase("events");
+            events = DecodedEvents{};
+            const std::size_t count = read_elements(c, [&] {
+                if (events.events.size() < kPersistedEvents && c.peek() == '{') {
+                    if (auto e = read_event(c)) events.events.push_front(std::move(*e));
                 } else {
-                    do {
-                        ++count;
-                        if (events.events.size() < kPersistedEvents && c.peek() == '{') {
-                            if (auto e = read_event(c)) events.events.push_front(std::move(*e));
-                        } else {
-                            c.skip();
-                        }
-                    } while (c.more(']'));
+                    c.skip();
                 }
-                c.leave();
-                events_array = true;
-                events.in_file = count;
-                events.unreadable = count - events.events.size();
-            } while (c.more('}'));
-        }
-        c.leave();
+            });
+            events_array = true;
+            events.in_file = count;
+            events.unreadable = count - events.events.size();
+        });
         if (!c.at_end()) return std::nullopt;
 
         LoadedRecord loaded = session_from_file_json(doc, events_array ? &events : nullptr);
@@ -724,49 +743,30 @@ std::optional<SessionFileSummary> summary_direct(std::string_view text) {
         std::map<std::string, std::size_t, std::less<>> counted;  // body lists: their lengths
         std::optional<Timestamp> newest;
         const auto& body = body_keys();
-        c.expect('{');
-        c.enter();
-        if (c.peek() == '}') {
-            c.expect('}');
-        } else {
-            std::string key;
-            do {
-                decode_into(c.string(), key);
-                c.expect(':');
-                auto row = body.find(key);
-                if (row == body.end()) {
-                    doc[key] = c.build();
-                    continue;
-                }
-                // A body member is stepped over (and checked); a list is counted.
-                counted.erase(key);
-                if (key == "events") newest.reset();
-                if (c.peek() != '[') {
-                    c.skip();
-                    continue;
-                }
-                std::size_t n = 0;
-                c.expect('[');
-                c.enter();
-                if (c.peek() == ']') {
-                    c.expect(']');
+        read_members(c, [&](const std::string& key) {
+            auto row = body.find(key);
+            if (row == body.end()) {
+                doc[key] = c.build();
+                return;
+            }
+            // A body member is stepped over (and checked); a list is counted.
+            counted.erase(key);
+            if (key == "events") newest.reset();
+            if (c.peek() != '[') {
+                c.skip();
+                return;
+            }
+            const std::size_t n = read_elements(c, [&] {
+                // Files list events newest first: the first that reads
+                // gives the session's last activity.
+                if (key == "events" && !newest && c.peek() == '{') {
+                    if (auto e = read_event(c)) newest = event_timestamp(*e);
                 } else {
-                    do {
-                        // Files list events newest first: the first that reads
-                        // gives the session's last activity.
-                        if (key == "events" && !newest && c.peek() == '{') {
-                            if (auto e = read_event(c)) newest = event_timestamp(*e);
-                        } else {
-                            c.skip();
-                        }
-                        ++n;
-                    } while (c.more(']'));
+                    c.skip();
                 }
-                c.leave();
-                counted[key] = row->second == 0 ? n : std::min(n, row->second);
-            } while (c.more('}'));
-        }
-        c.leave();
+            });
+            counted[key] = row->second == 0 ? n : std::min(n, row->second);
+        });
         if (!c.at_end()) return std::nullopt;
         LoadedRecord loaded = session_from_file_json(doc);
         SessionFileSummary out{std::move(loaded.record), {}, std::move(loaded.refused)};

@@ -13,7 +13,11 @@
 // small cache of recently read bodies (kBodyCacheSize); a write makes the
 // session "warm" again for good, so a live session never waits on the disk
 // after its first envelope. for_each() hands out summaries only, so a list
-// view never touches a file.
+// view never touches a file. A cold session is held compactly (its summary,
+// its live channel and its save counters; no body, no intervention queue or
+// observation mirror), so 10,000 stored sessions cost tens of MiB. Warm
+// sessions beyond a cap (live_session_cap(), TAVRI_MAX_LIVE_SESSIONS) go to
+// rest once saved, the longest idle first (rest_beyond()).
 //
 // Thread safety: every member function may be called from any thread.
 #pragma once
@@ -41,6 +45,14 @@ namespace tavri::server {
 // Bodies of cold sessions kept in memory after a view read them.
 inline constexpr std::size_t kBodyCacheSize = 32;
 
+// How many sessions keep their body in memory, at most, once saved: a
+// saved session beyond it that nobody follows live goes to rest, the one
+// idle the longest first. Far above the agents one person runs at once.
+inline constexpr std::size_t kDefaultLiveSessionCap = 200;
+// The cap in force: TAVRI_MAX_LIVE_SESSIONS (a whole number from 1), else
+// kDefaultLiveSessionCap. Read once.
+std::size_t live_session_cap();
+
 class SessionStore {
 public:
     // Calls f(const SessionRecord&) with the whole record, under the read
@@ -56,10 +68,12 @@ public:
             std::uint64_t cold_count = 0;
             {
                 std::shared_lock lock(mu_);
-                auto it = map_.find(std::string(id));
-                if (it == map_.end()) return Out();
-                if (!it->second.cold_) return call<Out>(f, static_cast<const SessionRecord&>(it->second));
-                cold_count = it->second.change_count_;
+                auto it = map_.find(id);
+                if (it != map_.end())
+                    return call<Out>(f, static_cast<const SessionRecord&>(it->second));
+                auto count = cold_count_locked(id);
+                if (!count) return Out();
+                cold_count = *count;
             }
             if (auto full = cold_record(id, cold_count)) return call<Out>(f, static_cast<const SessionRecord&>(*full));
             // Warmed or replaced meanwhile: look again.
@@ -78,10 +92,11 @@ public:
             std::uint64_t cold_count = 0;
             {
                 std::unique_lock lock(mu_);
-                auto it = map_.find(std::string(id));
-                if (it == map_.end()) return Out();
-                if (!it->second.cold_) return mutate<Out>(it->second, f);
-                cold_count = it->second.change_count_;
+                auto it = map_.find(id);
+                if (it != map_.end()) return mutate<Out>(it->second, f);
+                auto count = cold_count_locked(id);
+                if (!count) return Out();
+                cold_count = *count;
             }
             warm(id, cold_count);
         }
@@ -97,11 +112,11 @@ public:
                 std::unique_lock lock(mu_);
                 auto it = map_.find(id);
                 bool created = false;
-                if (it == map_.end()) {
+                if (it == map_.end() && !rest_.contains(id)) {
                     it = map_.emplace(id, make()).first;
                     created = true;
                 }
-                if (!it->second.cold_) {
+                if (it != map_.end()) {
                     SessionState& s = it->second;
                     ++s.change_count_;
                     struct Refresh {
@@ -110,7 +125,7 @@ public:
                     } refresh{s};
                     return f(s, created);
                 }
-                cold_count = it->second.change_count_;
+                cold_count = *cold_count_locked(id);
             }
             warm(id, cold_count);
         }
@@ -122,7 +137,15 @@ public:
         static_assert(std::is_invocable_v<F&, const SessionSummary&>,
                       "for_each hands out summaries: take a const SessionSummary& (use read() for a whole record)");
         std::shared_lock lock(mu_);
-        for (const auto& [id, s] : map_) f(static_cast<const SessionSummary&>(s));
+        // The two maps merged, in id order.
+        auto a = map_.begin();
+        auto b = rest_.begin();
+        while (a != map_.end() || b != rest_.end()) {
+            if (b == rest_.end() || (a != map_.end() && a->first < b->first))
+                f(static_cast<const SessionSummary&>((a++)->second));
+            else
+                f(static_cast<const SessionSummary&>((b++)->second.summary));
+        }
     }
     // Calls f(const SessionSummary&) under the read lock, never touching the
     // disk; nothing when the id is unknown.
@@ -130,9 +153,11 @@ public:
     auto summary(std::string_view id, F&& f) const {
         using R = std::invoke_result_t<F&, const SessionSummary&>;
         std::shared_lock lock(mu_);
-        auto it = map_.find(std::string(id));
-        if (it == map_.end()) return std::optional<R>();
-        return std::optional<R>(f(static_cast<const SessionSummary&>(it->second)));
+        if (auto it = map_.find(id); it != map_.end())
+            return std::optional<R>(f(static_cast<const SessionSummary&>(it->second)));
+        if (auto it = rest_.find(id); it != rest_.end())
+            return std::optional<R>(f(static_cast<const SessionSummary&>(it->second.summary)));
+        return std::optional<R>();
     }
     // The session's live channel (subscribe outside the lock), or null.
     std::shared_ptr<LiveChannel> live_channel(std::string_view id) const;
@@ -159,6 +184,16 @@ public:
     std::optional<std::uint64_t> change_count(std::string_view id) const;
     // How many sessions keep their body in their file only.
     std::size_t cold_count() const;
+    // Sends saved sessions to rest, the longest idle first, while more than
+    // `cap` keep their body in memory. Only sessions unchanged since their
+    // last save, whose file holds all they have and that nobody follows
+    // live, go; a later request brings one back from its file. Returns how
+    // many went.
+    std::size_t rest_beyond(std::size_t cap);
+    // Notes that the session's record holds journal record `seq` (a no-op
+    // for an unknown session), without a change notice: the request the
+    // record belongs to has changed the session already.
+    void note_journal_seq(std::string_view id, std::uint64_t seq);
 
     // The folder holding the files of cold sessions (set when loading).
     void set_files_dir(std::filesystem::path dir);
@@ -182,7 +217,7 @@ public:
         std::shared_lock lock(mu_);
         using R = std::invoke_result_t<F&, const SessionRecord&>;
         auto it = map_.find(std::string(id));
-        if (it == map_.end() || it->second.cold_) return std::optional<std::pair<R, std::uint64_t>>();
+        if (it == map_.end()) return std::optional<std::pair<R, std::uint64_t>>();
         return std::optional(std::pair(f(static_cast<const SessionRecord&>(it->second)), it->second.change_count_));
     }
     // Records that the copy taken at change count `count` is on disk; a
@@ -200,6 +235,22 @@ public:
 
 private:
     void put(SessionState s, bool saved, bool cold);
+
+    // A session at rest: its summary, its live channel (so a follower
+    // subscribes without bringing it back) and its save bookkeeping. It is
+    // always saved: its file holds all it has.
+    struct Resting {
+        SessionSummary summary;
+        LiveSender live;
+        std::uint64_t change_count = 0;
+        std::string refused;  // what loading left out of its file (empty: nothing)
+    };
+    using StateMap = std::map<std::string, SessionState, std::less<>>;
+    // The change count of a session at rest, or nothing when none has the
+    // id. Under the lock.
+    std::optional<std::uint64_t> cold_count_locked(std::string_view id) const;
+    // Moves a warm, saved session to rest. Under the write lock.
+    void rest_locked(StateMap::iterator it, std::vector<SessionBody>& dropped);
 
     // Sends the id on the change channel when it goes out of scope: declared
     // before the lock in an accessor, it runs after the lock is released.
@@ -250,7 +301,8 @@ private:
     mutable std::shared_mutex mu_;
     // Ordered by id, so every walk over the store (lists, aggregates) has one
     // order, before and after a restart.
-    std::map<std::string, SessionState, std::less<>> map_;
+    StateMap map_;  // sessions with their body in memory
+    std::map<std::string, Resting, std::less<>> rest_;  // sessions at rest; never an id of map_
     std::filesystem::path dir_;  // guarded by mu_
     std::shared_ptr<ChangeChannel> changes_ = std::make_shared<ChangeChannel>(kChangeCapacity);
 

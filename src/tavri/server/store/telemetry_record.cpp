@@ -23,6 +23,23 @@ std::optional<Timestamp> read_time(const Json& obj, std::string_view key) {
 
 std::string read_text(const Json& obj, std::string_view key) { return clean_text(json_str(obj, key).value_or("")); }
 
+// The token counts and the cost every telemetry record keeps, under the
+// same names in each: added to a record's object, and read back.
+template <class R>
+Json with_usage(Json out, const R& r) {
+    out["input_tokens"] = r.input_tokens;
+    out["output_tokens"] = r.output_tokens;
+    out["cache_read_tokens"] = r.cache_read_tokens;
+    out["cache_creation_tokens"] = r.cache_creation_tokens;
+    out["cost_usd"] = json_number(r.cost_usd);
+    return out;
+}
+
+template <class R>
+void read_usage(const Json& v, R& r) {
+    r.cost_usd = json_f64(v, "cost_usd").value_or(0);
+}
+
 // ---- request records ----
 
 Json record_to_json(const ApiRequestRecord& r) {
@@ -31,20 +48,16 @@ Json record_to_json(const ApiRequestRecord& r) {
         error = Json{{"attempt", opt_u64(r.error->attempt)},
                      {"message", r.error->message},
                      {"status_code", opt_u64(r.error->status_code)}};
-    return Json{{"agent_id", r.agent_id},
-                {"cache_creation_tokens", r.cache_creation_tokens},
-                {"cache_read_tokens", r.cache_read_tokens},
-                {"cost_usd", json_number(r.cost_usd)},
-                {"duration_ms", opt_u64(r.duration_ms)},
-                {"error", std::move(error)},
-                {"input_tokens", r.input_tokens},
-                {"key", r.key},
-                {"model", r.model},
-                {"output_tokens", r.output_tokens},
-                {"prompt_id", r.prompt_id},
-                {"retry_in_ms", opt_u64(r.retry_in_ms)},
-                {"time", time_json(r.time)},
-                {"ttft_ms", opt_u64(r.ttft_ms)}};
+    return with_usage(Json{{"agent_id", r.agent_id},
+                           {"duration_ms", opt_u64(r.duration_ms)},
+                           {"error", std::move(error)},
+                           {"key", r.key},
+                           {"model", r.model},
+                           {"prompt_id", r.prompt_id},
+                           {"retry_in_ms", opt_u64(r.retry_in_ms)},
+                           {"time", time_json(r.time)},
+                           {"ttft_ms", opt_u64(r.ttft_ms)}},
+                      r);
 }
 
 std::optional<ApiRequestRecord> record_from_json(const Json& v) {
@@ -55,11 +68,7 @@ std::optional<ApiRequestRecord> record_from_json(const Json& v) {
     r.time = *time;
     r.key = clean_text(*key);
     r.model = read_text(v, "model");
-    r.input_tokens = json_u64(v, "input_tokens").value_or(0);
-    r.output_tokens = json_u64(v, "output_tokens").value_or(0);
-    r.cache_read_tokens = json_u64(v, "cache_read_tokens").value_or(0);
-    r.cache_creation_tokens = json_u64(v, "cache_creation_tokens").value_or(0);
-    r.cost_usd = json_f64(v, "cost_usd").value_or(0);
+    read_usage(v, r);
     r.duration_ms = json_u64(v, "duration_ms");
     r.ttft_ms = json_u64(v, "ttft_ms");
     r.prompt_id = read_text(v, "prompt_id");
@@ -94,21 +103,17 @@ Json subagent_to_json(const SubagentRecord& a) {
                       {"offset", a.transcript.offset},
                       {"path", a.transcript.path},
                       {"skip_line", a.transcript.skip_line}};
-    return Json{{"agent_id", a.agent_id},
-                {"agent_type", a.agent_type},
-                {"api_requests", a.api_requests},
-                {"cache_creation_tokens", a.cache_creation_tokens},
-                {"cache_read_tokens", a.cache_read_tokens},
-                {"cost_usd", json_number(a.cost_usd)},
-                {"input_tokens", a.input_tokens},
-                {"model", a.model},
-                {"output_tokens", a.output_tokens},
-                {"started_at", opt_time(a.started_at)},
-                {"stopped_at", opt_time(a.stopped_at)},
-                {"telemetry_input_tokens", a.telemetry_input_tokens},
-                {"telemetry_output_tokens", a.telemetry_output_tokens},
-                {"tool_calls", a.tool_calls},
-                {"transcript", std::move(cursor)}};
+    return with_usage(Json{{"agent_id", a.agent_id},
+                           {"agent_type", a.agent_type},
+                           {"api_requests", a.api_requests},
+                           {"model", a.model},
+                           {"started_at", opt_time(a.started_at)},
+                           {"stopped_at", opt_time(a.stopped_at)},
+                           {"telemetry_input_tokens", a.telemetry_input_tokens},
+                           {"telemetry_output_tokens", a.telemetry_output_tokens},
+                           {"tool_calls", a.tool_calls},
+                           {"transcript", std::move(cursor)}},
+                      a);
 }
 
 std::optional<SubagentRecord> subagent_from_json(const Json& v) {
@@ -120,14 +125,10 @@ std::optional<SubagentRecord> subagent_from_json(const Json& v) {
     a.stopped_at = read_time(v, "stopped_at");
     a.tool_calls = json_u64(v, "tool_calls").value_or(0);
     a.model = read_text(v, "model");
-    a.input_tokens = json_u64(v, "input_tokens").value_or(0);
-    a.output_tokens = json_u64(v, "output_tokens").value_or(0);
-    a.cache_read_tokens = json_u64(v, "cache_read_tokens").value_or(0);
-    a.cache_creation_tokens = json_u64(v, "cache_creation_tokens").value_or(0);
     a.api_requests = json_u64(v, "api_requests").value_or(0);
     a.telemetry_input_tokens = json_u64(v, "telemetry_input_tokens").value_or(0);
     a.telemetry_output_tokens = json_u64(v, "telemetry_output_tokens").value_or(0);
-    a.cost_usd = json_f64(v, "cost_usd").value_or(0);
+    read_usage(v, a);
     if (const Json* c = json_member(v, "transcript"); c && c->is_object()) {
         a.transcript.path = json_str(*c, "path").value_or("");
         a.transcript.offset = json_u64(*c, "offset").value_or(0);
@@ -140,49 +141,29 @@ std::optional<SubagentRecord> subagent_from_json(const Json& v) {
 // ---- totals ----
 
 Json totals_to_json(const Totals& t) {
-    return Json{{"api_errors", t.api_errors},
-                {"api_requests", t.api_requests},
-                {"cache_creation_tokens", t.cache_creation_tokens},
-                {"cache_read_tokens", t.cache_read_tokens},
-                {"cost_usd", json_number(t.cost_usd)},
-                {"input_tokens", t.input_tokens},
-                {"output_tokens", t.output_tokens}};
+    return with_usage(Json{{"api_errors", t.api_errors}, {"api_requests", t.api_requests}}, t);
 }
 
 Totals totals_from_json(const Json& v) {
     Totals t;
     t.api_requests = json_u64(v, "api_requests").value_or(0);
     t.api_errors = json_u64(v, "api_errors").value_or(0);
-    t.input_tokens = json_u64(v, "input_tokens").value_or(0);
-    t.output_tokens = json_u64(v, "output_tokens").value_or(0);
-    t.cache_read_tokens = json_u64(v, "cache_read_tokens").value_or(0);
-    t.cache_creation_tokens = json_u64(v, "cache_creation_tokens").value_or(0);
-    t.cost_usd = json_f64(v, "cost_usd").value_or(0);
+    read_usage(v, t);
     return t;
 }
 
 Json metrics_to_json(const MetricTotals& m) {
     Json series = Json::object();
     for (const auto& [key, value] : m.cumulative) series[key] = json_number(value);
-    return Json{{"cache_creation_tokens", m.cache_creation_tokens},
-                {"cache_read_tokens", m.cache_read_tokens},
-                {"cost_seen", m.cost_seen},
-                {"cost_usd", json_number(m.cost_usd)},
-                {"cumulative", std::move(series)},
-                {"input_tokens", m.input_tokens},
-                {"output_tokens", m.output_tokens},
-                {"tokens_seen", m.tokens_seen}};
+    return with_usage(Json{{"cost_seen", m.cost_seen}, {"cumulative", std::move(series)}, {"tokens_seen", m.tokens_seen}},
+                      m);
 }
 
 MetricTotals metrics_from_json(const Json& v) {
     MetricTotals m;
     m.cost_seen = json_bool(v, "cost_seen").value_or(false);
     m.tokens_seen = json_bool(v, "tokens_seen").value_or(false);
-    m.cost_usd = json_f64(v, "cost_usd").value_or(0);
-    m.input_tokens = json_u64(v, "input_tokens").value_or(0);
-    m.output_tokens = json_u64(v, "output_tokens").value_or(0);
-    m.cache_read_tokens = json_u64(v, "cache_read_tokens").value_or(0);
-    m.cache_creation_tokens = json_u64(v, "cache_creation_tokens").value_or(0);
+    read_usage(v, m);
     if (const Json* c = json_member(v, "cumulative"); c && c->is_object())
         for (const auto& [key, value] : c->items())
             if (value.is_number() && m.cumulative.size() < kMaxMetricSeries)

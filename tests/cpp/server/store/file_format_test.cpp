@@ -6,6 +6,8 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "tavri/core/debug_text.h"
 #include "tavri/server/app/app.h"
@@ -225,6 +227,43 @@ TEST(SessionStoreCold, FinishedSessionsReadTheirBodyFromTheFile) {
     EXPECT_EQ(*store.read("full", [](const SessionRecord& r) { return r.detections.size(); }), 1u);
 }
 
+// Beyond the cap, saved sessions rest (summary only), the longest idle
+// first; unsaved ones and those followed live stay; a write brings one
+// back whole.
+TEST(SessionStoreCold, SessionsBeyondTheCapRestLongestIdleFirst) {
+    TempDir tmp;
+    SessionStore store;
+    for (int k = 0; k < 5; ++k) {
+        SessionRecord r;
+        r.id = "s" + std::to_string(k);
+        r.status = SessionStatus::Running;
+        r.created_at = at(0);
+        for (int i = 0; i <= k; ++i) r.events.push_back(ev::OutputDelta{"a", std::to_string(i), at(10 * k + i)});
+        store.insert(SessionState::from_record(r));
+    }
+    EXPECT_EQ(store.rest_beyond(1), 0u);  // nothing saved yet: nothing may go
+    ASSERT_EQ(save_sessions(store, tmp.path).written, 5u);  // the save applies the default cap
+    EXPECT_EQ(store.cold_count(), 0u);
+    auto follower = store.live_channel("s0")->subscribe();  // s0 is followed live
+    store.write("s1", [](SessionState& s) { s.task = "changed"; });  // s1 is unsaved
+    EXPECT_EQ(store.rest_beyond(3), 2u);  // s2 and s3: idle longest of those that may go
+    EXPECT_EQ(store.cold_count(), 2u);
+    EXPECT_EQ(store.rest_beyond(3), 0u);  // three left, within the cap
+    EXPECT_EQ(store.rest_beyond(1), 1u);  // s4; s0 and s1 may not go
+    std::vector<std::pair<std::string, std::uint64_t>> listed;
+    store.for_each([&](const SessionSummary& s) { listed.emplace_back(s.id, s.stored.events); });
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::uint64_t>>{
+                          {"s0", 1}, {"s1", 2}, {"s2", 3}, {"s3", 4}, {"s4", 5}}));
+    EXPECT_EQ(*store.read("s3", [](const SessionRecord& r) { return r.events.size(); }), 4u);
+    store.write("s2", [](SessionState& s) { EXPECT_EQ(s.events.size(), 3u); });
+    EXPECT_EQ(store.cold_count(), 2u);
+    // A follower of a resting session keeps its channel when it comes back.
+    auto channel = store.live_channel("s3");
+    ASSERT_TRUE(channel);
+    store.write("s3", [](SessionState&) {});
+    EXPECT_EQ(store.live_channel("s3"), channel);
+}
+
 // ---- journal ----
 
 TEST(Journal, RecordsDecodeUpToACutOrDamagedOne) {
@@ -243,6 +282,15 @@ TEST(Journal, RecordsDecodeUpToACutOrDamagedOne) {
     std::string damaged = bytes;
     damaged[bytes.size() / 3 + 20] ^= 0x40;  // inside the second record
     EXPECT_EQ(Journal::decode(damaged, &consumed).size(), 1u);
+    // Every kind round-trips (telemetry bodies are binary); an unknown kind is damage.
+    for (std::uint8_t k = 1; k <= kLastJournalKind + 1; ++k) {
+        const JournalRecord r{9, 5, static_cast<JournalKind>(k), "id", std::string("p\0\xff", 3)};
+        const auto back = Journal::decode(Journal::encode(r), &consumed);
+        ASSERT_EQ(back.size(), k <= kLastJournalKind ? 1u : 0u) << int(k);
+        if (k <= kLastJournalKind)
+            EXPECT_EQ(std::tuple(back[0].seq, back[0].at_ms, back[0].kind, back[0].session_id, back[0].body),
+                      std::tuple(r.seq, r.at_ms, r.kind, r.session_id, r.body));
+    }
 }
 
 namespace {
