@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "tavri/core/findings.h"
-#include "tavri/core/text.h"
+#include "tavri/core/hook_events.h"
+#include "tavri/core/presets.h"
 #include "tavri/engine/factory.h"
 #include "tavri/server/ingest/health_score.h"
 #include "tavri/server/ingest/observation_mirror.h"
@@ -77,7 +78,7 @@ Json CycleResult::to_json() && {
 }
 
 bool detection_due(std::uint64_t event_count, std::string_view hook_name) {
-    return event_count % 3 == 0 || hook_name == "PostToolUse" || hook_name == "PostToolUseFailure";
+    return event_count % 3 == 0 || is_tool_result(hook_name);
 }
 
 namespace {
