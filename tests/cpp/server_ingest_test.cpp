@@ -188,9 +188,9 @@ TEST(HookMapping, AgentClassToPreset) {
     const std::vector<std::pair<const char*, const char*>> cases = {
         {"Claude", "claude-code"}, {"ClaudeCode", "claude-code"}, {"LangGraph", "langgraph"}, {"default", "solo"},
         {"Anti_Gravity", "antigravity"}, {"Q", "amazon-q"}, {"sk", "semantic-kernel"}, {"Llama-Index", "llamaindex"},
-        {"", "solo"}, {"claude code", "solo"}, {"V0", "v0"}, {"crew", "crewai"},
+        {"", "solo"}, {"claude code", "solo"}, {"V0", "v0"}, {"crew", "crewai"}, {"custom", "solo"},
     };
-    for (auto [in, out] : cases) EXPECT_EQ(map_agent_class(in), out) << in;
+    for (auto [in, out] : cases) EXPECT_EQ(agent_type_for_class(in), out) << in;
 }
 
 TEST(HookMapping, ModelFromTheEnvironmentInOrder) {
@@ -743,10 +743,6 @@ Json envelope(const std::string& session, const std::string& hook, Json payload 
 }  // namespace
 
 TEST(PipelineCycle, PresetNamesAndConfigurationFilter) {
-    EXPECT_EQ(preset_for_name("Claude"), Preset::ClaudeCode);
-    EXPECT_EQ(preset_for_name("antigravity"), Preset::Solo);
-    EXPECT_EQ(preset_for_name("CREW"), Preset::CrewAi);
-
     auto app = app_with([](HarnessConfigState& c) {
         c.observers = {"token", "not-a-plugin"};
         c.detectors = {};
@@ -758,6 +754,13 @@ TEST(PipelineCycle, PresetNamesAndConfigurationFilter) {
     EXPECT_EQ(set.detector_count(), 0u);
     EXPECT_EQ(set.strategy_count(), 1u);
 }
+
+    // Every preset an agent class names runs its own plug-ins, not solo's:
+    // "swarm" sessions get openai-swarm's five observers.
+    auto all = app_with();
+    ensure_session(*all->sessions, "w", Json::object(), "swarm", kLiveTaskPlaceholder, "created");
+    EXPECT_EQ(build_plugin_set(*all->sessions, *all->harness_config, "w").observer_count(),
+              preset_observers(Preset::OpenAiSwarm).size());
 
 TEST(PipelineCycle, EmptiedDetectorListStillRunsTheServerRules) {
     auto app = app_with([](HarnessConfigState& c) { c.detectors.clear(); });

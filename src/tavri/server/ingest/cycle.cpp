@@ -15,26 +15,7 @@
 
 namespace tavri::server::ingest {
 
-Preset preset_for_name(std::string_view name) {
-    const std::string n = text::to_lower(name);
-    if (n == "claude" || n == "claudecode" || n == "claude-code") return Preset::ClaudeCode;
-    if (n == "crew" || n == "crewai") return Preset::CrewAi;
-    if (n == "langgraph") return Preset::LangGraph;
-    if (n == "langchain") return Preset::LangChain;
-    if (n == "autogen") return Preset::AutoGen;
-    if (n == "aider") return Preset::Aider;
-    if (n == "cline") return Preset::Cline;
-    if (n == "continue") return Preset::Continue;
-    if (n == "copilot") return Preset::Copilot;
-    if (n == "cursor") return Preset::Cursor;
-    if (n == "windsurf") return Preset::Windsurf;
-    if (n == "devin") return Preset::Devin;
-    return Preset::Solo;
-}
-
-PluginRegistry build_registry_for_preset(std::string_view name) {
-    return build_registry_from_preset(preset_for_name(name));
-}
+PluginRegistry build_registry_for_preset(std::string_view name) { return build_registry_from_preset(parse_preset(name)); }
 
 namespace {
 
@@ -56,7 +37,7 @@ PluginRegistry build_plugin_set(const SessionStore& store, const HarnessConfigSt
                                 const std::string& session_id) {
     const std::string preset_name =
         store.read(session_id, [](const SessionRecord& s) { return s.preset; }).value_or("solo");
-    const Preset preset = preset_for_name(preset_name);
+    const Preset preset = parse_preset(preset_name);
     const HarnessConfigState cfg = config.snapshot();
     // Constructing only the plug-ins that pass the filter gives the same set
     // as building the whole preset and dropping the others.

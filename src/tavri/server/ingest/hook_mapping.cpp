@@ -179,30 +179,6 @@ std::optional<AgentEvent> hook_to_agent_event(std::string_view hook_name, std::s
                            t};
 }
 
-std::string map_agent_class(std::string_view agent_class) {
-    static const std::unordered_map<std::string_view, const char*> kClasses = {
-        {"claude", "claude-code"},       {"claudecode", "claude-code"},      {"claude-code", "claude-code"},
-        {"cursor", "cursor"},            {"antigravity", "antigravity"},     {"anti-gravity", "antigravity"},
-        {"anti_gravity", "antigravity"}, {"langgraph", "langgraph"},         {"langchain", "langchain"},
-        {"crew", "crewai"},              {"crewai", "crewai"},               {"autogen", "autogen"},
-        {"aider", "aider"},              {"cline", "cline"},                 {"copilot", "copilot"},
-        {"devin", "devin"},              {"windsurf", "windsurf"},           {"continue", "continue"},
-        {"q", "amazon-q"},               {"amazon-q", "amazon-q"},           {"bolt", "bolt-new"},
-        {"bolt-new", "bolt-new"},        {"pear", "pearai"},                 {"pearai", "pearai"},
-        {"lovable", "lovable"},          {"v0", "v0"},                       {"swarm", "openai-swarm"},
-        {"openai-swarm", "openai-swarm"}, {"sk", "semantic-kernel"},         {"semantic-kernel", "semantic-kernel"},
-        {"bee", "bee-agent"},            {"bee-agent", "bee-agent"},         {"dspy", "dspy"},
-        {"agno", "agno"},                {"haystack", "haystack"},           {"pydantic", "pydantic-ai"},
-        {"pydantic-ai", "pydantic-ai"},  {"vercel", "vercel-ai"},            {"vercel-ai", "vercel-ai"},
-        {"atomic", "atomic-agents"},     {"atomic-agents", "atomic-agents"}, {"replit", "replit-agent"},
-        {"replit-agent", "replit-agent"}, {"llamaindex", "llamaindex"},      {"llama-index", "llamaindex"},
-        {"taskweaver", "taskweaver"},
-    };
-    const std::string lower = text::to_lower(agent_class);
-    auto it = kClasses.find(lower);
-    return it == kClasses.end() ? "solo" : it->second;
-}
-
 std::optional<std::string> detect_model_from_env() {
     for (const char* name : {"CLAUDE_MODEL", "ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_MODEL", "OPENAI_MODEL", "DEEPSEEK_MODEL"}) {
         const char* v = std::getenv(name);

@@ -75,10 +75,6 @@ std::optional<AgentEvent> hook_to_agent_event(std::string_view hook_name, std::s
 // is the screened one: it holds no credentials.
 ToolResult post_tool_use_result(std::string_view tool_name, const Json& payload);
 
-// Agent class to preset name ("Claude" -> "claude-code"); anything unknown
-// gives "solo". Never empty.
-std::string map_agent_class(std::string_view agent_class);
-
 // The first of CLAUDE_MODEL, ANTHROPIC_MODEL, ANTHROPIC_DEFAULT_MODEL,
 // OPENAI_MODEL, DEEPSEEK_MODEL that is set to a non-empty, valid UTF-8 value.
 std::optional<std::string> detect_model_from_env();
