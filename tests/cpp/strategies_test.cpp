@@ -263,6 +263,14 @@ TEST(Strategies, AcceptanceBounds) {
     }
 }
 
+TEST(Strategies, IsolateRestrictsTheToolALoopNames) {
+    const StrategyPtr isolate = make_isolate_strategy();
+    auto tool_of = [&](const DetectedIssue& f) { return std::get<iv::Isolate>(isolate->evaluate(f)->intervention).tool; };
+    EXPECT_EQ(tool_of(issue(cat::Loop{"Bash", 8, 8}, Severity::Error, 1.0, "Loop detected: 'Read' quoted")), "Bash");
+    // A name quoted in another finding's text is no tool.
+    EXPECT_EQ(tool_of(issue(cat::StaleContext{}, Severity::Error, 1.0, "File 'a.rs' read 6 times")), std::nullopt);
+}
+
 TEST(Strategies, CompactionLayerFollowsPressureAndTarget) {
     struct Case {
         double target, pressure;

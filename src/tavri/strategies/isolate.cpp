@@ -14,6 +14,12 @@ public:
     std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
 };
 
+// The tool a loop finding names.
+std::optional<std::string> looping_tool(const DetectedIssue& issue) {
+    if (const auto* loop = std::get_if<cat::Loop>(&issue.category)) return loop->tool;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<StrategyResult> IsolateStrategy::evaluate(const DetectedIssue& issue) {
@@ -27,7 +33,7 @@ std::optional<StrategyResult> IsolateStrategy::evaluate(const DetectedIssue& iss
     }
     return StrategyResult{
         name(),
-        iv::Isolate{level, issue.description},
+        iv::Isolate{level, issue.description, looping_tool(issue)},
         priority(),
         issue.confidence,
         fmt::format("Isolating agent: {}", issue.description),

@@ -10,6 +10,7 @@
 #include "tavri/core/presets.h"
 #include "tavri/engine/factory.h"
 #include "tavri/server/ingest/health_score.h"
+#include "tavri/server/ingest/judgement.h"
 #include "tavri/server/ingest/observation_mirror.h"
 #include "tavri/server/telemetry/join.h"
 
@@ -69,15 +70,6 @@ struct Variant {
     std::size_t observation_limit = kMaxObservations;
 };
 
-// The text between the first two single quotes, if any.
-std::optional<std::string> quoted_tool(const std::string& description) {
-    auto a = description.find('\'');
-    if (a == std::string::npos) return std::nullopt;
-    auto b = description.find('\'', a + 1);
-    if (b == std::string::npos) return std::nullopt;
-    return description.substr(a + 1, b - a - 1);
-}
-
 // Offers a finding to the strategies: the first that answers (event
 // endpoint), or the highest priority among all answers, earliest first on
 // ties (batch endpoint).
@@ -127,6 +119,9 @@ Findings run_detection(SessionStore& store, const PluginRegistry& plugins, const
                                                   issue.confidence, issue.description));
             answer_finding(plugins, issue, batch, f);
         }
+        // Tools the texts could not name safely are not kept either.
+        for (const std::string& tool : f.loop_tools)
+            if (is_safe_tool_name(tool)) s.loop_reported_tools.insert(tool);
     }
     if (auto own = store.read(session_id, [](const SessionRecord& s) { return detect_from_events(s); }))
         f.append(std::move(*own));
@@ -138,9 +133,6 @@ Findings run_detection(SessionStore& store, const PluginRegistry& plugins, const
             if (cat == nullptr || !cat->is_string()) continue;
             const std::string& name = cat->get_ref<const std::string&>();
             s.detected_categories.insert(name);
-            if (name == "loop")
-                if (auto desc = json_str(d, "description"))
-                    if (auto tool = quoted_tool(*desc)) s.loop_reported_tools.insert(std::move(*tool));
         }
         for (std::uint64_t key : f.remember) {
             s.judgement.raised.insert(key);
