@@ -119,9 +119,6 @@ Findings run_detection(SessionStore& store, const PluginRegistry& plugins, const
                                                   issue.confidence, issue.description));
             answer_finding(plugins, issue, batch, f);
         }
-        // Tools the texts could not name safely are not kept either.
-        for (const std::string& tool : f.loop_tools)
-            if (is_safe_tool_name(tool)) s.loop_reported_tools.insert(tool);
     }
     if (auto own = store.read(session_id, [](const SessionRecord& s) { return detect_from_events(s); }))
         f.append(std::move(*own));
@@ -134,6 +131,9 @@ Findings run_detection(SessionStore& store, const PluginRegistry& plugins, const
             const std::string& name = cat->get_ref<const std::string&>();
             s.detected_categories.insert(name);
         }
+        // Tools the texts could not name safely are not kept either.
+        for (const std::string& tool : f.loop_tools)
+            if (is_safe_tool_name(tool)) s.loop_reported_tools.insert(tool);
         for (std::uint64_t key : f.remember) {
             s.judgement.raised.insert(key);
             std::erase_if(s.judgement.pending, [key](const PendingFinding& p) { return p.key == key; });
