@@ -74,32 +74,20 @@ struct Variant {
 // endpoint), or the highest priority among all answers, earliest first on
 // ties (batch endpoint).
 void answer_finding(const PluginRegistry& plugins, const DetectedIssue& issue, bool batch, Findings& out) {
-    std::optional<StrategyResult> chosen;
-    std::string chosen_name;
-    for (const auto& strategy : plugins.strategies()) {
-        auto r = strategy->evaluate(issue);
-        if (!r) continue;
-        if (!batch) {
-            chosen = std::move(r);
-            chosen_name = strategy->name();
-            break;
-        }
-        if (!chosen || r->priority > chosen->priority) {
-            chosen = std::move(r);
-            chosen_name = strategy->name();
-        }
-    }
+    auto chosen =
+        choose_strategy(plugins, issue, batch ? StrategyChoice::HighestPriority : StrategyChoice::FirstAnswer);
     if (!chosen) return;
+    StrategyResult& r = chosen->result;
     const std::string category = category_name(issue.category);
-    const std::string action = debug_text(chosen->intervention);
-    Json entry{{"detection", category}, {"intervention", action}, {"strategy", chosen_name}};
+    const std::string action = debug_text(r.intervention);
+    Json entry{{"detection", category}, {"intervention", action}, {"strategy", chosen->strategy}};
     if (batch) {
-        entry["priority"] = chosen->priority;
-        entry["reasoning"] = chosen->reasoning;
+        entry["priority"] = r.priority;
+        entry["reasoning"] = r.reasoning;
     }
     out.strategies.push_back(std::move(entry));
-    out.interventions.push_back(Json{{"action", action}, {"strategy", chosen_name}});
-    out.chosen.push_back({chosen_name, category, std::move(chosen->intervention)});
+    out.interventions.push_back(Json{{"action", action}, {"strategy", chosen->strategy}});
+    out.chosen.push_back({chosen->strategy, category, std::move(r.intervention)});
 }
 
 // Runs the detectors over the stored observations, the strategies over
