@@ -10,8 +10,6 @@ namespace tavri::server::routes {
 
 namespace {
 
-constexpr const char* kVersion = kTavriVersion;
-
 std::atomic<std::uint64_t> g_request_count{0};
 
 // Uptime counts from the first health or status request, not from start-up:
@@ -37,12 +35,12 @@ Response health(const AppState&, const Request&) {
 
 Response status(const AppState&, const Request&) {
     auto up = uptime_secs();
-    return Response::json(Json{{"version", kVersion}, {"uptime_secs", up}, {"requests", g_request_count.load()}});
+    return Response::json(Json{{"version", kTavriVersion}, {"uptime_secs", up}, {"requests", g_request_count.load()}});
 }
 
 Response readiness(const AppState& app, const Request&) {
     return Response::json(
-        Json{{"ready", true}, {"store", "in_memory"}, {"version", kVersion}, {"storage", app.storage->json()}});
+        Json{{"ready", true}, {"store", "in_memory"}, {"version", kTavriVersion}, {"storage", app.storage->json()}});
 }
 
 }  // namespace tavri::server::routes
