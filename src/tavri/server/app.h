@@ -23,6 +23,7 @@
 #include "tavri/server/harness_config.h"
 #include "tavri/server/hook_activity.h"
 #include "tavri/server/home_guard.h"
+#include "tavri/server/limits.h"
 #include "tavri/server/live_limits.h"
 #include "tavri/server/store.h"
 #include "tavri/server/store/journal.h"
@@ -65,8 +66,6 @@ using SharedAppState = std::shared_ptr<const AppState>;
 // Builds the state around an existing store, with the default configuration.
 SharedAppState make_app_state(SharedSessionStore sessions, SharedJournal journal = nullptr,
                               std::string install_token = {});
-
-inline constexpr std::size_t kMaxRequestBody = 16 * 1024 * 1024;
 
 struct Request {
     std::string method;  // upper case as sent ("GET")
