@@ -182,7 +182,7 @@ Json query_sessions(const SessionStore& store, const SessionQuery& query, Timest
     out["sessions"] = std::move(sessions);
     out["total"] = total;
     out["offset"] = first;
-    out["limit"] = query.limit ? Json(*query.limit) : Json(nullptr);
+    out["limit"] = or_null(query.limit);
     out["next_offset"] = last < total ? Json(last) : Json(nullptr);
     out["sort"] = (query.descending ? "-" : "") + query.sort;
     return out;
