@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tavri/core/presets.h"
 #include "tavri/server/app.h"
 #include "tavri/server/ingest/cycle.h"
 #include "tavri/server/ingest/judgement.h"
