@@ -32,7 +32,7 @@ public:
     explicit FixedFinding(DetectedIssue d) : finding_(std::move(d)) {}
     std::string name() const override { return "fixed"; }
     std::string description() const override { return "reports one given finding"; }
-    std::vector<DetectedIssue> detect(std::string_view, const std::vector<Observation>&) override {
+    std::vector<DetectedIssue> detect(std::string_view, const std::vector<Observation>&) const override {
         return {finding_};
     }
 

@@ -11,7 +11,7 @@ class IsolateStrategy final : public Strategy {
 public:
     std::string name() const override { return "isolate"; }
     std::uint32_t priority() const override { return 50; }
-    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) const override;
 };
 
 // The tool a loop finding names.
@@ -22,7 +22,7 @@ std::optional<std::string> looping_tool(const DetectedIssue& issue) {
 
 }  // namespace
 
-std::optional<StrategyResult> IsolateStrategy::evaluate(const DetectedIssue& issue) {
+std::optional<StrategyResult> IsolateStrategy::evaluate(const DetectedIssue& issue) const {
     // ContextRestrict is deliberately unused: an Error only needs the tools
     // taken away, a Critical finding warrants the full sandbox.
     IsolationLevel level;
