@@ -133,8 +133,8 @@ OrderedJson to_json(const ComplianceCheckResult& r) {
     OrderedJson j = OrderedJson::object();
     j["check"] = to_json(r.check);
     j["passed"] = r.passed;
-    j["evidence"] = r.evidence ? OrderedJson(*r.evidence) : OrderedJson(nullptr);
-    j["auditor_notes"] = r.auditor_notes ? OrderedJson(*r.auditor_notes) : OrderedJson(nullptr);
+    j["evidence"] = or_null<OrderedJson>(r.evidence);
+    j["auditor_notes"] = or_null<OrderedJson>(r.auditor_notes);
     return j;
 }
 

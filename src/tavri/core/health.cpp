@@ -37,7 +37,7 @@ OrderedJson health_to_json(const HealthScore& h) {
             dims[d.name] = h.dimensions.*d.required;
         } else {
             const auto& o = h.dimensions.*d.optional;
-            dims[d.name] = o ? OrderedJson(*o) : OrderedJson(nullptr);
+            dims[d.name] = or_null<OrderedJson>(o);
         }
     }
     OrderedJson out = OrderedJson::object();

@@ -74,6 +74,8 @@ struct Diversify {
 struct Isolate {
     IsolationLevel level = IsolationLevel::ToolRestrict;
     std::string reason;
+    // The tool to restrict, when the finding names one (a loop's tool).
+    std::optional<std::string> tool;
     bool operator==(const Isolate&) const = default;
 };
 struct CircuitBreak {

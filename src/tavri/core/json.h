@@ -80,6 +80,12 @@ inline Json json_number(double v) {
     return v;
 }
 
+// An optional value as JSON: the value, or null when there is none.
+template <class J = Json, class T>
+J or_null(const std::optional<T>& v) {
+    return v ? J(*v) : J(nullptr);
+}
+
 // A time in the JSON the server builds: RFC 3339 in UTC with the offset
 // written "+00:00" ("2024-01-31T12:00:00.250+00:00"). Event records keep
 // their own "Z" form; this is for the server's own answers and files.

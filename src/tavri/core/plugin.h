@@ -3,9 +3,10 @@
 // Observers turn events into observations (JSON objects), detectors turn
 // the observations of a cycle into findings, strategies answer a finding
 // with an intervention. Implementations are shared between registries,
-// pipelines and threads: every operation must be safe to call concurrently
-// on one instance (keep no per-call mutable state, or guard it with your
-// own mutex). None of these operations fails: having nothing to report is
+// pipelines and threads, held as pointers to const: every operation is a
+// const member and must be safe to call concurrently on one instance (keep
+// no per-call state, or keep it in `mutable` members guarded by a `mutable`
+// mutex of your own). None of these operations fails: having nothing to report is
 // an empty answer. `name()` is stable for the life of the object.
 #pragma once
 
@@ -39,8 +40,9 @@ public:
     // One of the twelve health dimension names.
     virtual std::string dimension() const = 0;
     // An observation for this event, or nothing when the event is of no
-    // interest. May update the observer's own (mutex-guarded) counters.
-    virtual std::optional<Observation> observe(const AgentEvent& event) = 0;
+    // interest. May update the observer's own mutable, mutex-guarded
+    // counters.
+    virtual std::optional<Observation> observe(const AgentEvent& event) const = 0;
 };
 
 class Detector {
@@ -53,7 +55,7 @@ public:
     // The findings for the ordered observations of one cycle; `agent_id` is
     // copied into every finding.
     virtual std::vector<DetectedIssue> detect(std::string_view agent_id,
-                                              const std::vector<Observation>& observations) = 0;
+                                              const std::vector<Observation>& observations) const = 0;
 };
 
 class Strategy {
@@ -64,7 +66,7 @@ public:
     virtual std::uint32_t priority() const = 0;
     // The intervention this strategy would apply, or nothing to decline.
     // Called once per finding in any order.
-    virtual std::optional<StrategyResult> evaluate(const DetectedIssue& issue) = 0;
+    virtual std::optional<StrategyResult> evaluate(const DetectedIssue& issue) const = 0;
 };
 
 using EventChannel = BoundedChannel<AgentEvent>;
@@ -84,8 +86,8 @@ public:
                                                  InterventionChannel& interventions) = 0;
 };
 
-using ObserverPtr = std::shared_ptr<Observer>;
-using DetectorPtr = std::shared_ptr<Detector>;
-using StrategyPtr = std::shared_ptr<Strategy>;
+using ObserverPtr = std::shared_ptr<const Observer>;
+using DetectorPtr = std::shared_ptr<const Detector>;
+using StrategyPtr = std::shared_ptr<const Strategy>;
 
 }  // namespace tavri

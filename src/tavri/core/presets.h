@@ -1,12 +1,15 @@
 // Presets: named bundles of observers, detectors and strategies, one per
 // agent framework or coding assistant, plus "solo" and "custom".
 //
-// The three lists of each preset are fixed data. parse_preset is total:
+// The one table of presets: each row holds the canonical name, the three
+// plug-in lists, the aliases (which are also the ingest agent classes that
+// name it) and its place in the agents' status list. parse_preset is total:
 // names are compared after full Unicode lower-casing against the canonical
 // names and their aliases; anything else means solo.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,5 +34,15 @@ std::vector<const char*> preset_detectors(Preset p);
 std::vector<const char*> preset_strategies(Preset p);
 
 Preset parse_preset(std::string_view name);
+
+// The agent type a session of an ingest agent class gets ("Claude" ->
+// "claude-code"): the preset it names by name or alias, or an agent the
+// routes know that has no preset ("antigravity", judged as solo); anything
+// else, and "solo" and "custom", give "solo".
+std::string agent_type_for_class(std::string_view agent_class);
+
+// The agent types the agents' status lists even before a session of theirs
+// arrived, in the list's order.
+std::vector<std::string> listed_agent_types();
 
 }  // namespace tavri

@@ -14,7 +14,7 @@ public:
     }
 
     std::vector<DetectedIssue> detect(std::string_view agent_id,
-                                      const std::vector<Observation>& observations) override {
+                                      const std::vector<Observation>& observations) const override {
         bool wrote = false;
         bool tested = false;
         for (const auto& obs : observations) {

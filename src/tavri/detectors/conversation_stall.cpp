@@ -22,7 +22,7 @@ public:
     }
 
     std::vector<DetectedIssue> detect(std::string_view agent_id,
-                                      const std::vector<Observation>& observations) override {
+                                      const std::vector<Observation>& observations) const override {
         std::optional<std::uint64_t> last_ms;
         for (auto it = observations.rbegin(); it != observations.rend() && !last_ms; ++it)
             last_ms = json_u64(*it, "msg_timestamp_ms");

@@ -25,7 +25,7 @@ public:
     }
 
     std::vector<DetectedIssue> detect(std::string_view agent_id,
-                                      const std::vector<Observation>& observations) override {
+                                      const std::vector<Observation>& observations) const override {
         const std::vector<double> costs = json_numbers(observations, "cost_per_turn");
         if (costs.size() < kBaselineTurns) return {};
 

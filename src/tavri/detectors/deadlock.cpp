@@ -17,7 +17,7 @@ public:
     std::string description() const override { return "Detects circular wait between agents"; }
 
     std::vector<DetectedIssue> detect(std::string_view agent_id,
-                                      const std::vector<Observation>& observations) override {
+                                      const std::vector<Observation>& observations) const override {
         // Only the latest wait of each agent matters; later observations win.
         std::map<std::string, std::pair<std::string, std::uint64_t>> waits;
         for (const auto& obs : observations) {

@@ -26,7 +26,7 @@ public:
     }
 
     std::vector<DetectedIssue> detect(std::string_view agent_id,
-                                      const std::vector<Observation>& observations) override {
+                                      const std::vector<Observation>& observations) const override {
         if (observations.empty()) return {};
         auto original = json_str(observations.front(), "original_task");
         auto current = json_str(observations.back(), "current_output");

@@ -32,7 +32,7 @@ public:
     }
 
     std::vector<DetectedIssue> detect(std::string_view agent_id,
-                                      const std::vector<Observation>& observations) override {
+                                      const std::vector<Observation>& observations) const override {
         std::vector<DetectedIssue> issues;
         for (const auto& obs : observations) {
             auto reference = json_str(obs, "file_reference");

@@ -20,7 +20,7 @@ public:
     }
 
     std::vector<DetectedIssue> detect(std::string_view agent_id,
-                                      const std::vector<Observation>& observations) override {
+                                      const std::vector<Observation>& observations) const override {
         // A sorted map keeps the issue order stable between runs.
         std::map<std::string, std::uint64_t> counts;
         for (const auto& obs : observations)

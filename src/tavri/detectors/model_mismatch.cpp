@@ -29,7 +29,7 @@ public:
     std::string description() const override { return "Detects wrong model for task complexity"; }
 
     std::vector<DetectedIssue> detect(std::string_view agent_id,
-                                      const std::vector<Observation>& observations) override {
+                                      const std::vector<Observation>& observations) const override {
         for (const auto& obs : observations) {
             auto task = json_str(obs, "task");
             auto model = json_str(obs, "model");

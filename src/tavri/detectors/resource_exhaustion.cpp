@@ -22,7 +22,7 @@ public:
     std::string description() const override { return "Detects disk/memory/network exhaustion"; }
 
     std::vector<DetectedIssue> detect(std::string_view agent_id,
-                                      const std::vector<Observation>& observations) override {
+                                      const std::vector<Observation>& observations) const override {
         std::vector<DetectedIssue> issues;
         for (const auto& obs : observations) {
             auto resource = json_str(obs, "resource");

@@ -25,7 +25,7 @@ public:
     }
 
     std::vector<DetectedIssue> detect(std::string_view agent_id,
-                                      const std::vector<Observation>& observations) override {
+                                      const std::vector<Observation>& observations) const override {
         // Held for the whole call so that concurrent cycles see each other's
         // reads in one order and a count is never skipped or reported twice.
         std::lock_guard lock(mu_);
@@ -74,10 +74,10 @@ private:
 
     const std::uint64_t max_reads_;
     const double pressure_threshold_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     // Never trimmed: a file stays "already read" for the life of the
     // instance, across cycles and (in the server) across sessions.
-    std::unordered_map<std::string, std::uint64_t> read_counts_;
+    mutable std::unordered_map<std::string, std::uint64_t> read_counts_;
 };
 
 }  // namespace

@@ -21,7 +21,7 @@ public:
     }
 
     std::vector<DetectedIssue> detect(std::string_view agent_id,
-                                      const std::vector<Observation>& observations) override {
+                                      const std::vector<Observation>& observations) const override {
         std::vector<std::string> outputs;
         for (const auto& obs : observations)
             if (auto out = json_str(obs, "agent_output")) outputs.push_back(std::move(*out));

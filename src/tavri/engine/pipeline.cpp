@@ -22,13 +22,10 @@ std::vector<Intervention> Pipeline::cycle(const std::string& agent_id) {
 
     std::vector<Intervention> chosen;
     for (const auto& finding : rec.detections) {
-        for (const auto& strategy : registry_->strategies()) {
-            auto answer = strategy->evaluate(finding);
-            if (!answer) continue;
-            if (!dry_run_) chosen.push_back(answer->intervention);
-            rec.strategy_results.push_back(std::move(*answer));
-            break;
-        }
+        auto answer = choose_strategy(*registry_, finding, StrategyChoice::FirstAnswer);
+        if (!answer) continue;
+        if (!dry_run_) chosen.push_back(answer->result.intervention);
+        rec.strategy_results.push_back(std::move(answer->result));
     }
 
     if (!chosen.empty()) rec.intervention = chosen.back();

@@ -14,6 +14,18 @@ void PluginRegistry::register_detector(DetectorPtr detector) {
     detectors_[std::move(key)] = std::move(detector);
 }
 
+std::optional<ChosenStrategy> choose_strategy(const PluginRegistry& plugins, const DetectedIssue& issue,
+                                              StrategyChoice how) {
+    std::optional<ChosenStrategy> chosen;
+    for (const auto& strategy : plugins.strategies()) {
+        auto r = strategy->evaluate(issue);
+        if (!r) continue;
+        if (how == StrategyChoice::FirstAnswer) return ChosenStrategy{strategy->name(), std::move(*r)};
+        if (!chosen || r->priority > chosen->result.priority) chosen = ChosenStrategy{strategy->name(), std::move(*r)};
+    }
+    return chosen;
+}
+
 void PluginRegistry::register_strategy(StrategyPtr strategy) {
     strategies_.push_back(std::move(strategy));
     std::stable_sort(strategies_.begin(), strategies_.end(),

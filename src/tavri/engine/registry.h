@@ -9,6 +9,8 @@
 // A registry is filled once and then shared read-only; it has no lock.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,5 +40,20 @@ private:
     std::unordered_map<std::string, DetectorPtr> detectors_;
     std::vector<StrategyPtr> strategies_;
 };
+
+// How a finding's answer is chosen among the strategies, in consultation
+// order: the first that answers (the library pipeline and the server's
+// per-event cycle), or the highest result priority among all answers, the
+// earliest on ties (the server's batch endpoint).
+enum class StrategyChoice : std::uint8_t { FirstAnswer, HighestPriority };
+
+struct ChosenStrategy {
+    std::string strategy;  // the answering strategy's name()
+    StrategyResult result;
+};
+
+// Offers the finding to the registry's strategies; nothing when none answers.
+std::optional<ChosenStrategy> choose_strategy(const PluginRegistry& plugins, const DetectedIssue& issue,
+                                              StrategyChoice how);
 
 }  // namespace tavri

@@ -13,17 +13,17 @@ class AccuracyWatcher final : public Observer {
 public:
     std::string name() const override { return "accuracy"; }
     std::string dimension() const override { return "accuracy"; }
-    std::optional<Observation> observe(const AgentEvent& event) override;
+    std::optional<Observation> observe(const AgentEvent& event) const override;
 
 private:
-    GuardedCounter<> tests_passed_;
-    GuardedCounter<> tests_failed_;
-    GuardedCounter<> lint_errors_;
+    mutable GuardedCounter<> tests_passed_;
+    mutable GuardedCounter<> tests_failed_;
+    mutable GuardedCounter<> lint_errors_;
 };
 
 }  // namespace
 
-std::optional<Observation> AccuracyWatcher::observe(const AgentEvent& event) {
+std::optional<Observation> AccuracyWatcher::observe(const AgentEvent& event) const {
     const auto* end = std::get_if<ev::ToolCallEnd>(&event);
     if (end == nullptr) return std::nullopt;
 

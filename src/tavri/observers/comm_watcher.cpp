@@ -14,7 +14,7 @@ public:
     std::string name() const override { return "comm"; }
     std::string dimension() const override { return "communication"; }
 
-    std::optional<Observation> observe(const AgentEvent& event) override {
+    std::optional<Observation> observe(const AgentEvent& event) const override {
         // Only the sending side counts: a received message is the same
         // message seen from the other end, and recipients that never speak
         // are not participants.
@@ -37,9 +37,9 @@ public:
     }
 
 private:
-    std::mutex senders_mu_;
-    std::map<std::string, std::uint64_t> senders_;
-    GuardedCounter<> total_;
+    mutable std::mutex senders_mu_;
+    mutable std::map<std::string, std::uint64_t> senders_;
+    mutable GuardedCounter<> total_;
 };
 
 }  // namespace

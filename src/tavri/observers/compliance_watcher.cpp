@@ -13,12 +13,12 @@ class ComplianceWatcher final : public Observer {
 public:
     std::string name() const override { return "compliance"; }
     std::string dimension() const override { return "compliance"; }
-    std::optional<Observation> observe(const AgentEvent& event) override;
+    std::optional<Observation> observe(const AgentEvent& event) const override;
 
     static const std::vector<std::string>& personal_data_patterns();
 
 private:
-    GuardedCounter<> pii_exposures_;
+    mutable GuardedCounter<> pii_exposures_;
 };
 
 }  // namespace
@@ -30,7 +30,7 @@ const std::vector<std::string>& ComplianceWatcher::personal_data_patterns() {
     return patterns;
 }
 
-std::optional<Observation> ComplianceWatcher::observe(const AgentEvent& event) {
+std::optional<Observation> ComplianceWatcher::observe(const AgentEvent& event) const {
     if (const auto* out = std::get_if<ev::OutputComplete>(&event)) {
         // Each kind of marker counts once per output, however often it recurs.
         auto found = text::matched_patterns(out->content, personal_data_patterns());

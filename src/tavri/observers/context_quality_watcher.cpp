@@ -18,7 +18,7 @@ public:
     std::string name() const override { return "context_quality"; }
     std::string dimension() const override { return "context_quality"; }
 
-    std::optional<Observation> observe(const AgentEvent& event) override {
+    std::optional<Observation> observe(const AgentEvent& event) const override {
         if (const auto* start = std::get_if<ev::ToolCallStart>(&event); start != nullptr && is_read_tool(start->tool)) {
             if (auto path = json_str(start->args, "file_path")) record_read(std::move(*path));
         }
@@ -53,7 +53,7 @@ public:
     }
 
 private:
-    void record_read(std::string path) {
+    void record_read(std::string path) const {
         {
             std::lock_guard lock(reads_mu_);
             ++reads_;
@@ -67,12 +67,12 @@ private:
         }
     }
 
-    std::mutex paths_mu_;
-    std::set<std::string> paths_;
-    std::mutex reads_mu_;
-    std::uint64_t reads_ = 0;
-    std::mutex redundant_mu_;
-    std::uint64_t redundant_ = 0;
+    mutable std::mutex paths_mu_;
+    mutable std::set<std::string> paths_;
+    mutable std::mutex reads_mu_;
+    mutable std::uint64_t reads_ = 0;
+    mutable std::mutex redundant_mu_;
+    mutable std::uint64_t redundant_ = 0;
 };
 
 }  // namespace

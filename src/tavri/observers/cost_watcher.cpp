@@ -12,11 +12,11 @@ class CostWatcher final : public Observer {
 public:
     std::string name() const override { return "cost"; }
     std::string dimension() const override { return "cost"; }
-    std::optional<Observation> observe(const AgentEvent& event) override;
+    std::optional<Observation> observe(const AgentEvent& event) const override;
 
 private:
-    std::mutex total_mutex_;
-    double total_cost_ = 0.0;
+    mutable std::mutex total_mutex_;
+    mutable double total_cost_ = 0.0;
 };
 
 }  // namespace
@@ -29,7 +29,7 @@ constexpr double kOutputPricePerMillion = 15.0;
 
 }  // namespace
 
-std::optional<Observation> CostWatcher::observe(const AgentEvent& event) {
+std::optional<Observation> CostWatcher::observe(const AgentEvent& event) const {
     const auto* usage = std::get_if<ev::TokenUsage>(&event);
     if (usage == nullptr) return std::nullopt;
 

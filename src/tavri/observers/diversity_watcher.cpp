@@ -18,7 +18,7 @@ public:
     std::string name() const override { return "diversity"; }
     std::string dimension() const override { return "diversity"; }
 
-    std::optional<Observation> observe(const AgentEvent& event) override {
+    std::optional<Observation> observe(const AgentEvent& event) const override {
         std::uint64_t unique;
         {
             std::lock_guard lock(keys_mu_);
@@ -35,8 +35,8 @@ public:
     }
 
 private:
-    std::mutex keys_mu_;
-    std::set<std::string> keys_;
+    mutable std::mutex keys_mu_;
+    mutable std::set<std::string> keys_;
 };
 
 }  // namespace

@@ -18,10 +18,10 @@ class LatencyWatcher final : public Observer {
 public:
     std::string name() const override { return "latency"; }
     std::string dimension() const override { return "latency"; }
-    std::optional<Observation> observe(const AgentEvent& event) override;
+    std::optional<Observation> observe(const AgentEvent& event) const override;
 
 private:
-    std::mutex durations_mutex_;
+    mutable std::mutex durations_mutex_;
     // Every duration seen, as an order-statistic tree so that each new
     // duration and each percentile lookup cost O(log n): the list never
     // shrinks and is queried on every tool result. Keys pair the duration
@@ -30,13 +30,13 @@ private:
         __gnu_pbds::tree<std::pair<double, std::uint64_t>, __gnu_pbds::null_type,
                          std::less<std::pair<double, std::uint64_t>>, __gnu_pbds::rb_tree_tag,
                          __gnu_pbds::tree_order_statistics_node_update>;
-    DurationTree durations_ms_;
-    std::uint64_t inserted_ = 0;
+    mutable DurationTree durations_ms_;
+    mutable std::uint64_t inserted_ = 0;
 };
 
 }  // namespace
 
-std::optional<Observation> LatencyWatcher::observe(const AgentEvent& event) {
+std::optional<Observation> LatencyWatcher::observe(const AgentEvent& event) const {
     const auto* end = std::get_if<ev::ToolCallEnd>(&event);
     if (end == nullptr) return std::nullopt;
 

@@ -16,7 +16,7 @@ public:
     std::string name() const override { return "memory"; }
     std::string dimension() const override { return "memory"; }
 
-    std::optional<Observation> observe(const AgentEvent& event) override {
+    std::optional<Observation> observe(const AgentEvent& event) const override {
         if (std::holds_alternative<ev::ToolCallStart>(event) || std::holds_alternative<ev::ThinkingStart>(event)) {
             retrievals_.add();
         } else if (const auto* end = std::get_if<ev::ToolCallEnd>(&event)) {
@@ -45,9 +45,9 @@ public:
     }
 
 private:
-    GuardedCounter<> retrievals_;
-    GuardedCounter<> hits_;
-    GuardedCounter<> stores_;
+    mutable GuardedCounter<> retrievals_;
+    mutable GuardedCounter<> hits_;
+    mutable GuardedCounter<> stores_;
 };
 
 }  // namespace

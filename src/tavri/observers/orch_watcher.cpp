@@ -11,7 +11,7 @@ public:
     std::string name() const override { return "orch"; }
     std::string dimension() const override { return "orchestration"; }
 
-    std::optional<Observation> observe(const AgentEvent& event) override {
+    std::optional<Observation> observe(const AgentEvent& event) const override {
         if (std::holds_alternative<ev::Forked>(event)) {
             forks_.add();
             active_.add();
@@ -29,8 +29,8 @@ public:
     }
 
 private:
-    GuardedCounter<std::uint32_t> active_{1};  // the root agent is alive before anything is said
-    GuardedCounter<std::uint32_t> forks_;
+    mutable GuardedCounter<std::uint32_t> active_{1};  // the root agent is alive before anything is said
+    mutable GuardedCounter<std::uint32_t> forks_;
 };
 
 }  // namespace

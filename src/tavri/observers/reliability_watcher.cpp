@@ -12,16 +12,16 @@ class ReliabilityWatcher final : public Observer {
 public:
     std::string name() const override { return "reliability"; }
     std::string dimension() const override { return "reliability"; }
-    std::optional<Observation> observe(const AgentEvent& event) override;
+    std::optional<Observation> observe(const AgentEvent& event) const override;
 
 private:
-    GuardedCounter<> failures_;
-    GuardedCounter<> successes_;
+    mutable GuardedCounter<> failures_;
+    mutable GuardedCounter<> successes_;
 };
 
 }  // namespace
 
-std::optional<Observation> ReliabilityWatcher::observe(const AgentEvent& event) {
+std::optional<Observation> ReliabilityWatcher::observe(const AgentEvent& event) const {
     if (std::holds_alternative<ev::Failed>(event)) {
         failures_.add();
     } else if (const auto* end = std::get_if<ev::ToolCallEnd>(&event)) {

@@ -13,7 +13,7 @@ class SecurityWatcher final : public Observer {
 public:
     std::string name() const override { return "security"; }
     std::string dimension() const override { return "security"; }
-    std::optional<Observation> observe(const AgentEvent& event) override;
+    std::optional<Observation> observe(const AgentEvent& event) const override;
 
     static const std::vector<std::string>& secret_patterns();
     static const std::vector<std::string>& injection_patterns();
@@ -64,7 +64,7 @@ Observation alert(const char* kind, std::vector<std::string> patterns) {
 
 }  // namespace
 
-std::optional<Observation> SecurityWatcher::observe(const AgentEvent& event) {
+std::optional<Observation> SecurityWatcher::observe(const AgentEvent& event) const {
     if (const auto* out = std::get_if<ev::OutputComplete>(&event)) {
         auto found = text::matched_patterns(out->content, secret_patterns());
         if (found.empty()) return std::nullopt;

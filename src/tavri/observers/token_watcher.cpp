@@ -13,7 +13,7 @@ class TokenWatcher final : public Observer {
 public:
     std::string name() const override { return "token"; }
     std::string dimension() const override { return "token_efficiency"; }
-    std::optional<Observation> observe(const AgentEvent& event) override;
+    std::optional<Observation> observe(const AgentEvent& event) const override;
 
     // Share of TokenUsage events that read from the cache; 0.0 before any.
     double cache_hit_rate() const;
@@ -22,12 +22,12 @@ public:
     std::uint64_t waste_tokens() const;
 
 private:
-    GuardedCounter<> cache_hits_;
-    GuardedCounter<> cache_misses_;
-    GuardedCounter<> cached_tool_calls_;
-    GuardedCounter<> tool_calls_;
+    mutable GuardedCounter<> cache_hits_;
+    mutable GuardedCounter<> cache_misses_;
+    mutable GuardedCounter<> cached_tool_calls_;
+    mutable GuardedCounter<> tool_calls_;
     // Nothing feeds this yet; it is reported so detectors can rely on the key.
-    GuardedCounter<> waste_tokens_;
+    mutable GuardedCounter<> waste_tokens_;
 };
 
 }  // namespace
@@ -47,7 +47,7 @@ double TokenWatcher::dedup_rate() const {
 
 std::uint64_t TokenWatcher::waste_tokens() const { return waste_tokens_.get(); }
 
-std::optional<Observation> TokenWatcher::observe(const AgentEvent& event) {
+std::optional<Observation> TokenWatcher::observe(const AgentEvent& event) const {
     if (std::holds_alternative<ev::ToolCallStart>(event)) {
         tool_calls_.add();
         return std::nullopt;

@@ -47,7 +47,7 @@ OrderedJson to_json(const Skill& s) {
     j["description"] = s.description;
     j["author"] = s.author;
     j["tags"] = text_array(s.tags);
-    j["preset"] = s.preset ? OrderedJson(*s.preset) : OrderedJson(nullptr);
+    j["preset"] = or_null<OrderedJson>(s.preset);
     j["observers"] = text_array(s.observers);
     j["detectors"] = text_array(s.detectors);
     j["strategies"] = text_array(s.strategies);

@@ -11,12 +11,12 @@ class CircuitBreakStrategy final : public Strategy {
 public:
     std::string name() const override { return "circuit_break"; }
     std::uint32_t priority() const override { return 100; }
-    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) const override;
 };
 
 }  // namespace
 
-std::optional<StrategyResult> CircuitBreakStrategy::evaluate(const DetectedIssue& issue) {
+std::optional<StrategyResult> CircuitBreakStrategy::evaluate(const DetectedIssue& issue) const {
     // Stopping the agent is reserved for harm that cannot wait for a softer
     // remedy: a leaked secret or a broken compliance rule, and only when the
     // detector itself rates it Critical.

@@ -12,7 +12,7 @@ public:
     explicit CompactStrategy(double target_ratio) : target_ratio_(target_ratio) {}
     std::string name() const override { return "compact"; }
     std::uint32_t priority() const override { return 20; }
-    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) const override;
 
 private:
     const double target_ratio_;
@@ -31,7 +31,7 @@ CompressionLayer layer_for(double pressure) {
 }
 }  // namespace
 
-std::optional<StrategyResult> CompactStrategy::evaluate(const DetectedIssue& issue) {
+std::optional<StrategyResult> CompactStrategy::evaluate(const DetectedIssue& issue) const {
     const auto* stale = std::get_if<cat::StaleContext>(&issue.category);
     if (stale == nullptr) return std::nullopt;
     // A re-read finding carries pressure 0, which lands in Budget: the

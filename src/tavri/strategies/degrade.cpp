@@ -10,12 +10,12 @@ class DegradeStrategy final : public Strategy {
 public:
     std::string name() const override { return "degrade"; }
     std::uint32_t priority() const override { return 15; }
-    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) const override;
 };
 
 }  // namespace
 
-std::optional<StrategyResult> DegradeStrategy::evaluate(const DetectedIssue& issue) {
+std::optional<StrategyResult> DegradeStrategy::evaluate(const DetectedIssue& issue) const {
     return StrategyResult{
         name(),
         iv::Degrade{DegradeLevel::Mild},

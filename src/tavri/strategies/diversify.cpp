@@ -11,12 +11,12 @@ class DiversifyStrategy final : public Strategy {
 public:
     std::string name() const override { return "diversify"; }
     std::uint32_t priority() const override { return 20; }
-    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) const override;
 };
 
 }  // namespace
 
-std::optional<StrategyResult> DiversifyStrategy::evaluate(const DetectedIssue& issue) {
+std::optional<StrategyResult> DiversifyStrategy::evaluate(const DetectedIssue& issue) const {
     if (!std::holds_alternative<cat::VarietyCollapse>(issue.category)) return std::nullopt;
     return StrategyResult{
         name(),

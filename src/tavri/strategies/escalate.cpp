@@ -10,7 +10,7 @@ class EscalateStrategy final : public Strategy {
 public:
     std::string name() const override { return "escalate"; }
     std::uint32_t priority() const override { return 25; }
-    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) const override;
 };
 
 }  // namespace
@@ -20,7 +20,7 @@ constexpr const char* kDefaultModel = "claude-sonnet-4-6";
 constexpr std::uint64_t kBudgetIncrease = 50000;
 }  // namespace
 
-std::optional<StrategyResult> EscalateStrategy::evaluate(const DetectedIssue& issue) {
+std::optional<StrategyResult> EscalateStrategy::evaluate(const DetectedIssue& issue) const {
     // A model mismatch already names the model the task needs; every other
     // finding gets the general-purpose upgrade.
     std::string model = kDefaultModel;

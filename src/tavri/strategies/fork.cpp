@@ -10,12 +10,12 @@ class ForkStrategy final : public Strategy {
 public:
     std::string name() const override { return "fork"; }
     std::uint32_t priority() const override { return 18; }
-    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) const override;
 };
 
 }  // namespace
 
-std::optional<StrategyResult> ForkStrategy::evaluate(const DetectedIssue& issue) {
+std::optional<StrategyResult> ForkStrategy::evaluate(const DetectedIssue& issue) const {
     // Splitting work helps only some failures, hence the lower confidence.
     return StrategyResult{
         name(),

@@ -10,12 +10,12 @@ class InterjectStrategy final : public Strategy {
 public:
     std::string name() const override { return "interject"; }
     std::uint32_t priority() const override { return 35; }
-    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) const override;
 };
 
 }  // namespace
 
-std::optional<StrategyResult> InterjectStrategy::evaluate(const DetectedIssue& issue) {
+std::optional<StrategyResult> InterjectStrategy::evaluate(const DetectedIssue& issue) const {
     return StrategyResult{
         name(),
         iv::Interject{

@@ -11,12 +11,18 @@ class IsolateStrategy final : public Strategy {
 public:
     std::string name() const override { return "isolate"; }
     std::uint32_t priority() const override { return 50; }
-    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) const override;
 };
+
+// The tool a loop finding names.
+std::optional<std::string> looping_tool(const DetectedIssue& issue) {
+    if (const auto* loop = std::get_if<cat::Loop>(&issue.category)) return loop->tool;
+    return std::nullopt;
+}
 
 }  // namespace
 
-std::optional<StrategyResult> IsolateStrategy::evaluate(const DetectedIssue& issue) {
+std::optional<StrategyResult> IsolateStrategy::evaluate(const DetectedIssue& issue) const {
     // ContextRestrict is deliberately unused: an Error only needs the tools
     // taken away, a Critical finding warrants the full sandbox.
     IsolationLevel level;
@@ -27,7 +33,7 @@ std::optional<StrategyResult> IsolateStrategy::evaluate(const DetectedIssue& iss
     }
     return StrategyResult{
         name(),
-        iv::Isolate{level, issue.description},
+        iv::Isolate{level, issue.description, looping_tool(issue)},
         priority(),
         issue.confidence,
         fmt::format("Isolating agent: {}", issue.description),

@@ -11,7 +11,7 @@ class NudgeStrategy final : public Strategy {
 public:
     std::string name() const override { return "nudge"; }
     std::uint32_t priority() const override { return 10; }
-    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) const override;
 };
 
 }  // namespace
@@ -37,7 +37,7 @@ std::string nudge_message(const DetectedIssue& issue) {
 }
 }  // namespace
 
-std::optional<StrategyResult> NudgeStrategy::evaluate(const DetectedIssue& issue) {
+std::optional<StrategyResult> NudgeStrategy::evaluate(const DetectedIssue& issue) const {
     return StrategyResult{
         name(),
         iv::Nudge{nudge_message(issue), issue.description},

@@ -11,12 +11,12 @@ class PauseStrategy final : public Strategy {
 public:
     std::string name() const override { return "pause"; }
     std::uint32_t priority() const override { return 30; }
-    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) const override;
 };
 
 }  // namespace
 
-std::optional<StrategyResult> PauseStrategy::evaluate(const DetectedIssue& issue) {
+std::optional<StrategyResult> PauseStrategy::evaluate(const DetectedIssue& issue) const {
     // A human is worth interrupting for anything Critical, and for any
     // finding the detector is nearly sure of; 0.9 itself counts.
     if (issue.severity != Severity::Critical && !(issue.confidence >= 0.9)) return std::nullopt;

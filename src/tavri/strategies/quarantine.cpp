@@ -11,12 +11,12 @@ class QuarantineStrategy final : public Strategy {
 public:
     std::string name() const override { return "quarantine"; }
     std::uint32_t priority() const override { return 40; }
-    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) const override;
 };
 
 }  // namespace
 
-std::optional<StrategyResult> QuarantineStrategy::evaluate(const DetectedIssue& issue) {
+std::optional<StrategyResult> QuarantineStrategy::evaluate(const DetectedIssue& issue) const {
     // Only output that may carry a secret or break a compliance rule needs
     // holding back; other findings are about behaviour, not output.
     if (!std::holds_alternative<cat::SecretLeak>(issue.category) &&

@@ -10,12 +10,12 @@ class ReplaceStrategy final : public Strategy {
 public:
     std::string name() const override { return "replace"; }
     std::uint32_t priority() const override { return 45; }
-    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) const override;
 };
 
 }  // namespace
 
-std::optional<StrategyResult> ReplaceStrategy::evaluate(const DetectedIssue& issue) {
+std::optional<StrategyResult> ReplaceStrategy::evaluate(const DetectedIssue& issue) const {
     // Swapping the agent is a blunt remedy whatever the finding, so its
     // confidence is discounted below the detector's.
     return StrategyResult{

@@ -10,12 +10,12 @@ class RerouteStrategy final : public Strategy {
 public:
     std::string name() const override { return "reroute"; }
     std::uint32_t priority() const override { return 22; }
-    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) const override;
 };
 
 }  // namespace
 
-std::optional<StrategyResult> RerouteStrategy::evaluate(const DetectedIssue& issue) {
+std::optional<StrategyResult> RerouteStrategy::evaluate(const DetectedIssue& issue) const {
     // Whatever went wrong, the safe next stop is verification.
     return StrategyResult{
         name(),

@@ -10,12 +10,12 @@ class RollbackStrategy final : public Strategy {
 public:
     std::string name() const override { return "rollback"; }
     std::uint32_t priority() const override { return 28; }
-    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) override;
+    std::optional<StrategyResult> evaluate(const DetectedIssue& issue) const override;
 };
 
 }  // namespace
 
-std::optional<StrategyResult> RollbackStrategy::evaluate(const DetectedIssue& issue) {
+std::optional<StrategyResult> RollbackStrategy::evaluate(const DetectedIssue& issue) const {
     return StrategyResult{
         name(),
         iv::Rollback{Uuid::v4(), issue.description},

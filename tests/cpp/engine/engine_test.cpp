@@ -21,7 +21,7 @@ public:
     explicit CountingObserver(std::string n) : name_(std::move(n)) {}
     std::string name() const override { return name_; }
     std::string dimension() const override { return "latency"; }
-    std::optional<Observation> observe(const AgentEvent& e) override {
+    std::optional<Observation> observe(const AgentEvent& e) const override {
         ++calls;
         return Json{{"dimension", name_}, {"tag", event_tag(e)}};
     }
@@ -37,7 +37,7 @@ public:
     explicit OneFindingDetector(std::string n = "loop", int per_cycle = 1) : name_(std::move(n)), per_(per_cycle) {}
     std::string name() const override { return name_; }
     std::string description() const override { return "test"; }
-    std::vector<DetectedIssue> detect(std::string_view agent_id, const std::vector<Observation>& obs) override {
+    std::vector<DetectedIssue> detect(std::string_view agent_id, const std::vector<Observation>& obs) const override {
         last_seen = obs.size();
         std::vector<DetectedIssue> out;
         if (obs.empty()) return out;
@@ -63,7 +63,7 @@ public:
         : name_(std::move(n)), p_(p), accept_(std::move(accept)), decline_(decline_all) {}
     std::string name() const override { return name_; }
     std::uint32_t priority() const override { return p_; }
-    std::optional<StrategyResult> evaluate(const DetectedIssue& d) override {
+    std::optional<StrategyResult> evaluate(const DetectedIssue& d) const override {
         ++calls;
         if (decline_) return std::nullopt;
         const auto& tool = std::get<cat::Loop>(d.category).tool;
@@ -340,7 +340,7 @@ class TagRecorder : public Observer {
 public:
     std::string name() const override { return "tags"; }
     std::string dimension() const override { return "latency"; }
-    std::optional<Observation> observe(const AgentEvent& e) override {
+    std::optional<Observation> observe(const AgentEvent& e) const override {
         tags.push_back(event_tag(e));
         return std::nullopt;
     }

@@ -32,7 +32,7 @@ public:
     explicit FixedFinding(DetectedIssue d) : finding_(std::move(d)) {}
     std::string name() const override { return "fixed"; }
     std::string description() const override { return "reports one given finding"; }
-    std::vector<DetectedIssue> detect(std::string_view, const std::vector<Observation>&) override {
+    std::vector<DetectedIssue> detect(std::string_view, const std::vector<Observation>&) const override {
         return {finding_};
     }
 
@@ -261,6 +261,14 @@ TEST(Strategies, AcceptanceBounds) {
             << c.strategy << " on " << category_name(c.finding.category) << " " << to_string(c.finding.severity)
             << " " << c.finding.confidence;
     }
+}
+
+TEST(Strategies, IsolateRestrictsTheToolALoopNames) {
+    const StrategyPtr isolate = make_isolate_strategy();
+    auto tool_of = [&](const DetectedIssue& f) { return std::get<iv::Isolate>(isolate->evaluate(f)->intervention).tool; };
+    EXPECT_EQ(tool_of(issue(cat::Loop{"Bash", 8, 8}, Severity::Error, 1.0, "Loop detected: 'Read' quoted")), "Bash");
+    // A name quoted in another finding's text is no tool.
+    EXPECT_EQ(tool_of(issue(cat::StaleContext{}, Severity::Error, 1.0, "File 'a.rs' read 6 times")), std::nullopt);
 }
 
 TEST(Strategies, CompactionLayerFollowsPressureAndTarget) {

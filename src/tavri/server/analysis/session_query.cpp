@@ -6,6 +6,8 @@
 #include <chrono>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tavri/core/text.h"
 #include "tavri/server/telemetry/cost.h"
 #include "tavri/server/analysis/report.h"
@@ -138,7 +140,8 @@ std::variant<SessionQuery, std::string> parse_session_query(const std::map<std::
     }
     if (const std::string* v = get("limit")) {
         auto n = whole_number(*v);
-        if (!n || *n == 0 || *n > kMaxPageRows) return "limit must be a whole number from 1 to 1000";
+        if (!n || *n == 0 || *n > kMaxPageRows)
+            return fmt::format("limit must be a whole number from 1 to {}", kMaxPageRows);
         q.limit = *n;
     }
     return q;
@@ -179,7 +182,7 @@ Json query_sessions(const SessionStore& store, const SessionQuery& query, Timest
     out["sessions"] = std::move(sessions);
     out["total"] = total;
     out["offset"] = first;
-    out["limit"] = query.limit ? Json(*query.limit) : Json(nullptr);
+    out["limit"] = or_null(query.limit);
     out["next_offset"] = last < total ? Json(last) : Json(nullptr);
     out["sort"] = (query.descending ? "-" : "") + query.sort;
     return out;

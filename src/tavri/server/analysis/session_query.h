@@ -28,11 +28,11 @@
 
 #include "tavri/core/json.h"
 #include "tavri/core/time.h"
+#include "tavri/server/store/limits.h"
 #include "tavri/server/store/store.h"
 
 namespace tavri::server {
 
-inline constexpr std::size_t kMaxPageRows = 1000;
 // Minutes of recent activity each entry carries (events per minute).
 inline constexpr std::size_t kActivityMinutes = 30;
 

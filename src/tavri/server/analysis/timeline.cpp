@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "tavri/core/hook_events.h"
 #include "tavri/core/text.h"
 #include "tavri/server/analysis/texts.h"
 #include "tavri/server/views/session_json.h"
@@ -18,6 +19,9 @@
 namespace tavri::server::analysis {
 
 namespace {
+
+// The group of the transcript's own records (tokens, model), which no hook brings.
+constexpr std::string_view kTranscriptGroup = "Transcript";
 
 std::string time_of(const AgentEvent& e) { return session_time_text(event_timestamp(e)); }
 
@@ -182,7 +186,7 @@ Json tool_instances(const SessionRecord& s) {
         // hook named its tool_use_id, what telemetry said of it.
         r["agent_id"] = telemetry::agent_id_json(end->agent_id, s.id);
         const std::string* id = links.tool_use_id(*end);
-        r["tool_use_id"] = id ? Json(*id) : Json(nullptr);
+        r["tool_use_id"] = or_null(id);
         r["telemetry"] = id ? links.telemetry_json(*id) : Json(nullptr);
         out.push_back(std::move(r));
     }
@@ -239,43 +243,34 @@ Json prompt_instances(const SessionRecord& s) {
 }
 
 std::string derived_hook_name(const AgentEvent& e) {
-    if (std::holds_alternative<ev::Started>(e)) return "SessionStart";
-    if (std::holds_alternative<ev::Completed>(e)) return "SessionEnd";
-    if (std::holds_alternative<ev::Failed>(e)) return "StopFailure";
-    if (std::holds_alternative<ev::Forked>(e)) return "SubagentStart";
-    if (std::holds_alternative<ev::ToolCallStart>(e)) return "PreToolUse";
+    using E = HookEvent;
+    auto name = [](E h) { return std::string(hook_event_name(h)); };
+    if (std::holds_alternative<ev::Started>(e)) return name(E::SessionStart);
+    if (std::holds_alternative<ev::Completed>(e)) return name(E::SessionEnd);
+    if (std::holds_alternative<ev::Failed>(e)) return name(E::StopFailure);
+    if (std::holds_alternative<ev::Forked>(e)) return name(E::SubagentStart);
+    if (std::holds_alternative<ev::ToolCallStart>(e)) return name(E::PreToolUse);
     if (const auto* end = std::get_if<ev::ToolCallEnd>(&e))
-        return end->result.is_error ? "PostToolUseFailure" : "PostToolUse";
-    if (std::holds_alternative<ev::MessageSent>(e)) return "UserPromptSubmit";
-    if (std::holds_alternative<ev::TokenUsage>(e)) return "Transcript";
-    if (std::holds_alternative<ev::ContextPressure>(e)) return "PreCompact";
-    if (std::holds_alternative<ev::OutputDelta>(e)) return "Notification";
+        return name(end->result.is_error ? E::PostToolUseFailure : E::PostToolUse);
+    if (std::holds_alternative<ev::MessageSent>(e)) return name(E::UserPromptSubmit);
+    if (std::holds_alternative<ev::TokenUsage>(e)) return std::string(kTranscriptGroup);
+    if (std::holds_alternative<ev::ContextPressure>(e)) return name(E::PreCompact);
+    if (std::holds_alternative<ev::OutputDelta>(e)) return name(E::Notification);
     return "Other";
 }
 
 namespace {
 
-struct HookInfo {
-    std::string_view name, description;
+// The order in which hook groups are listed (nothing stands for the
+// transcript's own group); names outside it follow.
+constexpr std::array<std::optional<HookEvent>, 14> kHookOrder{
+    HookEvent::SessionStart, HookEvent::UserPromptSubmit, HookEvent::PreToolUse,    HookEvent::PostToolUse,
+    HookEvent::PostToolUseFailure, HookEvent::PreCompact, HookEvent::PostCompact,   HookEvent::Notification,
+    HookEvent::SubagentStart, HookEvent::SubagentStop,    std::nullopt,             HookEvent::SessionEnd,
+    HookEvent::Stop,         HookEvent::StopFailure,
 };
 
-// The order in which hook groups are listed; names outside it follow.
-constexpr std::array<HookInfo, 14> kHookOrder{{
-    {"SessionStart", "Session begins — first contact from agent"},
-    {"UserPromptSubmit", "User submitted a prompt/message"},
-    {"PreToolUse", "Tool is about to be called (before execution)"},
-    {"PostToolUse", "Tool finished executing (result available)"},
-    {"PostToolUseFailure", "Tool execution failed"},
-    {"PreCompact", "Context compaction about to occur"},
-    {"PostCompact", "Other event"},
-    {"Notification", "Agent sent a notification"},
-    {"SubagentStart", "Subagent was forked/spawned"},
-    {"SubagentStop", "Subagent finished"},
-    {"Transcript", "Transcript summary data received (tokens, model)"},
-    {"SessionEnd", "Session ended normally"},
-    {"Stop", "Agent was stopped"},
-    {"StopFailure", "Session ended with error"},
-}};
+std::string_view group_name(std::optional<HookEvent> h) { return h ? hook_event_name(*h) : kTranscriptGroup; }
 
 Json trace_detail(const AgentEvent& e, std::size_t seq) {
     Json d = Json::object();
@@ -326,8 +321,9 @@ Json trace_detail(const AgentEvent& e, std::size_t seq) {
 }  // namespace
 
 const char* hook_description(std::string_view hook) {
-    for (const HookInfo& h : kHookOrder)
-        if (h.name == hook) return h.description.data();
+    if (hook == kTranscriptGroup) return "Transcript summary data received (tokens, model)";
+    for (std::optional<HookEvent> h : kHookOrder)
+        if (h && hook_event_name(*h) == hook) return hook_event_row(*h).description.data();
     return "Hook event";
 }
 
@@ -359,8 +355,8 @@ Json hook_trace(const SessionRecord& s) {
 
     Json out = Json::array();
     std::vector<bool> listed(groups.size(), false);
-    for (const HookInfo& h : kHookOrder) {
-        auto it = index.find(std::string(h.name));
+    for (std::optional<HookEvent> h : kHookOrder) {
+        auto it = index.find(std::string(group_name(h)));
         if (it == index.end()) continue;
         listed[it->second] = true;
         out.push_back(group_json(groups[it->second]));

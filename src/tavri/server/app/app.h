@@ -22,9 +22,10 @@
 #include "tavri/mcp/mcp.h"
 #include "tavri/server/app/api_keys.h"
 #include "tavri/server/app/harness_config.h"
-#include "tavri/server/app/hook_activity.h"
 #include "tavri/server/app/home_guard.h"
+#include "tavri/server/app/hook_activity.h"
 #include "tavri/server/app/live_limits.h"
+#include "tavri/server/store/limits.h"
 #include "tavri/server/store/store.h"
 #include "tavri/server/store/journal.h"
 
@@ -70,8 +71,6 @@ using SharedAppState = std::shared_ptr<const AppState>;
 // Without an Env, the process's own (Env::from_process()).
 SharedAppState make_app_state(SharedSessionStore sessions, SharedJournal journal = nullptr,
                               std::string install_token = {}, SharedEnv env = nullptr);
-
-inline constexpr std::size_t kMaxRequestBody = 16 * 1024 * 1024;
 
 struct Request {
     std::string method;  // upper case as sent ("GET")

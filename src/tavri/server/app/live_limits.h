@@ -42,16 +42,9 @@
 #include <string>
 
 #include "tavri/core/result.h"
+#include "tavri/server/store/limits.h"
 
 namespace tavri::server {
-
-inline constexpr std::size_t kMaxLiveConnections = 256;
-inline constexpr std::size_t kMaxSubscribersPerSession = 16;
-inline constexpr std::size_t kReservedDescriptors = 128;
-inline constexpr int kLiveSendBufferBytes = 32 * 1024;
-inline constexpr std::size_t kLiveWriteChunk = 64 * 1024;  // progress is seen per piece written
-inline constexpr auto kStalledWriteGrace = std::chrono::seconds(5);
-inline constexpr auto kStallCheckInterval = std::chrono::seconds(1);
 
 // The process's current soft limit on open descriptors (0 when unknown or
 // unlimited).
@@ -59,7 +52,6 @@ std::size_t descriptor_soft_limit();
 // Raises the soft limit to the hard one (at most kMaxDescriptorLimit), as
 // the server does at start; returns the soft limit now in force, or an
 // error text when it could not be raised.
-inline constexpr std::size_t kMaxDescriptorLimit = 1 << 20;
 Result<std::size_t, std::string> raise_descriptor_soft_limit();
 
 class LiveLimits {

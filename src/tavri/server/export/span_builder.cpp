@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "tavri/core/hook_events.h"
 #include "tavri/core/secrets.h"
 #include "tavri/core/text.h"
 #include "tavri/server/telemetry/cost.h"
@@ -69,8 +70,8 @@ HookNote make_hook_note(const std::string& session_id, std::string_view hook_nam
             if (end->result.is_error) n.error_text = std::string(text::prefix_bytes(end->result.content, 4 * kMaxExportedText));
         }
     }
-    if (hook_name == "SessionEnd") n.kind = HookNote::Kind::SessionEnd;
-    if (hook_name == "StopFailure") n.kind = HookNote::Kind::StopFailure;
+    if (is_hook_event(hook_name, HookEvent::SessionEnd)) n.kind = HookNote::Kind::SessionEnd;
+    if (is_hook_event(hook_name, HookEvent::StopFailure)) n.kind = HookNote::Kind::StopFailure;
     if (n.kind == HookNote::Kind::ToolStart || n.kind == HookNote::Kind::ToolEnd)
         n.tool_call_id = json_str(payload, "tool_use_id").value_or("");
     n.detections = detections;

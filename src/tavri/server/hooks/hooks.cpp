@@ -17,6 +17,7 @@
 
 #include "tavri/core/atomic_file.h"
 #include "tavri/core/home.h"
+#include "tavri/core/hook_events.h"
 #include "tavri/core/json.h"
 #include "tavri/core/log.h"
 #include "tavri/core/uuid.h"
@@ -31,12 +32,6 @@ namespace fs = std::filesystem;
 namespace tavri::server {
 
 namespace {
-
-constexpr std::array<std::string_view, 12> kHookEvents = {
-    "SessionStart", "UserPromptSubmit", "PreToolUse",    "PostToolUse",
-    "PostToolUseFailure", "SessionEnd", "Stop",          "PreCompact",
-    "PostCompact",  "SubagentStart",    "SubagentStop",  "Notification",
-};
 
 // Any command mentioning the word belongs to an earlier installation of
 // ours (possibly on another port), so the event is left alone.
@@ -164,9 +159,9 @@ Json command_hook(const std::string& command) {
 // for every event but SessionStart (checked with the CLI; Notification
 // could not be triggered in a non-interactive run), so those two keep the
 // commands of command mode: a process per session start, not per tool call.
-Json wanted_hooks(HookMode mode, std::string_view event, const HookCommands& cmds, std::uint16_t port,
+Json wanted_hooks(HookMode mode, const HookEventRow& event, const HookCommands& cmds, std::uint16_t port,
                   const std::string& token) {
-    if (mode == HookMode::Http && event != "SessionStart" && event != "Notification")
+    if (mode == HookMode::Http && event.http_hook)
         return Json::array({http_hook(port, token)});
     return Json::array({command_hook(cmds.node), command_hook(cmds.powershell)});
 }
@@ -217,9 +212,10 @@ bool merge_settings(Json& settings, const HookCommands& cmds, HookMode mode, std
         log::warn("Claude Code settings member hooks is not an object; hooks not registered");
         return false;
     }
-    for (std::string_view event_sv : kHookEvents) {
-        const std::string event(event_sv);
-        const Json wanted = wanted_hooks(mode, event_sv, cmds, port, token);
+    for (const HookEventRow& row : hook_event_rows()) {
+        if (!row.installed) continue;
+        const std::string event(row.name);
+        const Json wanted = wanted_hooks(mode, row, cmds, port, token);
         if (!hooks.contains(event)) hooks[event] = Json::array();
         Json& groups = hooks[event];
         if (!groups.is_array()) {
@@ -384,7 +380,12 @@ std::optional<HookMode> parse_hook_mode(std::string_view word) {
     return std::nullopt;
 }
 
-std::vector<std::string> hook_events() { return {kHookEvents.begin(), kHookEvents.end()}; }
+std::vector<std::string> hook_events() {
+    std::vector<std::string> out;
+    for (const HookEventRow& r : hook_event_rows())
+        if (r.installed) out.emplace_back(r.name);
+    return out;
+}
 
 Json http_hook(std::uint16_t port, const std::string& token) {
     return Json{{"type", "http"},

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "tavri/core/hook_events.h"
+
 namespace tavri::server::ingest {
 
 namespace {
@@ -57,8 +59,9 @@ void redact_images(Json& input) {
 }
 
 Json flags_for(std::string_view hook) {
-    if (hook == "SessionStart") return Json{{"clearsNotification", true}, {"startsSession", true}};
-    if (hook == "SessionEnd" || hook == "Stop") return Json{{"stopsSession", true}};
+    const auto event = parse_hook_event(hook);
+    if (event == HookEvent::SessionStart) return Json{{"clearsNotification", true}, {"startsSession", true}};
+    if (event && hook_event_row(*event).ends_session) return Json{{"stopsSession", true}};
     return Json::object();
 }
 

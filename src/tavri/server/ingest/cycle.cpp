@@ -6,34 +6,17 @@
 #include <utility>
 
 #include "tavri/core/findings.h"
-#include "tavri/core/text.h"
+#include "tavri/core/hook_events.h"
+#include "tavri/core/presets.h"
 #include "tavri/engine/factory.h"
 #include "tavri/server/ingest/health_score.h"
+#include "tavri/server/ingest/judgement.h"
 #include "tavri/server/ingest/observation_mirror.h"
 #include "tavri/server/telemetry/join.h"
 
 namespace tavri::server::ingest {
 
-Preset preset_for_name(std::string_view name) {
-    const std::string n = text::to_lower(name);
-    if (n == "claude" || n == "claudecode" || n == "claude-code") return Preset::ClaudeCode;
-    if (n == "crew" || n == "crewai") return Preset::CrewAi;
-    if (n == "langgraph") return Preset::LangGraph;
-    if (n == "langchain") return Preset::LangChain;
-    if (n == "autogen") return Preset::AutoGen;
-    if (n == "aider") return Preset::Aider;
-    if (n == "cline") return Preset::Cline;
-    if (n == "continue") return Preset::Continue;
-    if (n == "copilot") return Preset::Copilot;
-    if (n == "cursor") return Preset::Cursor;
-    if (n == "windsurf") return Preset::Windsurf;
-    if (n == "devin") return Preset::Devin;
-    return Preset::Solo;
-}
-
-PluginRegistry build_registry_for_preset(std::string_view name) {
-    return build_registry_from_preset(preset_for_name(name));
-}
+PluginRegistry build_registry_for_preset(std::string_view name) { return build_registry_from_preset(parse_preset(name)); }
 
 namespace {
 
@@ -55,7 +38,7 @@ PluginRegistry build_plugin_set(const SessionStore& store, const HarnessConfigSt
                                 const std::string& session_id) {
     const std::string preset_name =
         store.read(session_id, [](const SessionRecord& s) { return s.preset; }).value_or("solo");
-    const Preset preset = preset_for_name(preset_name);
+    const Preset preset = parse_preset(preset_name);
     const HarnessConfigState cfg = config.snapshot();
     // Constructing only the plug-ins that pass the filter gives the same set
     // as building the whole preset and dropping the others.
@@ -77,7 +60,7 @@ Json CycleResult::to_json() && {
 }
 
 bool detection_due(std::uint64_t event_count, std::string_view hook_name) {
-    return event_count % 3 == 0 || hook_name == "PostToolUse" || hook_name == "PostToolUseFailure";
+    return event_count % 3 == 0 || is_tool_result(hook_name);
 }
 
 namespace {
@@ -87,45 +70,24 @@ struct Variant {
     std::size_t observation_limit = kMaxObservations;
 };
 
-// The text between the first two single quotes, if any.
-std::optional<std::string> quoted_tool(const std::string& description) {
-    auto a = description.find('\'');
-    if (a == std::string::npos) return std::nullopt;
-    auto b = description.find('\'', a + 1);
-    if (b == std::string::npos) return std::nullopt;
-    return description.substr(a + 1, b - a - 1);
-}
-
 // Offers a finding to the strategies: the first that answers (event
 // endpoint), or the highest priority among all answers, earliest first on
 // ties (batch endpoint).
 void answer_finding(const PluginRegistry& plugins, const DetectedIssue& issue, bool batch, Findings& out) {
-    std::optional<StrategyResult> chosen;
-    std::string chosen_name;
-    for (const auto& strategy : plugins.strategies()) {
-        auto r = strategy->evaluate(issue);
-        if (!r) continue;
-        if (!batch) {
-            chosen = std::move(r);
-            chosen_name = strategy->name();
-            break;
-        }
-        if (!chosen || r->priority > chosen->priority) {
-            chosen = std::move(r);
-            chosen_name = strategy->name();
-        }
-    }
+    auto chosen =
+        choose_strategy(plugins, issue, batch ? StrategyChoice::HighestPriority : StrategyChoice::FirstAnswer);
     if (!chosen) return;
+    StrategyResult& r = chosen->result;
     const std::string category = category_name(issue.category);
-    const std::string action = debug_text(chosen->intervention);
-    Json entry{{"detection", category}, {"intervention", action}, {"strategy", chosen_name}};
+    const std::string action = debug_text(r.intervention);
+    Json entry{{"detection", category}, {"intervention", action}, {"strategy", chosen->strategy}};
     if (batch) {
-        entry["priority"] = chosen->priority;
-        entry["reasoning"] = chosen->reasoning;
+        entry["priority"] = r.priority;
+        entry["reasoning"] = r.reasoning;
     }
     out.strategies.push_back(std::move(entry));
-    out.interventions.push_back(Json{{"action", action}, {"strategy", chosen_name}});
-    out.chosen.push_back({chosen_name, category, std::move(chosen->intervention)});
+    out.interventions.push_back(Json{{"action", action}, {"strategy", chosen->strategy}});
+    out.chosen.push_back({chosen->strategy, category, std::move(r.intervention)});
 }
 
 // Runs the detectors over the stored observations, the strategies over
@@ -156,10 +118,10 @@ Findings run_detection(SessionStore& store, const PluginRegistry& plugins, const
             if (cat == nullptr || !cat->is_string()) continue;
             const std::string& name = cat->get_ref<const std::string&>();
             s.detected_categories.insert(name);
-            if (name == "loop")
-                if (auto desc = json_str(d, "description"))
-                    if (auto tool = quoted_tool(*desc)) s.loop_reported_tools.insert(std::move(*tool));
         }
+        // Tools the texts could not name safely are not kept either.
+        for (const std::string& tool : f.loop_tools)
+            if (is_safe_tool_name(tool)) s.loop_reported_tools.insert(tool);
         for (std::uint64_t key : f.remember) {
             s.judgement.raised.insert(key);
             std::erase_if(s.judgement.pending, [key](const PendingFinding& p) { return p.key == key; });

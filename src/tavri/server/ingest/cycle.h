@@ -33,10 +33,8 @@
 
 namespace tavri::server::ingest {
 
-// The preset a session's preset name runs: a few known names (compared
-// after lower-casing), everything else solo.
-Preset preset_for_name(std::string_view name);
-// The full registry of that preset.
+// The full registry of the preset a session's preset name runs
+// (parse_preset: names and aliases, everything else solo).
 PluginRegistry build_registry_for_preset(std::string_view name);
 
 // Loops, credentials and prompt injections are judged by the server's own

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tavri/core/log.h"
+#include "tavri/core/presets.h"
 #include "tavri/engine/registry.h"
 #include "tavri/server/export/exporter.h"
 #include "tavri/server/ingest/cycle.h"
@@ -66,7 +67,7 @@ HookEnvelope read_hook_envelope(const Json& body, std::string_view default_agent
 bool ensure_session(SessionStore& store, const std::string& id, const Json& payload, const std::string& agent_class,
                     const char* placeholder_task, const char* log_message) {
     if (store.contains(id)) return false;  // the common case, under the read lock only
-    const std::string preset = map_agent_class(agent_class);
+    const std::string preset = agent_type_for_class(agent_class);
     const bool created = store.upsert(
         id,
         [&] { return SessionState::create(id, json_str(payload, "prompt").value_or(placeholder_task), preset, preset); },

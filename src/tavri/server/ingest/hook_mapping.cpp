@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tavri/core/hook_events.h"
 #include "tavri/core/text.h"
 #include "tavri/server/ingest/screening.h"
 #include "tavri/server/store/json_limits.h"
@@ -135,63 +136,47 @@ std::optional<AgentEvent> hook_to_agent_event(std::string_view hook_name, std::s
     const std::string agent(agent_id);
     const std::string tool(tool_name);
 
-    if (hook_name == "SessionStart" || hook_name == "Setup")
-        return ev::Started{agent, str_member(payload, "prompt").value_or("(session started)"), t};
-    if (hook_name == "Stop" || hook_name == "SessionEnd") return ev::Completed{agent, "Session completed", t};
-    if (hook_name == "StopFailure") return ev::Failed{agent, str_member(payload, "error").value_or("unknown error"), t};
-    if (hook_name == "UserPromptSubmit")
-        return ev::MessageSent{"user", {agent}, mc::Text{first_present_text(payload, "prompt", "text")}, t};
-    if (hook_name == "PreToolUse") {
-        const Json* input = json_member(payload, "tool_input");
-        // Kept only as deep as a session file can hold it.
-        return ev::ToolCallStart{agent, tool, input ? cut_nesting(*input, kMaxEventValueDepth) : Json::object(), t};
-    }
-    if (hook_name == "PostToolUse") return ev::ToolCallEnd{agent, tool, post_tool_use_result(tool_name, payload), t};
-    if (hook_name == "PostToolUseFailure") {
-        ToolResult r;
-        r.content = result_excerpt(str_member(payload, "error").value_or("tool failed"));
-        r.is_error = true;
-        r.duration_ms = json_u64(payload, "duration_ms").value_or(0);
-        return ev::ToolCallEnd{agent, tool, std::move(r), t};
-    }
-    if (hook_name == "PreCompact")
-        return ev::ContextPressure{agent, json_f64(payload, "context_ratio").value_or(0.85), 0.05, t};
-    if (hook_name == "SubagentStart")
-        return ev::Forked{agent, str_member(payload, "subagent_id").value_or(agent),
-                          str_member(payload, "subagent_name").value_or("subagent task"), t};
-    if (hook_name == "SubagentStop")
-        return ev::Completed{str_member(payload, "subagent_id").value_or(agent), "Subagent finished", t};
-    if (hook_name == "Notification") {
-        std::string msg = first_present_text(payload, "message", "notification");
-        if (msg.empty()) return std::nullopt;
-        return ev::OutputDelta{agent, std::move(msg), t};
+    switch (parse_hook_event(hook_name).value_or(HookEvent::PostCompact)) {
+        case HookEvent::SessionStart:
+        case HookEvent::Setup:
+            return ev::Started{agent, str_member(payload, "prompt").value_or("(session started)"), t};
+        case HookEvent::Stop:
+        case HookEvent::SessionEnd: return ev::Completed{agent, "Session completed", t};
+        case HookEvent::StopFailure:
+            return ev::Failed{agent, str_member(payload, "error").value_or("unknown error"), t};
+        case HookEvent::UserPromptSubmit:
+            return ev::MessageSent{"user", {agent}, mc::Text{first_present_text(payload, "prompt", "text")}, t};
+        case HookEvent::PreToolUse: {
+            const Json* input = json_member(payload, "tool_input");
+            // Kept only as deep as a session file can hold it.
+            return ev::ToolCallStart{agent, tool, input ? cut_nesting(*input, kMaxEventValueDepth) : Json::object(),
+                                     t};
+        }
+        case HookEvent::PostToolUse:
+            return ev::ToolCallEnd{agent, tool, post_tool_use_result(tool_name, payload), t};
+        case HookEvent::PostToolUseFailure: {
+            ToolResult r;
+            r.content = result_excerpt(str_member(payload, "error").value_or("tool failed"));
+            r.is_error = true;
+            r.duration_ms = json_u64(payload, "duration_ms").value_or(0);
+            return ev::ToolCallEnd{agent, tool, std::move(r), t};
+        }
+        case HookEvent::PreCompact:
+            return ev::ContextPressure{agent, json_f64(payload, "context_ratio").value_or(0.85), 0.05, t};
+        case HookEvent::SubagentStart:
+            return ev::Forked{agent, str_member(payload, "subagent_id").value_or(agent),
+                              str_member(payload, "subagent_name").value_or("subagent task"), t};
+        case HookEvent::SubagentStop:
+            return ev::Completed{str_member(payload, "subagent_id").value_or(agent), "Subagent finished", t};
+        case HookEvent::Notification: {
+            std::string msg = first_present_text(payload, "message", "notification");
+            if (msg.empty()) return std::nullopt;
+            return ev::OutputDelta{agent, std::move(msg), t};
+        }
+        case HookEvent::PostCompact: break;  // and every name outside the table
     }
     return ev::OutputDelta{agent, fmt::format("[{}] {}", hook_name, first_present_text(payload, "summary", "description")),
                            t};
-}
-
-std::string map_agent_class(std::string_view agent_class) {
-    static const std::unordered_map<std::string_view, const char*> kClasses = {
-        {"claude", "claude-code"},       {"claudecode", "claude-code"},      {"claude-code", "claude-code"},
-        {"cursor", "cursor"},            {"antigravity", "antigravity"},     {"anti-gravity", "antigravity"},
-        {"anti_gravity", "antigravity"}, {"langgraph", "langgraph"},         {"langchain", "langchain"},
-        {"crew", "crewai"},              {"crewai", "crewai"},               {"autogen", "autogen"},
-        {"aider", "aider"},              {"cline", "cline"},                 {"copilot", "copilot"},
-        {"devin", "devin"},              {"windsurf", "windsurf"},           {"continue", "continue"},
-        {"q", "amazon-q"},               {"amazon-q", "amazon-q"},           {"bolt", "bolt-new"},
-        {"bolt-new", "bolt-new"},        {"pear", "pearai"},                 {"pearai", "pearai"},
-        {"lovable", "lovable"},          {"v0", "v0"},                       {"swarm", "openai-swarm"},
-        {"openai-swarm", "openai-swarm"}, {"sk", "semantic-kernel"},         {"semantic-kernel", "semantic-kernel"},
-        {"bee", "bee-agent"},            {"bee-agent", "bee-agent"},         {"dspy", "dspy"},
-        {"agno", "agno"},                {"haystack", "haystack"},           {"pydantic", "pydantic-ai"},
-        {"pydantic-ai", "pydantic-ai"},  {"vercel", "vercel-ai"},            {"vercel-ai", "vercel-ai"},
-        {"atomic", "atomic-agents"},     {"atomic-agents", "atomic-agents"}, {"replit", "replit-agent"},
-        {"replit-agent", "replit-agent"}, {"llamaindex", "llamaindex"},      {"llama-index", "llamaindex"},
-        {"taskweaver", "taskweaver"},
-    };
-    const std::string lower = text::to_lower(agent_class);
-    auto it = kClasses.find(lower);
-    return it == kClasses.end() ? "solo" : it->second;
 }
 
 std::optional<std::string> detect_model_from_env() {

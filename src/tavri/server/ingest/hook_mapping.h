@@ -20,6 +20,7 @@
 #include "tavri/core/events.h"
 #include "tavri/core/json.h"
 #include "tavri/core/time.h"
+#include "tavri/server/store/limits.h"
 
 namespace tavri::server {
 struct SessionState;
@@ -42,11 +43,6 @@ inline constexpr std::size_t kResultExcerptBytes = 4096;
 // `text` cut to kResultExcerptBytes on a character boundary, with a note of
 // how much was left out.
 std::string result_excerpt(std::string_view text);
-
-// Bytes kept of any one text of a hook input (a prompt, a path, an error, a
-// string inside a tool input or response) and of a tool name.
-inline constexpr std::size_t kMaxStoredTextBytes = 64 * 1024;
-inline constexpr std::size_t kMaxToolNameBytes = 256;
 
 // `text` when it fits in `max_bytes`, else its longest prefix within them
 // that ends on a character boundary followed by " [... N more bytes]".
@@ -74,10 +70,6 @@ std::optional<AgentEvent> hook_to_agent_event(std::string_view hook_name, std::s
 // when it has any, the error flag, duration and token count. The payload
 // is the screened one: it holds no credentials.
 ToolResult post_tool_use_result(std::string_view tool_name, const Json& payload);
-
-// Agent class to preset name ("Claude" -> "claude-code"); anything unknown
-// gives "solo". Never empty.
-std::string map_agent_class(std::string_view agent_class);
 
 // The first of CLAUDE_MODEL, ANTHROPIC_MODEL, ANTHROPIC_DEFAULT_MODEL,
 // OPENAI_MODEL, DEEPSEEK_MODEL that is set to a non-empty, valid UTF-8 value.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tavri/core/hook_events.h"
 #include "tavri/core/secrets.h"
 
 namespace tavri::server::ingest {
@@ -126,11 +127,12 @@ bool safe_chars(std::string_view s, std::size_t max, std::string_view extra) {
 
 std::uint64_t note_call(SessionJudgement& j, std::string_view hook, const std::string& agent, const std::string& tool,
                         const Json& payload) {
-    if (hook == "PreToolUse") return start_call(j, agent, tool, payload).number;
-    if (hook != "PostToolUse" && hook != "PostToolUseFailure") return j.calls;
+    const auto event = parse_hook_event(hook);
+    if (event == HookEvent::PreToolUse) return start_call(j, agent, tool, payload).number;
+    if (!event || !hook_event_row(*event).tool_result) return j.calls;
     CallRecord* r = open_call(j, agent, tool, json_str(payload, "tool_use_id").value_or(""));
     if (r == nullptr) r = &start_call(j, agent, tool, payload);  // its start was never seen
-    end_call(j, *r, hook == "PostToolUseFailure" || json_bool(payload, "is_error").value_or(false), payload);
+    end_call(j, *r, event == HookEvent::PostToolUseFailure || json_bool(payload, "is_error").value_or(false), payload);
     return r->number;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tavri/core/hook_events.h"
 #include "tavri/core/text.h"
 
 namespace tavri::server::ingest {
@@ -113,13 +114,14 @@ Screened screen_payload(std::string_view hook_name, std::string_view tool_name, 
     std::optional<std::string> data;
     injection::Source source = injection::Source::ToolOutput;
     Place place = Place::ToolOutput;
-    if (hook_name == "UserPromptSubmit") {
+    const auto event = parse_hook_event(hook_name);
+    if (event == HookEvent::UserPromptSubmit) {
         data = json_str(screened, "prompt");
         source = injection::Source::Prompt;
         place = Place::Prompt;
-    } else if (hook_name == "PostToolUse" && brings_data_in(tool_name)) {
+    } else if (event == HookEvent::PostToolUse && brings_data_in(tool_name)) {
         if (const Json* r = json_member(screened, "tool_response")) data = tool_response_text(*r);
-    } else if (hook_name == "PostToolUseFailure" && brings_data_in(tool_name)) {
+    } else if (event == HookEvent::PostToolUseFailure && brings_data_in(tool_name)) {
         data = json_str(screened, "error");
     }
     if (data && !data->empty()) {

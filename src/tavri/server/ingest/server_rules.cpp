@@ -19,6 +19,7 @@ void Findings::append(Findings&& o) {
     for (auto& v : o.interventions) interventions.push_back(std::move(v));
     for (auto& v : o.chosen) chosen.push_back(std::move(v));
     for (auto v : o.remember) remember.push_back(v);
+    for (auto& v : o.loop_tools) loop_tools.push_back(std::move(v));
 }
 
 Json detection_json(std::string_view category, std::string_view severity, double confidence,
@@ -72,9 +73,8 @@ std::string loop_text(const CallRecord& first, const CallRecord& last, std::size
         agent_tool_name(last.tool, last.number), n, first.number, last.number, why);
 }
 
-// The loop that ends with the newest call of one agent, if any: its
-// finding and key.
-std::optional<std::pair<Json, std::uint64_t>> loop_of(const std::vector<const CallRecord*>& calls) {
+// The loop that ends with the newest call of one agent, if any.
+std::optional<LoopFinding> loop_of(const std::vector<const CallRecord*>& calls) {
     const std::size_t n = calls.size();
     if (n < kLoopMinRun) return std::nullopt;
     const CallRecord& last = *calls[n - 1];
@@ -86,8 +86,8 @@ std::optional<std::pair<Json, std::uint64_t>> loop_of(const std::vector<const Ca
     // The same call again and again.
     if (std::size_t k = run([&](const CallRecord& c) { return c.input_key == last.input_key; }); k >= kLoopMinRun) {
         const CallRecord& first = *calls[n - k];
-        return std::pair{detection_json("loop", "Warning", 0.85, loop_text(first, last, k, "")),
-                         key_of(fmt::format("loop|{}|{}|{}", last.agent, last.input_key, first.number))};
+        return LoopFinding{detection_json("loop", "Warning", 0.85, loop_text(first, last, k, "")),
+                           key_of(fmt::format("loop|{}|{}|{}", last.agent, last.input_key, first.number)), last.tool};
     }
     // Different inputs, the same failure every time.
     if (last.failed) {
@@ -96,10 +96,11 @@ std::optional<std::pair<Json, std::uint64_t>> loop_of(const std::vector<const Ca
         });
         if (k >= kLoopMinRun) {
             const CallRecord& first = *calls[n - k];
-            return std::pair{
+            return LoopFinding{
                 detection_json("loop", "Warning", 0.85,
                                loop_text(first, last, k, " Every call failed with the same error.")),
-                key_of(fmt::format("error-loop|{}|{}|{}|{}", last.agent, last.tool, last.error_key, first.number))};
+                key_of(fmt::format("error-loop|{}|{}|{}|{}", last.agent, last.tool, last.error_key, first.number)),
+                last.tool};
         }
     }
     // Edits of one file that undo each other: A->B, B->A, A->B, B->A.
@@ -112,19 +113,20 @@ std::optional<std::pair<Json, std::uint64_t>> loop_of(const std::vector<const Ca
                 calls[i]->target_key == last.target_key;
     if (edits && a.input_key == c.input_key && b.input_key == last.input_key && a.input_key != b.input_key) {
         const auto lo = std::min(a.input_key, b.input_key), hi = std::max(a.input_key, b.input_key);
-        return std::pair{detection_json("loop", "Warning", 0.85,
-                                        loop_text(a, last, 4, " Its edits of one file undo each other.")),
-                         key_of(fmt::format("oscillation|{}|{}|{}|{}", last.agent, last.target_key, lo, hi))};
+        return LoopFinding{detection_json("loop", "Warning", 0.85,
+                                          loop_text(a, last, 4, " Its edits of one file undo each other.")),
+                           key_of(fmt::format("oscillation|{}|{}|{}|{}", last.agent, last.target_key, lo, hi)),
+                           last.tool};
     }
     return std::nullopt;
 }
 
 }  // namespace
 
-std::vector<std::pair<Json, std::uint64_t>> loop_findings(const SessionRecord& s) {
-    std::vector<std::pair<Json, std::uint64_t>> out;
+std::vector<LoopFinding> loop_findings(const SessionRecord& s) {
+    std::vector<LoopFinding> out;
     for (const auto& calls : calls_by_agent(s.judgement))
-        if (auto loop = loop_of(calls); loop && s.judgement.raised.count(loop->second) == 0) out.push_back(*loop);
+        if (auto loop = loop_of(calls); loop && s.judgement.raised.count(loop->key) == 0) out.push_back(*loop);
     return out;
 }
 
@@ -161,9 +163,10 @@ Findings detect_from_events(const SessionRecord& s) {
     std::optional<std::size_t> pressure;  // the index of the context pressure finding
 
     // 1. Loops.
-    for (auto& [detection, key] : loop_findings(s)) {
-        f.detections.push_back(std::move(detection));
-        f.remember.push_back(key);
+    for (LoopFinding& loop : loop_findings(s)) {
+        f.detections.push_back(std::move(loop.detection));
+        f.remember.push_back(loop.key);
+        f.loop_tools.push_back(std::move(loop.tool));
     }
 
     // 2. Files read again and again without a change.

@@ -61,10 +61,13 @@ struct ChosenIntervention {
 // circuit break a secret calls for and the quarantine an injection calls
 // for); it is never stored. `remember` are the keys of the findings raised
 // once (judgement.h), for the session to remember when they are stored.
+// `loop_tools` names the tool of each loop finding, as the call ledger
+// holds it.
 struct Findings {
     std::vector<Json> detections, strategies, interventions;
     std::vector<ChosenIntervention> chosen;
     std::vector<std::uint64_t> remember;
+    std::vector<std::string> loop_tools;
 
     void append(Findings&& other);
 };
@@ -98,8 +101,15 @@ std::uint64_t note_hook_input(SessionState& session, std::string_view hook_name,
 // intervention entry).
 Findings detect_from_events(const SessionRecord& session);
 
-// The loop rule alone, with the key of each finding.
-std::vector<std::pair<Json, std::uint64_t>> loop_findings(const SessionRecord& session);
+// A loop finding with the key it is raised once by and the looping tool.
+struct LoopFinding {
+    Json detection;
+    std::uint64_t key = 0;
+    std::string tool;
+};
+
+// The loop rule alone.
+std::vector<LoopFinding> loop_findings(const SessionRecord& session);
 
 // The observation the batch endpoint stores beside the observers' own, so
 // the detectors find the keys they read; nothing for events they ignore.

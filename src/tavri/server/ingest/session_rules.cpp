@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tavri/core/hook_events.h"
 #include "tavri/server/ingest/hook_mapping.h"
 #include "tavri/server/store/store.h"
 
@@ -76,12 +77,14 @@ std::string counted_tool(std::string_view envelope_tool, const Json& payload) {
 }
 
 void hook_counters_rule(SessionState& s, std::string_view hook, const std::string& tool, const Json& payload) {
-    if (hook == "SessionStart") {
+    const auto event = parse_hook_event(hook);
+    if (!event) return;
+    if (event == HookEvent::SessionStart) {
         if (empty_model(s))
             if (auto m = json_str(payload, "model"); m && !m->empty() && *m != "unknown") s.model_name = std::move(*m);
-    } else if (hook == "PreCompact") {
+    } else if (event == HookEvent::PreCompact) {
         if (auto r = json_f64(payload, "context_ratio")) s.context_pressure_history.push_back(*r);
-    } else if (hook == "PostToolUse") {
+    } else if (event == HookEvent::PostToolUse) {
         s.tool_counts[tool] += 1;
         if (json_bool(payload, "is_error").value_or(false)) s.tool_errors[tool] += 1;
         if (auto d = json_u64(payload, "duration_ms")) s.total_tool_duration_ms = sat_add(s.total_tool_duration_ms, *d);
@@ -90,12 +93,12 @@ void hook_counters_rule(SessionState& s, std::string_view hook, const std::strin
             if (auto out = json_u64(*usage, "output_tokens"))
                 s.total_output_tokens = sat_add(s.total_output_tokens, *out);
         }
-    } else if (hook == "PostToolUseFailure") {
+    } else if (event == HookEvent::PostToolUseFailure) {
         s.tool_errors[tool] += 1;
         s.tool_counts[tool] += 1;
-    } else if (hook == "SubagentStart") {
+    } else if (event == HookEvent::SubagentStart) {
         s.subagent_count += 1;
-    } else if (hook == "UserPromptSubmit") {
+    } else if (event == HookEvent::UserPromptSubmit) {
         s.user_prompt_count += 1;
         if (auto p = json_str(payload, "prompt"); p && !p->empty())
             push_bounded(s.prompt_history, std::move(*p), kMaxPrompts);
@@ -106,19 +109,17 @@ void apply_event_rules(SessionState& s, const EnvelopeFlags& flags, std::string_
                        std::string_view tool_name, const Json& payload) {
     start_session_rule(s, flags);
     if (flags.stops_session) stop_session_rule(s, hook_name, payload);
-    if (hook_name == "StopFailure") stop_failure_rule(s, payload, true);
+    if (is_hook_event(hook_name, HookEvent::StopFailure)) stop_failure_rule(s, payload, true);
     fill_task_rule(s, payload);
-    const bool tool_hook = hook_name == "PostToolUse" || hook_name == "PostToolUseFailure";
-    hook_counters_rule(s, hook_name, tool_hook ? counted_tool(tool_name, payload) : std::string(), payload);
+    hook_counters_rule(s, hook_name, is_tool_result(hook_name) ? counted_tool(tool_name, payload) : std::string(), payload);
 }
 
 void apply_batch_rules(SessionState& s, const EnvelopeFlags& flags, std::string_view hook_name, const Json& payload) {
     start_session_rule(s, flags);
     if (flags.stops_session) complete_session_rule(s);
-    if (hook_name == "StopFailure") stop_failure_rule(s, payload, false);
+    if (is_hook_event(hook_name, HookEvent::StopFailure)) stop_failure_rule(s, payload, false);
     fill_task_rule(s, payload);
-    const bool tool_hook = hook_name == "PostToolUse" || hook_name == "PostToolUseFailure";
-    hook_counters_rule(s, hook_name, tool_hook ? counted_tool({}, payload) : std::string(), payload);
+    hook_counters_rule(s, hook_name, is_tool_result(hook_name) ? counted_tool({}, payload) : std::string(), payload);
 }
 
 void store_event(SessionState& s, AgentEvent event, const std::string* hook_name) {

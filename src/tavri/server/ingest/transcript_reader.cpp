@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "tavri/core/hook_events.h"
 #include "tavri/core/log.h"
 #include "tavri/server/ingest/session_rules.h"
 #include "tavri/server/store/json_limits.h"
@@ -208,8 +209,7 @@ void add_to(std::uint64_t& total, std::uint64_t n) {
 }  // namespace
 
 bool hook_reads_transcript(std::string_view hook) {
-    return hook == "PostToolUse" || hook == "PostToolUseFailure" || hook == "Stop" || hook == "SubagentStop" ||
-           hook == "PreCompact" || hook == "SessionEnd";
+    return hook_event_flag(hook, &HookEventRow::reads_transcript);
 }
 
 std::uint64_t context_window(std::string_view model) {
@@ -555,7 +555,7 @@ void sync_transcript_for_hook(const std::shared_ptr<SessionStore>& store, const 
     if (path) sync_one(store, session_id, {}, *path, root);
 
     // A subagent's own transcript lies beside the main one.
-    if (hook_name != "SubagentStop" || !path) return;
+    if (!is_hook_event(hook_name, HookEvent::SubagentStop) || !path) return;
     const std::string agent = json_str(payload, "agent_id").value_or("");
     if (agent == "root") return;
     if (auto sub = subagent_transcript_path(*path, agent)) sync_one(store, session_id, agent, sub->string(), root);

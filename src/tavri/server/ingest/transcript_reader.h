@@ -83,27 +83,16 @@
 #include "tavri/core/events.h"
 #include "tavri/core/json.h"
 #include "tavri/core/result.h"
+#include "tavri/server/store/limits.h"
 #include "tavri/server/store/store.h"
 #include "tavri/server/telemetry/join.h"
 
 namespace tavri::server::ingest {
 
-// Bytes one read takes from a transcript at most.
-inline constexpr std::uint64_t kTranscriptReadLimit = 64ull << 20;
-// Backlogs up to this size are read on the request path (a few milliseconds
-// at most); larger ones in the background.
-inline constexpr std::uint64_t kInlineReadLimit = 1ull << 20;
-// Bytes one hook makes be read at most, on the request path or behind it.
-inline constexpr std::uint64_t kTranscriptBytesPerHook = 2 * kTranscriptReadLimit;
-// Sessions waiting for a background read at most.
-inline constexpr std::size_t kMaxQueuedTranscriptReads = 64;
-
 // Context window assumed for a model: 1,000,000 tokens for the long-context
 // variants ("[1m]" or "-1m" in the name), else this.
 inline constexpr std::uint64_t kDefaultContextWindow = 200'000;
 std::uint64_t context_window(std::string_view model);
-// Context pressure readings kept per session (oldest dropped first).
-inline constexpr std::size_t kMaxPressureReadings = 1000;
 
 // PostToolUse, PostToolUseFailure, Stop, SubagentStop, PreCompact and
 // SessionEnd: the hooks after which the transcript holds new model calls.

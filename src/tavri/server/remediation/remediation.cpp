@@ -7,13 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "tavri/core/hook_events.h"
 #include "tavri/core/log.h"
 #include "tavri/server/remediation/texts.h"
 
 namespace tavri::server::remediation {
 
 bool carries_context(std::string_view hook) {
-    return hook == "PostToolUse" || hook == "PostToolUseFailure" || hook == "UserPromptSubmit";
+    return hook_event_flag(hook, &HookEventRow::carries_context);
 }
 
 namespace {
@@ -103,11 +104,11 @@ Json decide(SessionRemediation& r, RemediationMode mode, const HookCall& call,
         return Json{{"hookSpecificOutput", Json{{"hookEventName", call.hook}, {"additionalContext", joined}}}};
     }
 
-    if (call.hook == "PreToolUse" && mode == RemediationMode::Enforce && r.block &&
+    if (is_hook_event(call.hook, HookEvent::PreToolUse) && mode == RemediationMode::Enforce && r.block &&
         (!r.block->tool || *r.block->tool == call.tool) && (!r.block->outbound || call.sends_out)) {
         std::string reason = deny_text(r.block->reason, BlockScope{r.block->tool, r.block->outbound});
         record(r, call, r.block->strategy, r.block->category, r.block->intervention, "deny", reason);
-        return Json{{"hookSpecificOutput", Json{{"hookEventName", "PreToolUse"},
+        return Json{{"hookSpecificOutput", Json{{"hookEventName", hook_event_name(HookEvent::PreToolUse)},
                                                 {"permissionDecision", "deny"},
                                                 {"permissionDecisionReason", std::move(reason)}}}};
     }
@@ -128,7 +129,7 @@ Json hook_answer(const AppState& app, const ingest::HookEnvelope& env,
         if (mode == RemediationMode::Observe) return Json::object();
 
         HookCall call{env.hook_name, env.tool_name, 0, now_utc(), std::chrono::steady_clock::now()};
-        if (env.hook_name == "PreToolUse" && env.payload != nullptr)
+        if (is_hook_event(env.hook_name, HookEvent::PreToolUse) && env.payload != nullptr)
             if (const Json* input = json_member(*env.payload, "tool_input"))
                 call.sends_out = sends_data_out(env.tool_name, *input);
         auto answer = app.sessions->write(env.session_id, [&](SessionState& s) {

@@ -31,14 +31,6 @@ std::string finish(std::string body) {
     return out;
 }
 
-std::optional<std::string> quoted_name(std::string_view s) {
-    auto a = s.find('\'');
-    if (a == std::string_view::npos) return std::nullopt;
-    auto b = s.find('\'', a + 1);
-    if (b == std::string_view::npos || b == a + 1) return std::nullopt;
-    return std::string(s.substr(a + 1, b - a - 1));
-}
-
 // A sentence part from a finding's text: no trailing full stop, so it can
 // sit inside parentheses.
 std::string clause(std::string_view s) {
@@ -131,8 +123,8 @@ std::optional<AgentMessage> agent_message(const Intervention& intervention, std:
             } else if constexpr (std::is_same_v<T, iv::Isolate>) {
                 m.blocking = true;
                 if (v.level == IsolationLevel::ToolRestrict) {
-                    auto tool = quoted_name(v.reason);
-                    if (!tool && !hook_tool.empty()) tool = std::string(hook_tool);
+                    std::optional<std::string> tool = v.tool;
+                    if ((!tool || tool->empty()) && !hook_tool.empty()) tool = std::string(hook_tool);
                     if (tool) {
                         m.only_tool = tool;
                         m.gist = ingest::is_safe_tool_name(*tool)

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tavri/server/analysis/report.h"
+#include "tavri/server/routes/route_util.h"
 #include "tavri/server/views/session_json.h"
 
 namespace tavri::server::routes {
@@ -14,7 +15,7 @@ Response analysis(const AppState& app, const Request& req) {
     // Copy under the read lock, build outside it: the report walks every
     // event several times and must not hold up ingestion meanwhile.
     auto snapshot = app.sessions->read(id, [](const SessionRecord& s) { return s; });
-    if (!snapshot) return Response::json(Json{{"error", "session not found"}, {"id", id}});
+    if (!snapshot) return session_not_found(id);
     return Response::json(analysis::build_analysis(*snapshot, now_utc()));
 }
 

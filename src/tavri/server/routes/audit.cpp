@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "tavri/server/routes/route_util.h"
 #include "tavri/server/views/session_json.h"
 
 namespace tavri::server::routes {
@@ -36,7 +37,7 @@ Response get_audit(const AppState& app, const Request& req) {
     body["session_id"] = id;
     if (!stored) {
         body["events"] = Json::array();
-        body["error"] = "session not found";
+        body["error"] = kSessionNotFound;
         return Response::json(body);
     }
     Json filters = Json::object();
@@ -62,7 +63,7 @@ Response get_report(const AppState& app, const Request& req) {
         r["harness_effectiveness"] = active ? "active" : "passive";
         return r;
     });
-    return Response::json(report ? *report : Json{{"error", "session not found"}});
+    return report ? Response::json(*report) : session_not_found();
 }
 
 Response export_audit(const AppState& app, const Request& req) {
@@ -81,7 +82,7 @@ Response export_audit(const AppState& app, const Request& req) {
 Response replay(const AppState& app, const Request& req) {
     const std::string id = req.param("id");
     auto stored = stored_events(app, id);
-    if (!stored) return Response::json(Json{{"error", "session not found"}});
+    if (!stored) return session_not_found();
     Json body = Json::object();
     body["session_id"] = id;
     body["timeline"] = events_json(*stored);

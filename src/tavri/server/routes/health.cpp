@@ -10,8 +10,6 @@ namespace tavri::server::routes {
 
 namespace {
 
-constexpr const char* kVersion = kTavriVersion;
-
 std::atomic<std::uint64_t> g_request_count{0};
 
 // Uptime counts from the first health or status request, not from start-up:
@@ -37,7 +35,7 @@ Response health(const AppState&, const Request&) {
 
 Response status(const AppState&, const Request&) {
     auto up = uptime_secs();
-    return Response::json(Json{{"version", kVersion}, {"uptime_secs", up}, {"requests", g_request_count.load()}});
+    return Response::json(Json{{"version", kTavriVersion}, {"uptime_secs", up}, {"requests", g_request_count.load()}});
 }
 
 Response readiness(const AppState& app, const Request&) {
@@ -45,7 +43,7 @@ Response readiness(const AppState& app, const Request&) {
     const std::size_t total = app.sessions->size(), at_rest = app.sessions->cold_count();
     return Response::json(Json{{"ready", true},
                                {"store", "in_memory"},
-                               {"version", kVersion},
+                               {"version", kTavriVersion},
                                {"storage", app.storage->json()},
                                {"sessions", {{"total", total}, {"at_rest", at_rest}, {"live_cap", live_session_cap()}}}});
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tavri/core/log.h"
+#include "tavri/core/presets.h"
 #include "tavri/server/ingest/envelope.h"
 #include "tavri/server/ingest/hook_mapping.h"
 #include "tavri/server/ingest/session_rules.h"
@@ -165,8 +166,7 @@ Response agent_status(const AppState& app, const Request&) {
                               {"session_count", e.sessions},
                               {"status", "connected"}});
     const std::size_t detected = types.size();
-    for (const char* known : {"claude-code", "cursor", "antigravity", "langgraph", "crewai", "autogen", "aider", "cline",
-                              "copilot", "windsurf", "devin"}) {
+    for (const std::string& known : listed_agent_types()) {
         if (types.count(known) != 0) continue;
         agents.push_back(Json{{"active_sessions", 0},
                               {"agent_type", known},

@@ -39,6 +39,16 @@ inline Response record_response(const OrderedJson& body) {
     return Response::text(200, "application/json", body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
+// The text every route answers for a session id no session has.
+inline constexpr std::string_view kSessionNotFound = "session not found";
+
+// The answer (status 200) for a session id no session has:
+// {"error": "session not found"}, with the id where the route names it.
+inline Response session_not_found() { return Response::json(Json{{"error", kSessionNotFound}}); }
+inline Response session_not_found(const std::string& id) {
+    return Response::json(Json{{"error", kSessionNotFound}, {"id", id}});
+}
+
 // A query parameter, when present.
 inline std::optional<std::string> query_param(const Request& req, const std::string& key) {
     auto params = req.query_params();

@@ -16,14 +16,13 @@
 #include "tavri/core/uuid.h"
 #include "tavri/server/remediation/remediation.h"
 #include "tavri/server/routes/journaled.h"
-#include "tavri/server/views/session_json.h"
 #include "tavri/server/analysis/session_query.h"
+#include "tavri/server/routes/route_util.h"
+#include "tavri/server/views/session_json.h"
 
 namespace tavri::server::routes {
 
 namespace {
-
-Json not_found(const std::string& id) { return Json{{"error", "session not found"}, {"id", id}}; }
 
 Response list(const AppState& app, const Request& req) {
     // Search, filters, sort or paging asked for: the list at scale
@@ -65,7 +64,7 @@ Response create(const AppState&, const Request&) {
 Response get(const AppState& app, const Request& req) {
     const std::string id = req.param("id");
     auto detail = app.sessions->read(id, [](const SessionRecord& s) { return session_detail(s); });
-    return Response::json(detail ? *detail : not_found(id));
+    return detail ? Response::json(*detail) : session_not_found(id);
 }
 
 }  // namespace
@@ -94,7 +93,7 @@ Response remove(const AppState& app, const Request& req) {
 Response offer(const AppState& app, const Request& req, const char* key, Intervention iv) {
     const std::string id = req.param("id");
     auto queue = app.sessions->intervention_queue(id);
-    if (!queue) return Response::json(Json{{"error", "session not found"}});
+    if (!queue) return session_not_found();
     const bool accepted = *queue && (*queue)->try_send(std::move(iv));
     return Response::json(Json{{key, id}, {"status", accepted ? "ok" : "channel_full"}});
 }

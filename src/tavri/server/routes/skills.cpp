@@ -50,7 +50,7 @@ Response compose_skills(const AppState&, const Request& req) {
     return Response::json(Json{{"observers", c.observers},
                                {"detectors", c.detectors},
                                {"strategies", c.strategies},
-                               {"preset", c.preset ? Json(*c.preset) : Json(nullptr)}});
+                               {"preset", or_null(c.preset)}});
 }
 
 Response validate_skill(const AppState&, const Request& req) {

@@ -9,17 +9,9 @@
 #include <string_view>
 
 #include "tavri/core/json.h"
+#include "tavri/server/store/limits.h"
 
 namespace tavri::server {
-
-inline constexpr std::size_t kMaxJsonDepth = 256;
-
-// A session file holds each event's values three levels down (the file, its
-// events list, the event), and the loader reads files up to kMaxJsonDepth:
-// a value kept in an event (a tool input) nests at most this deep, so every
-// session that was stored loads back.
-inline constexpr std::size_t kSessionFileEventNesting = 3;
-inline constexpr std::size_t kMaxEventValueDepth = kMaxJsonDepth - kSessionFileEventNesting;
 
 // `value` with every array or object deeper than `max_depth` replaced by
 // the text "[nested too deeply]" (a copy of `value` when it is within).

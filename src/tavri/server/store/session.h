@@ -40,6 +40,7 @@
 #include "tavri/core/json.h"
 #include "tavri/core/time.h"
 #include "tavri/server/store/broadcast.h"
+#include "tavri/server/store/limits.h"
 #include "tavri/server/store/judgement_record.h"
 #include "tavri/server/store/remediation_record.h"
 #include "tavri/server/store/telemetry_record.h"
@@ -50,12 +51,6 @@ namespace ingest {
 struct ObservationMirror;  // ingestion's companion of the observation list
 }
 
-// List bounds of a session record.
-inline constexpr std::size_t kMaxEvents = 1000;
-inline constexpr std::size_t kMaxObservations = 200;       // event endpoint
-inline constexpr std::size_t kMaxBatchObservations = 500;  // batch endpoint
-inline constexpr std::size_t kMaxFindings = 100;           // detections, strategy results, interventions
-inline constexpr std::size_t kMaxPrompts = 50;
 inline constexpr std::size_t kLiveCapacity = 256;
 inline constexpr std::size_t kInterventionCapacity = 64;
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "tavri/core/hook_events.h"
 #include "tavri/core/log.h"
 #include "tavri/core/secrets.h"
 #include "tavri/core/text.h"
@@ -366,14 +367,15 @@ void note_hook(SessionState& s, std::string_view hook, const Json& payload, std:
     std::string agent = clean_text(json_str(payload, "agent_id").value_or(""));
     if (is_main_agent(agent, s.id)) agent.clear();
     const std::string agent_type = clean_text(json_str(payload, "agent_type").value_or(""));
-    const bool pre = hook == "PreToolUse";
-    const bool post = hook == "PostToolUse" || hook == "PostToolUseFailure";
+    const auto event = parse_hook_event(hook);
+    const bool pre = event == HookEvent::PreToolUse;
+    const bool post = event && hook_event_row(*event).tool_result;
 
-    if (!agent.empty() && (pre || post || hook == "SubagentStart" || hook == "SubagentStop")) {
+    if (!agent.empty() && (pre || post || event == HookEvent::SubagentStart || event == HookEvent::SubagentStop)) {
         SubagentRecord& a = subagent_of(t, agent);
         if (a.agent_type.empty()) a.agent_type = agent_type;
-        if (hook == "SubagentStart" && !a.started_at) a.started_at = event_time.value_or(now_utc());
-        if (hook == "SubagentStop") a.stopped_at = event_time.value_or(now_utc());
+        if (event == HookEvent::SubagentStart && !a.started_at) a.started_at = event_time.value_or(now_utc());
+        if (event == HookEvent::SubagentStop) a.stopped_at = event_time.value_or(now_utc());
         if (post) add_to(a.tool_calls, 1);
     }
 

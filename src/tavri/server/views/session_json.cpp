@@ -82,13 +82,11 @@ Json transcript_json(const SessionRecord& s) {
     return out;
 }
 
-Json session_list_entry(const SessionSummary& s) {
-    Json pipeline = Json::object();
-    pipeline["event_count"] = s.event_count;
-    pipeline["observation_count"] = s.stored.observations;
-    pipeline["detection_count"] = s.stored.detections;
-    pipeline["intervention_count"] = s.stored.interventions;
+namespace {
 
+// The members a list entry and the detail share (a summary or the record).
+template <class Session>
+Json session_head(const Session& s) {
     Json out = Json::object();
     out["id"] = s.id;
     out["task"] = s.task;
@@ -97,6 +95,19 @@ Json session_list_entry(const SessionSummary& s) {
     out["created_at"] = session_time_text(s.created_at);
     out["completed_at"] = time_json(s.completed_at);
     out["health_score"] = health_score_json(s.health_score);
+    return out;
+}
+
+}  // namespace
+
+Json session_list_entry(const SessionSummary& s) {
+    Json pipeline = Json::object();
+    pipeline["event_count"] = s.event_count;
+    pipeline["observation_count"] = s.stored.observations;
+    pipeline["detection_count"] = s.stored.detections;
+    pipeline["intervention_count"] = s.stored.interventions;
+
+    Json out = session_head(s);
     out["total_tokens"] = total_tokens(s);
     out["tool_calls"] = total_tool_calls(s);
     out["model"] = optional_text_json(s.model_name);
@@ -115,15 +126,8 @@ Json session_detail(const SessionRecord& s) {
     pipeline["total_detections"] = s.detections.size();
     pipeline["total_interventions"] = s.interventions.size();
 
-    Json out = Json::object();
-    out["id"] = s.id;
-    out["task"] = s.task;
-    out["agent_type"] = s.agent_type;
+    Json out = session_head(s);
     out["preset"] = s.preset;
-    out["status"] = to_string(s.status);
-    out["created_at"] = session_time_text(s.created_at);
-    out["completed_at"] = time_json(s.completed_at);
-    out["health_score"] = health_score_json(s.health_score);
     out["result"] = run_result_json(s.result);
     out["event_count"] = s.event_count;
     out["pipeline"] = std::move(pipeline);

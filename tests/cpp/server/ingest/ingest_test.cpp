@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tavri/core/presets.h"
 #include "tavri/server/app/app.h"
 #include "tavri/server/ingest/cycle.h"
 #include "tavri/server/ingest/judgement.h"
@@ -188,9 +189,9 @@ TEST(HookMapping, AgentClassToPreset) {
     const std::vector<std::pair<const char*, const char*>> cases = {
         {"Claude", "claude-code"}, {"ClaudeCode", "claude-code"}, {"LangGraph", "langgraph"}, {"default", "solo"},
         {"Anti_Gravity", "antigravity"}, {"Q", "amazon-q"}, {"sk", "semantic-kernel"}, {"Llama-Index", "llamaindex"},
-        {"", "solo"}, {"claude code", "solo"}, {"V0", "v0"}, {"crew", "crewai"},
+        {"", "solo"}, {"claude code", "solo"}, {"V0", "v0"}, {"crew", "crewai"}, {"custom", "solo"},
     };
-    for (auto [in, out] : cases) EXPECT_EQ(map_agent_class(in), out) << in;
+    for (auto [in, out] : cases) EXPECT_EQ(agent_type_for_class(in), out) << in;
 }
 
 TEST(HookMapping, ModelFromTheEnvironmentInOrder) {
@@ -373,7 +374,7 @@ void run_calls(SessionState& s, const std::vector<Call>& calls) {
 
 std::vector<std::string> loop_texts(const SessionRecord& s) {
     std::vector<std::string> out;
-    for (const auto& [d, key] : loop_findings(s)) out.push_back(d["description"].get<std::string>());
+    for (const LoopFinding& f : loop_findings(s)) out.push_back(f.detection["description"].get<std::string>());
     return out;
 }
 
@@ -444,9 +445,10 @@ TEST(ServerRules, ALoopIsReportedOncePerRun) {
     run_calls(s, {read("/n"), read("/n"), read("/n"), read("/n")});
     auto first = loop_findings(s);
     ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0].first["severity"], "Warning");
-    EXPECT_EQ(first[0].first["confidence"], 0.85);
-    s.judgement.raised.insert(first[0].second);  // what the cycle does once the finding is stored
+    EXPECT_EQ(first[0].detection["severity"], "Warning");
+    EXPECT_EQ(first[0].detection["confidence"], 0.85);
+    EXPECT_EQ(first[0].tool, "Read");
+    s.judgement.raised.insert(first[0].key);  // what the cycle does once the finding is stored
     run_calls(s, {read("/n")});
     EXPECT_TRUE(loop_findings(s).empty());  // the same run, longer
     run_calls(s, {bash("ls"), read("/n"), read("/n"), read("/n"), read("/n")});
@@ -743,10 +745,6 @@ Json envelope(const std::string& session, const std::string& hook, Json payload 
 }  // namespace
 
 TEST(PipelineCycle, PresetNamesAndConfigurationFilter) {
-    EXPECT_EQ(preset_for_name("Claude"), Preset::ClaudeCode);
-    EXPECT_EQ(preset_for_name("antigravity"), Preset::Solo);
-    EXPECT_EQ(preset_for_name("CREW"), Preset::CrewAi);
-
     auto app = app_with([](HarnessConfigState& c) {
         c.observers = {"token", "not-a-plugin"};
         c.detectors = {};
@@ -757,6 +755,13 @@ TEST(PipelineCycle, PresetNamesAndConfigurationFilter) {
     EXPECT_EQ(set.observer_count(), 1u);
     EXPECT_EQ(set.detector_count(), 0u);
     EXPECT_EQ(set.strategy_count(), 1u);
+
+    // Every preset an agent class names runs its own plug-ins, not solo's:
+    // "swarm" sessions get openai-swarm's five observers.
+    auto all = app_with();
+    ensure_session(*all->sessions, "w", Json::object(), "swarm", kLiveTaskPlaceholder, "created");
+    EXPECT_EQ(build_plugin_set(*all->sessions, *all->harness_config, "w").observer_count(),
+              preset_observers(Preset::OpenAiSwarm).size());
 }
 
 TEST(PipelineCycle, EmptiedDetectorListStillRunsTheServerRules) {

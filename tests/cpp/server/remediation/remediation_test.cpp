@@ -218,16 +218,18 @@ TEST(Remediation, BlockingInterventionsInAdviseAreOnlyAdvice) {
 TEST(Remediation, ToolRestrictDeniesOnlyTheNamedTool) {
     SessionRemediation r;
     const ChosenIntervention isolate{"isolate", "loop",
-                                     iv::Isolate{IsolationLevel::ToolRestrict, "Loop detected: 'Bash' called 6 times"}};
+                                     iv::Isolate{IsolationLevel::ToolRestrict, "Loop detected: 'Bash' called 6 times", "Bash"}};
     // Raised on a PreToolUse of another tool: that call still runs.
     EXPECT_FALSE(denied(decide(r, RemediationMode::Enforce, call("PreToolUse", "Read", 6), {isolate}, all_enabled())));
     EXPECT_TRUE(r.pending.empty());  // the denial itself tells the agent
     EXPECT_TRUE(denied(decide(r, RemediationMode::Enforce, call("PreToolUse", "Bash", 7), {}, all_enabled())));
     EXPECT_FALSE(denied(decide(r, RemediationMode::Enforce, call("PreToolUse", "Read", 8), {}, all_enabled())));
-    // Without a quoted tool, the tool of the call it arose on.
+    // Without a tool of its own (a quoted file name in its text is none),
+    // the tool of the call it arose on.
     SessionRemediation r2;
     decide(r2, RemediationMode::Enforce, call("PostToolUse", "Write", 3),
-           {{"isolate", "accuracy_risk", iv::Isolate{IsolationLevel::ToolRestrict, "too many errors"}}}, all_enabled());
+           {{"isolate", "stale_context", iv::Isolate{IsolationLevel::ToolRestrict, "File 'a.rs' read 6 times"}}},
+           all_enabled());
     ASSERT_TRUE(r2.block && r2.block->tool);
     EXPECT_EQ(*r2.block->tool, "Write");
     // Full sandbox: everything.
