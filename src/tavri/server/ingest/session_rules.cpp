@@ -75,7 +75,26 @@ std::string counted_tool(std::string_view envelope_tool, const Json& payload) {
     return json_str(payload, "tool_name").value_or("unknown");
 }
 
-void hook_counters_rule(SessionState& s, std::string_view hook, const std::string& tool, const Json& payload) {
+namespace {
+
+// Distinct tool names a session counts calls (and errors) under. Calls of
+// any further tool are counted together under kOtherToolsKey, so the totals
+// stay exact while a client inventing a new name per call cannot grow the
+// session without end. Real agents use a few dozen tools.
+constexpr std::size_t kMaxCountedTools = 256;
+constexpr const char* kOtherToolsKey = "(other tools)";
+
+// The key a call of `tool` counts under.
+const std::string& tool_key(const SessionState& s, const std::string& tool) {
+    static const std::string kOther = kOtherToolsKey;
+    if (s.tool_counts.size() < kMaxCountedTools || s.tool_counts.count(tool) != 0) return tool;
+    return kOther;
+}
+
+}  // namespace
+
+void hook_counters_rule(SessionState& s, std::string_view hook, const std::string& counted, const Json& payload) {
+    const std::string& tool = tool_key(s, counted);
     if (hook == "SessionStart") {
         if (empty_model(s))
             if (auto m = json_str(payload, "model"); m && !m->empty() && *m != "unknown") s.model_name = std::move(*m);
