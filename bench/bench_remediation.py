@@ -1,9 +1,9 @@
 """Cost of a delivering hook answer against a silent one, in one run.
 
 One server (temporary home). For every sample a fresh session gets the
-hook calls of a file read twice (PreToolUse, PostToolUse, PreToolUse) and
-then the timed call: the second PostToolUse:Read, whose detection run finds
-the loop. With the server in advise mode that answer carries the loop nudge
+hook calls of a file read four times (PreToolUse and PostToolUse three
+times, then PreToolUse) and then the timed call: the fourth PostToolUse:Read,
+whose detection run finds the loop. With the server in advise mode that answer carries the loop nudge
 as additional context (and records it in the session); in observe mode the
 very same call answers {}. Samples alternate between the two modes (the
 mode is switched through PUT /api/v1/harness between samples, untimed), so
@@ -20,6 +20,10 @@ import json
 import time
 
 from benchlib import Client, running_server, summary
+
+
+# The loop finding is raised at the fourth consecutive identical call.
+LOOP_CALLS = 4
 
 
 def hook(session, name, tool=None, response=None):
@@ -45,8 +49,9 @@ def main():
             call("PUT", "/api/v1/harness", json.dumps({"type": "remediation", "id": mode}))
             sid = f"bench-{i}"
             call("POST", "/api/v1/ingest/hook", hook(sid, "SessionStart"))
-            call("POST", "/api/v1/ingest/hook", hook(sid, "PreToolUse", "Read"))
-            call("POST", "/api/v1/ingest/hook", hook(sid, "PostToolUse", "Read", response))
+            for _ in range(LOOP_CALLS - 1):
+                call("POST", "/api/v1/ingest/hook", hook(sid, "PreToolUse", "Read"))
+                call("POST", "/api/v1/ingest/hook", hook(sid, "PostToolUse", "Read", response))
             call("POST", "/api/v1/ingest/hook", hook(sid, "PreToolUse", "Read"))
             body = hook(sid, "PostToolUse", "Read", response)
             t0 = time.perf_counter_ns()
@@ -55,7 +60,7 @@ def main():
             delivered = "hookSpecificOutput" in answer
             assert delivered == (mode == "advise"), (mode, answer)
 
-        print(f"second PostToolUse:Read of a fresh session over loopback HTTP (keep-alive), {args.samples} each")
+        print(f"PostToolUse of the {LOOP_CALLS}th identical Read of a fresh session over loopback HTTP (keep-alive), {args.samples} each")
         silent = summary("silent answer {} (observe)", times["observe"], "us", 44)
         loud = summary("delivering answer: loop nudge (advise)", times["advise"], "us", 44)
         print(f"extra cost of delivering: {loud - silent:+.1f} us (median against median)")
