@@ -21,25 +21,14 @@ Figures printed:
 """
 
 import argparse
-import http.client
 import json
-import os
-import shutil
-import socket
 import statistics
-import subprocess
 import sys
-import tempfile
-from pathlib import Path
 import time
 
+from benchlib import Client, running_server
+
 SESSION = "bench-analysis"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def envelope(i, hook, payload, tool=""):
@@ -76,44 +65,21 @@ def workload(n):
     return out[:n]
 
 
-class Client:
-    def __init__(self, port, token):
-        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-        self.auth = {"Authorization": f"Bearer {token}"}  # the server's install token
-
-    def call(self, method, path, body=None):
-        data = None if body is None else json.dumps(body)
-        headers = {"Content-Type": "application/json"} if body is not None else {}
-        self.conn.request(method, path, body=data, headers={**headers, **self.auth})
-        r = self.conn.getresponse()
-        raw = r.read()
-        if r.status != 200:
-            raise RuntimeError(f"{method} {path}: {r.status} {raw[:200]!r}")
-        return raw
-
-
-def wait_ready(port, proc, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError("server exited during start-up")
-        try:
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
-            c.request("GET", "/api/v1/health/readiness")
-            if c.getresponse().status == 200:
-                return
-        except OSError:
-            time.sleep(0.1)
-    raise RuntimeError("server did not start")
+def call(client, method, path, body=None):
+    """The answer's bytes; anything but 200 ends the run."""
+    status, raw = client.request_raw(method, path, body)
+    if status != 200:
+        raise RuntimeError(f"{method} {path}: {status} {raw[:200]!r}")
+    return raw
 
 
 def timed(client, path, n):
     for _ in range(5):
-        client.call("GET", path)
+        call(client, "GET", path)
     times, size = [], 0
     for _ in range(n):
         t0 = time.perf_counter()
-        size = len(client.call("GET", path))
+        size = len(call(client, "GET", path))
         times.append((time.perf_counter() - t0) * 1000)
     times.sort()
     return statistics.median(times), times[int(len(times) * 0.9) - 1], times[0], size
@@ -125,24 +91,18 @@ def main():
     ap.add_argument("--port", type=int, default=0, help="start port (default: a free one)")
     args = ap.parse_args()
 
-    home = tempfile.mkdtemp(prefix="tavri-bench-analysis-")
-    port = args.port or free_port()
-    env = dict(os.environ, HOME=home, USERPROFILE=home)
-    proc = subprocess.Popen([sys.executable, "-c", f"import tavri_sdk; tavri_sdk.serve({port})"], env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_ready(port, proc)
-        client = Client(port, Path(home, ".tavri", "token").read_text().strip())
+    with running_server(port=args.port or None, prefix="tavri-bench-analysis-") as srv:
+        client = Client(srv.bound_port, timeout=120)
         # Feed the session until both lists are at their bounds.
         sent, detail = 0, {}
         for _ in range(20):
             batch = workload(sent + 250)[sent:]
-            client.call("POST", "/api/v1/ingest/batch", {"agentClass": "claude-code", "events": batch})
+            call(client, "POST", "/api/v1/ingest/batch", {"agentClass": "claude-code", "events": batch})
             sent += len(batch)
-            detail = json.loads(client.call("GET", f"/api/v1/sessions/{SESSION}"))
+            detail = json.loads(call(client, "GET", f"/api/v1/sessions/{SESSION}"))
             if sent >= 1000 and detail["pipeline"]["total_detections"] >= 100:
                 break
-        events = len(json.loads(client.call("GET", f"/api/v1/sessions/{SESSION}/audit"))["events"])
+        events = len(json.loads(call(client, "GET", f"/api/v1/sessions/{SESSION}/audit"))["events"])
         print(f"session        {events} events held ({sent} envelopes ingested), "
               f"{detail['pipeline']['total_detections']} detections, "
               f"{detail['pipeline']['total_observations']} observations")
@@ -153,10 +113,6 @@ def main():
         med, p90, best, size = timed(client, f"/api/v1/sessions/{SESSION}", args.requests)
         print(f"detail         median {med:.2f} ms, p90 {p90:.2f} ms, min {best:.2f} ms; body {size / 1024:.0f} KiB")
         print(f"\nrerun: {sys.executable} bench/bench_analysis.py --requests {args.requests}")
-    finally:
-        proc.kill()
-        proc.wait()
-        shutil.rmtree(home, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,6 @@ Rerun (after `bash scripts/install.sh`; wrk from Debian):
 """
 
 import argparse
-import http.server
 import json
 import os
 import shutil
@@ -29,14 +28,15 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench_ingest import free_port, run_wrk, wait_ready  # noqa: E402
+from bench_ingest import run_wrk  # noqa: E402
+from benchlib import find_free_ports, running_server  # noqa: E402
+from post_receiver import PostReceiver  # noqa: E402  (tests/python, on the path through benchlib)
 
 COLLECTOR_CONFIG = open(os.path.join(REPO, "tests", "collector", "config.yaml.in")).read()
 
@@ -60,7 +60,7 @@ def start_receiver(workdir):
     """(endpoint, description, stop function)."""
     build = subprocess.run(["bash", os.path.join(REPO, "tests", "collector", "build.sh")], capture_output=True,
                            text=True)
-    port = free_port()
+    port = find_free_ports(1)
     if build.returncode == 0:
         binary = build.stdout.strip().splitlines()[-1]
         config = os.path.join(workdir, "collector.yaml")
@@ -84,19 +84,8 @@ def start_receiver(workdir):
             proc.wait(timeout=30)
         return f"http://127.0.0.1:{port}", "OpenTelemetry Collector (tests/collector)", stop
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_POST(self):  # noqa: N802
-            self.rfile.read(int(self.headers.get("Content-Length", "0")))
-            self.send_response(200)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-
-        def log_message(self, *args):
-            pass
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return f"http://127.0.0.1:{port}", "a loopback receiver answering 200 (no Go toolchain for the collector)", \
-        server.shutdown
+    receiver = PostReceiver(lambda path, headers, body: (200, {}, b""), port)
+    return receiver.url, "a loopback receiver answering 200 (no Go toolchain for the collector)", receiver.close
 
 
 def main():
@@ -111,57 +100,55 @@ def main():
 
     home = tempfile.mkdtemp(prefix="tavri-bench-export-")
     endpoint, receiver, stop_receiver = start_receiver(home)
-    port = free_port()
-    env = dict(os.environ, HOME=home, USERPROFILE=home, TAVRI_OTLP_ENDPOINT="", TAVRI_OTLP_HEADERS="")
-    server = subprocess.Popen([sys.executable, "-c", f"import tavri_sdk; tavri_sdk.serve({port})"], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        wait_ready(port)
-        base = f"http://127.0.0.1:{port}"
-        script = os.path.join(HERE, "ingest_mix.lua")
-        results = {"off": [], "on": []}
-        cpu = {"off": [], "on": []}
-        load_before = os.getloadavg()
-        run_wrk(base, args.threads, args.connections, args.seconds, script, pid=server.pid)  # warm-up
-        for r in range(args.rounds):
-            for setting in (("off", "on") if r % 2 == 0 else ("on", "off")):
-                put(base, "/api/v1/export/configs/opentelemetry", {"enabled": setting == "on", "endpoint": endpoint})
-                rps, pct, _ = run_wrk(base, args.threads, args.connections, args.seconds, script, pid=server.pid)
-                results[setting].append(rps)
-                cpu[setting].append(pct["cpu_us"])
-                print(f"round {r + 1} export {setting:3}  {rps:9.0f} envelopes/s  "
-                      f"(p50 {pct.get('50', 0):.2f} ms, p99 {pct.get('99', 0):.2f} ms, server CPU "
-                      f"{pct['cpu_us']:.0f} us/envelope)", flush=True)
-        # The last "on" round's records: wait for them to go out (turning
-        # export off between rounds drops what waits, counted as dropped).
-        put(base, "/api/v1/export/configs/opentelemetry", {"enabled": True, "endpoint": endpoint,
-                                                           "flush_interval_secs": 1})
-        deadline = time.monotonic() + 30
-        status = get(base, "/api/v1/export/status")["opentelemetry"]
-        while status["queued"] > 0 and time.monotonic() < deadline:
-            time.sleep(0.5)
-            status = get(base, "/api/v1/export/status")["opentelemetry"]
-        off, on = statistics.median(results["off"]), statistics.median(results["on"])
-        print()
-        print(f"receiver          {receiver}")
-        print(f"export off        {off:10.0f} envelopes/s (median of {args.rounds})")
-        print(f"export on         {on:10.0f} envelopes/s (median of {args.rounds})")
-        print(f"ratio             {on / off:10.2f}  (on / off; target >= 0.9)")
-        cpu_off, cpu_on = statistics.median(cpu["off"]), statistics.median(cpu["on"])
-        print(f"server CPU        {cpu_off:.0f} us/envelope off, {cpu_on:.0f} us/envelope on "
-              f"(ratio {cpu_off / cpu_on:.2f}: the throughput a saturated core would keep)")
-        print(f"exporter          sent {status['sent']} records in {status['requests']} requests, "
-              f"dropped {status['dropped']}, last error {status['last_error']}")
-        print(f"load average      {load_before[0]:.1f} before, {os.getloadavg()[0]:.1f} after "
-              f"({os.cpu_count()} cores)")
+        with running_server(home, env={"TAVRI_OTLP_ENDPOINT": "", "TAVRI_OTLP_HEADERS": ""}) as server:
+            measure(args, server, endpoint, receiver)
     finally:
-        server.send_signal(signal.SIGINT)
-        try:
-            server.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            server.kill()
         stop_receiver()
         shutil.rmtree(home, ignore_errors=True)
+
+
+def measure(args, server, endpoint, receiver):
+    """Alternating rounds with export off and on against `server`."""
+    port = server.bound_port
+    os.environ["TAVRI_TOKEN"] = server.token  # read by the wrk script
+    base = f"http://127.0.0.1:{port}"
+    script = os.path.join(HERE, "ingest_mix.lua")
+    results = {"off": [], "on": []}
+    cpu = {"off": [], "on": []}
+    load_before = os.getloadavg()
+    run_wrk(base, args.threads, args.connections, args.seconds, script, pid=server.proc.pid)  # warm-up
+    for r in range(args.rounds):
+        for setting in (("off", "on") if r % 2 == 0 else ("on", "off")):
+            put(base, "/api/v1/export/configs/opentelemetry", {"enabled": setting == "on", "endpoint": endpoint})
+            rps, pct, _ = run_wrk(base, args.threads, args.connections, args.seconds, script, pid=server.proc.pid)
+            results[setting].append(rps)
+            cpu[setting].append(pct["cpu_us"])
+            print(f"round {r + 1} export {setting:3}  {rps:9.0f} envelopes/s  "
+                  f"(p50 {pct.get('50', 0):.2f} ms, p99 {pct.get('99', 0):.2f} ms, server CPU "
+                  f"{pct['cpu_us']:.0f} us/envelope)", flush=True)
+    # The last "on" round's records: wait for them to go out (turning
+    # export off between rounds drops what waits, counted as dropped).
+    put(base, "/api/v1/export/configs/opentelemetry", {"enabled": True, "endpoint": endpoint,
+                                                       "flush_interval_secs": 1})
+    deadline = time.monotonic() + 30
+    status = get(base, "/api/v1/export/status")["opentelemetry"]
+    while status["queued"] > 0 and time.monotonic() < deadline:
+        time.sleep(0.5)
+        status = get(base, "/api/v1/export/status")["opentelemetry"]
+    off, on = statistics.median(results["off"]), statistics.median(results["on"])
+    print()
+    print(f"receiver          {receiver}")
+    print(f"export off        {off:10.0f} envelopes/s (median of {args.rounds})")
+    print(f"export on         {on:10.0f} envelopes/s (median of {args.rounds})")
+    print(f"ratio             {on / off:10.2f}  (on / off; target >= 0.9)")
+    cpu_off, cpu_on = statistics.median(cpu["off"]), statistics.median(cpu["on"])
+    print(f"server CPU        {cpu_off:.0f} us/envelope off, {cpu_on:.0f} us/envelope on "
+          f"(ratio {cpu_off / cpu_on:.2f}: the throughput a saturated core would keep)")
+    print(f"exporter          sent {status['sent']} records in {status['requests']} requests, "
+          f"dropped {status['dropped']}, last error {status['last_error']}")
+    print(f"load average      {load_before[0]:.1f} before, {os.getloadavg()[0]:.1f} after "
+          f"({os.cpu_count()} cores)")
 
 
 if __name__ == "__main__":

@@ -21,33 +21,12 @@ import argparse
 import os
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
-import tempfile
-import time
-import urllib.request
+
+from benchlib import running_server
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_ready(port, timeout=30):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/v1/health/readiness", timeout=1) as r:
-                if r.status == 200:
-                    return
-        except OSError:
-            time.sleep(0.1)
-    raise TimeoutError("server did not come up")
 
 
 def to_ms(value, unit):
@@ -59,12 +38,6 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def server_token(home):
-    """The install token the server keeps in `home`/.tavri/token."""
-    with open(os.path.join(home, ".tavri", "token"), encoding="ascii") as f:
-        return f.read().strip()
 
 
 def run_wrk(url, threads, connections, seconds, script=None, env=None, pid=None):
@@ -100,20 +73,13 @@ def main():
     if shutil.which("wrk") is None:
         sys.exit("wrk is not installed (apt-get install wrk)")
 
-    home = tempfile.mkdtemp(prefix="tavri-bench-ingest-")
-    port = free_port()
-    env = dict(os.environ, HOME=home, USERPROFILE=home)
-    for name in ("CLAUDE_MODEL", "ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_MODEL", "OPENAI_MODEL", "DEEPSEEK_MODEL"):
-        env.pop(name, None)
-    server = subprocess.Popen([sys.executable, "-c", f"import tavri_sdk; tavri_sdk.serve({port})"], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_ready(port)
+    with running_server(prefix="tavri-bench-ingest-") as server:
+        port = server.bound_port
         base = f"http://127.0.0.1:{port}"
         script = os.path.join(HERE, "ingest_mix.lua")
-        os.environ["TAVRI_TOKEN"] = server_token(home)  # read by the wrk script
+        os.environ["TAVRI_TOKEN"] = server.token  # read by the wrk script
 
-        pid = server.pid
+        pid = server.proc.pid
         health, hp, _ = run_wrk(base + "/api/v1/health", args.threads, args.connections, args.seconds, pid=pid)
         ingest, ip, _ = run_wrk(base, args.threads, args.connections, args.seconds, script, pid=pid)
 
@@ -133,13 +99,6 @@ def main():
               f"(ratio {hp['cpu_us'] / ip['cpu_us']:.2f}); load average {os.getloadavg()[0]:.1f}")
         print(f"fixed rate        {fixed:10.0f} envelopes/s  ({conns} connections, {delay_ms} ms pause after each answer)")
         print(f"  latency         p50 {fp.get('50', 0):.2f} ms   p99 {fp.get('99', 0):.2f} ms   (target p99 < 5 ms)")
-    finally:
-        server.send_signal(signal.SIGINT)
-        try:
-            server.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            server.kill()
-        shutil.rmtree(home, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -25,32 +25,16 @@ import argparse
 import http.client
 import json
 import os
-import shutil
-import signal
-import subprocess
-import sys
-import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
-from conftest import find_free_ports  # noqa: E402  (requests carry the install token: send_tokens_by_default)
-from serverproc import read_token, remember_token  # noqa: E402
-from wsclient import Closed, WsClient  # noqa: E402
+from benchlib import Closed, WsClient, rss_kib, running_server  # requests to the server carry its install token
 
 
 def envelope(session, hook, payload):
     return json.dumps({"agentClass": "claude-code", "sessionId": session, "agentId": "root", "hookName": hook,
                        "toolName": "", "payload": payload, "timestamp": 0,
                        "flags": {"startsSession": hook == "SessionStart"}})
-
-
-def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
 
 
 def ingest(port, session, count, window=500):
@@ -100,18 +84,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
 
-    home = tempfile.mkdtemp(prefix="tavri-bench-live-")
-    port = find_free_ports(1)
-    env = dict(os.environ, HOME=home, USERPROFILE=home)
-    proc = subprocess.Popen([sys.executable, "-c", f"import tavri_sdk; tavri_sdk.serve({port}, hooks='none')"],
-                            env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    try:
-        for line in proc.stdout:
-            if line.startswith("  http://"):
-                port = int(line.rsplit(":", 1)[1])
-                break
-        time.sleep(0.3)
-        remember_token(port, read_token(home))
+    with running_server(prefix="tavri-bench-live-") as server:
+        port, proc = server.bound_port, server.proc
         cases = [("none", 0, None), ("reading", args.subscribers, None), ("stalled", args.subscribers, 4096),
                  ("idle", args.idle, None)]
         runs = {case: [] for case, _, _ in cases}
@@ -131,7 +105,7 @@ def main():
                     if case == "reading":
                         threading.Thread(target=drain, args=(ws,), daemon=True).start()
                 rate, slowest = ingest(port, session, args.events)
-                runs[case].append((len(clients), rate, slowest, rss_mib(proc.pid)))
+                runs[case].append((len(clients), rate, slowest, rss_kib(proc.pid) / 1024))
                 for ws in clients:
                     ws.close()
                 time.sleep(1)  # the server lets go of the closed clients
@@ -143,13 +117,6 @@ def main():
             took, rate, slowest, rss = (median([r[i] for r in runs[case]]) for i in range(4))
             print(f"  {case:8s} {took:3d} of {wanted:3d} subscribed  {rate:7.0f} events/s (x{rate / base:.2f}), "
                   f"slowest 500: {slowest:7.0f}/s   server RSS {rss:6.1f} MiB")
-    finally:
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        shutil.rmtree(home, ignore_errors=True)
 
 
 if __name__ == "__main__":

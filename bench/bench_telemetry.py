@@ -22,16 +22,13 @@ Rerun (after `bash scripts/install.sh`; wrk from Debian):
 import argparse
 import os
 import shutil
-import signal
 import struct
-import subprocess
 import sys
 import tempfile
 
-from bench_ingest import free_port, run_wrk, server_token, wait_ready
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
-from otlp_wire import field as ld, varint  # noqa: E402
+from bench_ingest import run_wrk
+from benchlib import running_server
+from otlp_wire import field as ld, varint  # tests/python, on the path through benchlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SESSIONS = 100
@@ -114,37 +111,34 @@ def main():
                 f.write(body)
             index.write(" ".join([path, *(str(o) for o in offsets)]) + "\n")
 
-    port = free_port()
-    env = dict(os.environ, HOME=home, USERPROFILE=home)
-    server = subprocess.Popen([sys.executable, "-c", f"import tavri_sdk; tavri_sdk.serve({port}, hooks='none')"],
-                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        wait_ready(port)
-        base = f"http://127.0.0.1:{port}"
-        pid = server.pid
-        health, hp, _ = run_wrk(base + "/api/v1/health", args.threads, args.connections, args.seconds, pid=pid)
-        exports, ep, _ = run_wrk(base, args.threads, args.connections, args.seconds,
-                                 os.path.join(HERE, "otlp_mix.lua"),
-                                 {"OTLP_INDEX": os.path.join(bodies, "index.txt"), "TAVRI_TOKEN": server_token(home)},
-                                 pid=pid)
-        records = exports * RECORDS
-        load = os.getloadavg()
-        print(f"health floor      {health:10.0f} requests/s   (wrk -t{args.threads} -c{args.connections})")
-        print(f"OTLP exports      {exports:10.0f} requests/s   ({RECORDS} log records each; "
-              f"p50 {ep.get('50', 0):.2f} ms, p99 {ep.get('99', 0):.2f} ms)")
-        print(f"log records       {records:10.0f} records/s")
-        print(f"ratio             {records / health:10.2f}  (log records/s / health requests/s)")
-        print(f"                  {exports / health:10.2f}  (export requests/s / health requests/s)")
-        print(f"server CPU        health {hp['cpu_us']:.0f} us/request, export {ep['cpu_us']:.0f} us/request "
-              f"({ep['cpu_us'] / RECORDS:.1f} us/record)")
-        print(f"load average      {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {os.cpu_count()} cores")
+        with running_server(home) as server:
+            measure(args, server, bodies)
     finally:
-        server.send_signal(signal.SIGINT)
-        try:
-            server.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            server.kill()
         shutil.rmtree(home, ignore_errors=True)
+
+
+def measure(args, server, bodies):
+    """The health floor, then the OTLP exports, against `server`."""
+    port = server.bound_port
+    base = f"http://127.0.0.1:{port}"
+    pid = server.proc.pid
+    health, hp, _ = run_wrk(base + "/api/v1/health", args.threads, args.connections, args.seconds, pid=pid)
+    exports, ep, _ = run_wrk(base, args.threads, args.connections, args.seconds,
+                             os.path.join(HERE, "otlp_mix.lua"),
+                             {"OTLP_INDEX": os.path.join(bodies, "index.txt"), "TAVRI_TOKEN": server.token},
+                             pid=pid)
+    records = exports * RECORDS
+    load = os.getloadavg()
+    print(f"health floor      {health:10.0f} requests/s   (wrk -t{args.threads} -c{args.connections})")
+    print(f"OTLP exports      {exports:10.0f} requests/s   ({RECORDS} log records each; "
+          f"p50 {ep.get('50', 0):.2f} ms, p99 {ep.get('99', 0):.2f} ms)")
+    print(f"log records       {records:10.0f} records/s")
+    print(f"ratio             {records / health:10.2f}  (log records/s / health requests/s)")
+    print(f"                  {exports / health:10.2f}  (export requests/s / health requests/s)")
+    print(f"server CPU        health {hp['cpu_us']:.0f} us/request, export {ep['cpu_us']:.0f} us/request "
+          f"({ep['cpu_us'] / RECORDS:.1f} us/record)")
+    print(f"load average      {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {os.cpu_count()} cores")
 
 
 if __name__ == "__main__":

@@ -28,65 +28,28 @@ Figures printed (median / p90 / min over --requests Stop answers):
 """
 
 import argparse
-import http.client
 import json
-import os
 import shutil
-import socket
-import statistics
-import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
+
+import benchlib
+from benchlib import Client, running_server
 
 FIXTURE = Path(__file__).resolve().parents[1] / "tests" / "fixtures" / "claude-code-transcript.jsonl"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_ready(port, proc, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError("server exited during start-up")
-        try:
-            c = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
-            c.request("GET", "/api/v1/health/readiness")
-            if c.getresponse().status == 200:
-                return
-        except OSError:
-            time.sleep(0.1)
-    raise RuntimeError("server did not start")
-
-
-class Client:
-    def __init__(self, port, token):
-        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-        self.auth = {"Authorization": f"Bearer {token}"}  # the server's install token
-
-    def call(self, method, path, body=None):
-        data = None if body is None else json.dumps(body)
-        headers = {"Content-Type": "application/json"} if body is not None else {}
-        self.conn.request(method, path, body=data, headers={**headers, **self.auth})
-        r = self.conn.getresponse()
-        raw = r.read()
-        if r.status != 200:
-            raise RuntimeError(f"{method} {path}: {r.status} {raw[:200]!r}")
-        return json.loads(raw)
-
+class StopClient(Client):
     def stop(self, sid, transcript=None):
+        """Posts a Stop envelope; returns the time to its answer in ms."""
         payload = {"session_id": sid, "hook_event_name": "Stop", "cwd": "/"}
         if transcript is not None:
             payload["transcript_path"] = str(transcript)
         t0 = time.perf_counter()
-        self.call("POST", "/api/v1/ingest/event", {"sessionId": sid, "hookName": "Stop", "agentId": "root",
-                                                   "agentClass": "claude-code", "payload": payload,
-                                                   "flags": {"stopsSession": True}})
+        self.post("/api/v1/ingest/event", {"sessionId": sid, "hookName": "Stop", "agentId": "root",
+                                           "agentClass": "claude-code", "payload": payload,
+                                           "flags": {"stopsSession": True}})
         return (time.perf_counter() - t0) * 1000
 
 
@@ -110,10 +73,7 @@ def turn(n):
 
 
 def summary(name, times):
-    times = sorted(times)
-    p90 = times[max(int(len(times) * 0.9) - 1, 0)]
-    print(f"{name:<19}median {statistics.median(times):6.2f} ms, p90 {p90:6.2f} ms, min {times[0]:6.2f} ms "
-          f"({len(times)} Stop answers)")
+    benchlib.summary(name, times, width=19, what="Stop answers")
 
 
 def main():
@@ -124,16 +84,10 @@ def main():
     ap.add_argument("--port", type=int, default=0, help="start port (default: a free one)")
     args = ap.parse_args()
 
-    home = Path(tempfile.mkdtemp(prefix="tavri-bench-transcript-"))
-    project = home / ".claude" / "projects" / "-bench"
-    project.mkdir(parents=True)
-    port = args.port or free_port()
-    env = dict(os.environ, HOME=str(home), USERPROFILE=str(home))
-    proc = subprocess.Popen([sys.executable, "-c", f"import tavri_sdk; tavri_sdk.serve({port})"], env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_ready(port, proc)
-        c = Client(port, (home / ".tavri" / "token").read_text().strip())
+    with running_server(port=args.port or None, prefix="tavri-bench-transcript-") as srv:
+        project = Path(srv.home) / ".claude" / "projects" / "-bench"
+        project.mkdir(parents=True)
+        c = StopClient(srv.bound_port, timeout=120)
         for _ in range(5):  # warm-up
             c.stop("warm-up")
 
@@ -153,7 +107,7 @@ def main():
                 f.write(turn(n))
             times.append(c.stop("growing", growing))
         summary("one turn appended", times)
-        tokens = c.call("GET", "/api/v1/sessions/growing")["tokens"]
+        tokens = c.get("/api/v1/sessions/growing")["tokens"]
         assert tokens["input_tokens"] == 3600 + 1200 * args.requests, tokens
 
         one = turn(0)
@@ -171,7 +125,7 @@ def main():
             times.append(c.stop(f"big-{k}", big))
             # The backlog is read in the background: wait for it to land
             # before the next session, so the figures do not overlap.
-            while c.call("GET", f"/api/v1/sessions/big-{k}")["transcript"]["messages_counted"] < turns:
+            while c.get(f"/api/v1/sessions/big-{k}")["transcript"]["messages_counted"] < turns:
                 time.sleep(0.005)
             done.append((time.perf_counter() - t0) * 1000)
         size = big.stat().st_size / (1 << 20)
@@ -180,10 +134,6 @@ def main():
         print(f"  ({turns} turns of {len(one) / 1024:.1f} KiB, {turns} messages counted per session)")
         print(f"\nrerun: {sys.executable} bench/bench_transcript.py --requests {args.requests} "
               f"--big-mib {args.big_mib}")
-    finally:
-        proc.kill()
-        proc.wait()
-        shutil.rmtree(home, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -40,7 +40,6 @@ import json
 import os
 import statistics
 import sys
-import tempfile
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -49,13 +48,10 @@ ROOT = Path(__file__).resolve().parents[1]
 CORPUS = ROOT / "tests" / "scenarios"
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 
-from serverproc import Client, ServerProcess, find_free_ports  # noqa: E402
+from serverproc import NO_MODEL_ENV, Client, running_server  # noqa: E402,F401  (NO_MODEL_ENV: re-exported)
 
 DEV_HOME = "/home/dev"
 HOOK_ROUTE = "/api/v1/ingest/hook"
-# Model variables of the machine must not leak into the sessions.
-NO_MODEL_ENV = {name: "" for name in ("CLAUDE_MODEL", "ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_MODEL", "OPENAI_MODEL",
-                                      "DEEPSEEK_MODEL", "GEMINI_MODEL")}
 
 
 @dataclass
@@ -208,22 +204,15 @@ def evaluate(corpus=CORPUS, progress=None):
     """Replays the whole corpus through a fresh server. Returns (report,
     per-scenario details)."""
     scenarios = load_corpus(corpus)
-    home = Path(tempfile.mkdtemp(prefix="tavri-quality-")) / "home"
-    home.mkdir()
-    server = ServerProcess(find_free_ports(1), home, env=NO_MODEL_ENV, hooks="http", remediation="advise")
     details = []
-    try:
-        client = Client(server.wait_ready())
+    with running_server(hooks="http", remediation="advise", prefix="tavri-quality-") as server:
+        client = Client(server.bound_port)
         for s in scenarios:
-            r = replay(client, home, s)
+            r = replay(client, Path(server.home), s)
             details.append((s, r))
             if progress:
                 progress(s, r)
         client.close()
-    finally:
-        if server.proc.poll() is None:
-            server.interrupt()
-        server.kill()
     tallies = {}
     explained = {}
     clean_findings = clean_advice = 0

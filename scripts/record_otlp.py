@@ -24,13 +24,12 @@ import os
 import subprocess
 import sys
 import tempfile
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 from model_standin import ModelStandIn  # noqa: E402
+from post_receiver import PostReceiver  # noqa: E402
 
 CLAUDE = ROOT / "tests" / "e2e" / "node_modules" / ".bin" / "claude"
 OUT = ROOT / "tests" / "fixtures" / "otlp"
@@ -56,33 +55,17 @@ def subagent_script(workdir):
             [{"type": "text", "text": "The notes say: remember the milk."}]]
 
 
-class Capture:
+class Capture(PostReceiver):
     """A loopback OTLP endpoint that keeps every body it is sent."""
 
     def __init__(self):
         self.bodies = []
-        outer = self
+        super().__init__(self.keep)
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *a):
-                pass
-
-            def do_POST(self):
-                raw = self.rfile.read(int(self.headers.get("Content-Length") or 0))
-                kind = self.headers.get("Content-Type", "")
-                outer.bodies.append((self.path, kind, raw))
-                body = b"{}" if "json" in kind else b""
-                self.send_response(200)
-                self.send_header("Content-Type", kind or "application/x-protobuf")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+    def keep(self, path, headers, raw):
+        kind = headers.get("Content-Type", "")
+        self.bodies.append((path, kind, raw))
+        return 200, {"Content-Type": kind or "application/x-protobuf"}, b"{}" if "json" in kind else b""
 
 
 def run(name, protocol, script, prompt, tools, errors=(), subagents=None):
@@ -110,7 +93,7 @@ def run(name, protocol, script, prompt, tools, errors=(), subagents=None):
                "OTEL_EXPORTER_OTLP_ENDPOINT": f"http://127.0.0.1:{cap.port}"}
         proc = subprocess.run([str(CLAUDE), "-p", prompt, "--model", MODEL, "--allowedTools", tools], cwd=workdir,
                               env=env, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
-    cap.server.shutdown()
+    cap.close()
     print(f"{name}: CLI exit {proc.returncode}, {len(cap.bodies)} bodies")
     OUT.mkdir(parents=True, exist_ok=True)
     for signal in ("logs", "metrics"):

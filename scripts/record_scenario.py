@@ -42,7 +42,6 @@ import sys
 import tempfile
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -50,7 +49,8 @@ SCENARIOS = ROOT / "tests" / "scenarios"
 CLAUDE = ROOT / "tests" / "e2e" / "node_modules" / ".bin" / "claude"
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 
-from model_standin import ModelStandIn, _turn, send_json  # noqa: E402
+from model_standin import ModelStandIn, _turn  # noqa: E402
+from post_receiver import PostReceiver  # noqa: E402
 
 # The hook events the server registers (hooks installation). SessionStart
 # gets a command hook: the CLI does not run http hooks for it.
@@ -64,43 +64,29 @@ CLEARED_ENV = ["CLAUDE_MODEL", "ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_MODEL", "OP
                "GEMINI_MODEL", "TAVRI_SERVER_URL", "TAVRI_SERVER_PORT", "CLAUDE_SESSION_ID"]
 
 
-class Capture:
+class Capture(PostReceiver):
     """Receives the hook inputs (http hooks and the SessionStart command's
     post), in arrival order, each with the transcript's line count then."""
 
     def __init__(self):
         self.inputs = []
         self.lock = threading.Lock()
-        outer = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *a):
-                pass
-
-            def do_POST(self):
-                raw = self.rfile.read(int(self.headers.get("Content-Length") or 0)).decode("utf-8")
-                lines = 0
-                try:
-                    path = json.loads(raw).get("transcript_path")
-                    if path and os.path.exists(path):
-                        with open(path, "rb") as f:
-                            lines = f.read().count(b"\n")
-                except (ValueError, AttributeError, OSError):
-                    pass
-                with outer.lock:
-                    outer.inputs.append((raw, lines))
-                send_json(self, {})
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
+        super().__init__(self.keep)
         self.url = f"http://127.0.0.1:{self.port}/hook"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+    def keep(self, path, headers, body):
+        raw = body.decode("utf-8")
+        lines = 0
+        try:
+            transcript = json.loads(raw).get("transcript_path")
+            if transcript and os.path.exists(transcript):
+                with open(transcript, "rb") as f:
+                    lines = f.read().count(b"\n")
+        except (ValueError, AttributeError, OSError):
+            pass
+        with self.lock:
+            self.inputs.append((raw, lines))
+        return 200, {"Content-Type": "application/json"}, b"{}"
 
 
 def hook_settings(url):

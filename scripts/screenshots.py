@@ -12,7 +12,6 @@ lists are not empty.
 
 import argparse
 import sys
-import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -20,7 +19,7 @@ sys.path.insert(0, str(ROOT / "tests" / "python"))
 sys.path.insert(0, str(ROOT / "bench"))
 
 from detection_quality import load_corpus, replay  # noqa: E402
-from serverproc import Client, ServerProcess, find_free_ports  # noqa: E402
+from serverproc import Client, running_server  # noqa: E402
 
 CHROMIUM = "/usr/bin/chromium"
 ARGS = ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
@@ -38,30 +37,22 @@ def main():
     corpus = {s.name: s for s in load_corpus()}
     if args.scenario not in corpus:
         sys.exit(f"no recorded scenario named {args.scenario}; see tests/scenarios/")
-    with tempfile.TemporaryDirectory() as tmp:
-        home = Path(tmp) / "home"
-        home.mkdir()
-        srv = ServerProcess(find_free_ports(1), home)
-        try:
-            srv.wait_ready()
-            client = Client(srv.bound_port)
-            sid = []
-            for name in [n for n in BACKGROUND if n in corpus] + [args.scenario]:
-                replay(client, home, corpus[name], on_session=sid.append)
-            session = sid[-1]
-            with sync_playwright() as pw:
-                browser = pw.chromium.launch(executable_path=CHROMIUM, headless=True, args=ARGS)
-                page = browser.new_page(viewport={"width": 1280, "height": 900}, locale="en-US")
-                for tab, name in (("overview", "dashboard-analysis.png"), ("timeline", "dashboard-timeline.png")):
-                    page.goto(f"{srv.url}/#/session/{session}/{tab}")
-                    page.wait_for_load_state("networkidle")
-                    page.wait_for_timeout(800)
-                    page.screenshot(path=str(Path(args.out) / name), full_page=True)
-                    print(f"{name}: {args.scenario} ({session}), {tab} tab")
-                browser.close()
-        finally:
-            srv.kill()
-
+    with running_server(prefix="tavri-screenshots-") as srv:
+        client = Client(srv.bound_port)
+        sid = []
+        for name in [n for n in BACKGROUND if n in corpus] + [args.scenario]:
+            replay(client, Path(srv.home), corpus[name], on_session=sid.append)
+        session = sid[-1]
+        with sync_playwright() as pw:
+            browser = pw.chromium.launch(executable_path=CHROMIUM, headless=True, args=ARGS)
+            page = browser.new_page(viewport={"width": 1280, "height": 900}, locale="en-US")
+            for tab, name in (("overview", "dashboard-analysis.png"), ("timeline", "dashboard-timeline.png")):
+                page.goto(f"{srv.url}/#/session/{session}/{tab}")
+                page.wait_for_load_state("networkidle")
+                page.wait_for_timeout(800)
+                page.screenshot(path=str(Path(args.out) / name), full_page=True)
+                print(f"{name}: {args.scenario} ({session}), {tab} tab")
+            browser.close()
 
 if __name__ == "__main__":
     main()

@@ -13,28 +13,14 @@ import urllib.request
 
 import pytest
 
-from test_dashboard import (Browser, ServerProcess, content_text, find_free_ports, fixture_inputs, go,  # noqa: F401
-                            http_json, module_paths, pytestmark, wait_loaded)
+from test_dashboard import (ServerProcess, browser, content_text, find_free_ports, fixture_inputs, go,  # noqa: F401
+                            http_json, module_paths, page, pytestmark, wait_loaded)
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 AXE = REPO / "tests" / "browser" / "node_modules" / "axe-core" / "axe.min.js"
 # Generous: the figure itself is printed, the bound only catches a page
 # that stopped following the stream (polling would take seconds).
 LIVE_BOUND_MS = 2000
-
-
-@pytest.fixture(scope="module")
-def browser():
-    b = Browser()
-    yield b
-    b.close()
-
-
-@pytest.fixture
-def page(browser):
-    p = browser.page()
-    yield p
-    p.context.close()
 
 
 @pytest.fixture(scope="module")

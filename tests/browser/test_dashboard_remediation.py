@@ -4,8 +4,8 @@ delivered interventions with the control that lifts a block."""
 
 import pytest
 
-from test_dashboard import (Browser, ServerProcess, content_text, find_free_ports, go, http_json,  # noqa: F401
-                            eventually, open_analysis, open_tab, pytestmark)
+from test_dashboard import (ServerProcess, browser, content_text, find_free_ports, go, http_json,  # noqa: F401
+                            eventually, open_analysis, open_tab, page, pytestmark)
 
 SESSION = "remed000-aaaa-bbbb-cccc-000000000001"
 AWS_KEY = "AKIAIOSFODNN7EXAMPLE"
@@ -14,20 +14,6 @@ AWS_KEY = "AKIAIOSFODNN7EXAMPLE"
 def hook(name, **extra):
     return dict({"session_id": SESSION, "hook_event_name": name, "cwd": "/home/dev/project",
                  "transcript_path": ""}, **extra)
-
-
-@pytest.fixture(scope="module")
-def browser():
-    b = Browser()
-    yield b
-    b.close()
-
-
-@pytest.fixture
-def page(browser):
-    p = browser.page()
-    yield p
-    p.context.close()
 
 
 @pytest.fixture(scope="module")

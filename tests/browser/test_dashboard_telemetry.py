@@ -8,7 +8,7 @@ import urllib.request
 
 import pytest
 
-from test_dashboard import Browser, ServerProcess, find_free_ports, http_json, pytestmark, wait_loaded  # noqa: F401
+from test_dashboard import ServerProcess, browser, find_free_ports, http_json, pytestmark, wait_loaded  # noqa: F401
 
 OTLP = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "otlp"
 
@@ -30,13 +30,6 @@ def server(tmp_path_factory):
         yield srv
     finally:
         srv.kill()
-
-
-@pytest.fixture(scope="module")
-def browser():
-    b = Browser()
-    yield b
-    b.close()
 
 
 def analysis_of(srv, pick):

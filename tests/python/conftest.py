@@ -26,6 +26,15 @@ def free_port():
     return find_free_ports(1)
 
 
+@pytest.fixture(scope="module")
+def shared_server(tmp_path_factory):
+    """One server for the whole test module, in a fresh home, ready."""
+    srv = ServerProcess(find_free_ports(1), tmp_path_factory.mktemp("home"))
+    srv.wait_ready()
+    yield srv
+    srv.kill()
+
+
 @pytest.fixture
 def start_server(tmp_home):
     """Factory: start_server(port, home=None, env=None) -> ServerProcess.

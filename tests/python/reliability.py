@@ -164,6 +164,29 @@ def names_no_session(path, body: bytes) -> bool:
     return not (isinstance(sid, str) and sid)
 
 
+MAX_SESSION_ID_BYTES = 256
+
+
+def session_id_refused(sid) -> bool:
+    """Whether the server refuses this (text, non-empty) session id: too long,
+    or holding a control character (C0, DEL or C1)."""
+    return isinstance(sid, str) and (len(sid.encode("utf-8", "surrogatepass")) > MAX_SESSION_ID_BYTES or any(
+        ord(c) < 0x20 or 0x7F <= ord(c) < 0xA0 for c in sid))
+
+
+def refuses_session_id(path, body: bytes) -> bool:
+    """Whether an ingest route refuses `body` (which the server takes as
+    JSON) for a session id it refuses; a batch for any of its events'."""
+    value = json.loads(_no_bom(body.decode("utf-8")))
+    if not isinstance(value, dict):
+        return False
+    if path == "/api/v1/ingest/batch":
+        events = value.get("events")
+        return isinstance(events, list) and any(
+            isinstance(e, dict) and session_id_refused(e.get("sessionId")) for e in events)
+    return session_id_refused(value.get("sessionId"))
+
+
 def wait_answering(srv):
     """Starts and waits until the server answers a request: only then is its
     interrupt handler in place (an interrupt right after the banner can be

@@ -9,16 +9,21 @@ CLI, so the default hook mode (auto) always chooses command hooks.
 `request`, so a header every request needs is added in one place: the
 install token (`Authorization: Bearer ...`) of the server on that port,
 read from its home's ~/.tavri/token once the server is ready.
+`running_server()` is the one way the benchmarks and scripts start a server:
+a `with` block around a ready ServerProcess in a throw-away home.
 """
 
+import contextlib
 import http.client
 import json
 import os
 import random
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -198,6 +203,53 @@ class ServerProcess:
             self.proc.wait()
 
 
+def rss_kib(pid):
+    """The resident memory of process `pid` in KiB (Linux; 0 when unknown)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+# Variables that would give the child a model name of the machine's choosing,
+# and the environment that clears them (an empty value counts as unset).
+MODEL_VARS = ("CLAUDE_MODEL", "ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_MODEL", "OPENAI_MODEL", "DEEPSEEK_MODEL",
+              "GEMINI_MODEL")
+NO_MODEL_ENV = {name: "" for name in MODEL_VARS}
+
+
+@contextlib.contextmanager
+def running_server(home=None, port=None, env=None, hooks="none", remediation=None, python=None, prefix="tavri-"):
+    """A started server for a `with` block, yielding its ServerProcess
+    (`.url`, `.bound_port`, `.token`, `.home`, `.proc.pid`, `.lines`).
+
+    `home`: the HOME it runs in (default: a new temporary folder, removed at
+    the end); `port`: the port to bind (default: a free one); `env`: extra
+    variables for the child (the model variables of this shell are not
+    passed on); `hooks`: the hook mode ("none" by default: a benchmark or
+    script installs no hooks). Every http.client request to it carries its
+    install token. On the way out the server is stopped as Ctrl+C stops it,
+    and killed if it has not ended within a minute."""
+    send_tokens_by_default()
+    own_home = home is None
+    home = tempfile.mkdtemp(prefix=prefix) if own_home else str(home)
+    extra = {**NO_MODEL_ENV, **(env or {})}
+    srv = ServerProcess(port or find_free_ports(1), home, extra, hooks, python=python, remediation=remediation)
+    try:
+        srv.wait_ready()
+        yield srv
+    finally:
+        if srv.proc.poll() is None:
+            srv.proc.send_signal(signal.SIGINT)
+            try:
+                srv.finish(60)
+            except subprocess.TimeoutExpired:
+                srv.kill()
+        if own_home:
+            shutil.rmtree(home, ignore_errors=True)
+
+
 class Client:
     """JSON over one keep-alive connection to the server."""
 
@@ -208,6 +260,11 @@ class Client:
     def request(self, method, path, body=None):
         """(status, parsed JSON answer); `body` is sent as is when it is
         text or bytes, as JSON otherwise."""
+        status, data = self.request_raw(method, path, body)
+        return status, (json.loads(data) if data else None)
+
+    def request_raw(self, method, path, body=None):
+        """(status, the answer's bytes), `body` sent as by `request`."""
         headers = auth_headers(self.port)
         if body is not None:
             headers["Content-Type"] = "application/json"
@@ -217,18 +274,19 @@ class Client:
                 body = body.encode("utf-8")
         self.conn.request(method, path, body=body, headers=headers)
         r = self.conn.getresponse()
-        data = r.read()
-        return r.status, (json.loads(data) if data else None)
+        return r.status, r.read()
+
+    def ok(self, method, path, body=None):
+        """The parsed answer of a request that must be answered 200."""
+        status, answer = self.request(method, path, body)
+        assert status == 200, (method, path, status, answer)
+        return answer
 
     def get(self, path):
-        status, answer = self.request("GET", path)
-        assert status == 200, (path, status, answer)
-        return answer
+        return self.ok("GET", path)
 
     def post(self, path, body):
-        status, answer = self.request("POST", path, body)
-        assert status == 200, (path, status, answer)
-        return answer
+        return self.ok("POST", path, body)
 
     def close(self):
         self.conn.close()

@@ -1,8 +1,8 @@
 """Property-based fuzzing of the three ingest endpoints over keep-alive
 connections: generated envelopes with every member of a wrong type, odd
 ids, extreme numbers, huge and deeply nested payloads, invalid UTF-8 and
-random bytes. The server must answer every JSON body 200 and every other
-body 4xx, stay up, and save sessions that load back with the same counts.
+random bytes. The server must answer every JSON body 200 (400 when it names
+no session or a session id out of bounds) and every other body 4xx, stay up, and save sessions that load back with the same counts.
 
 The CI profile is derandomized and bounded (same inputs every run). For a
 longer hunt:
@@ -16,7 +16,8 @@ import os
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 from conftest import find_free_ports
-from reliability import wait_answering, KeepAliveClient, MAX_JSON_DEPTH, list_counts, load_session_files, server_takes_as_json, names_no_session
+from reliability import wait_answering, KeepAliveClient, MAX_JSON_DEPTH, list_counts, load_session_files, server_takes_as_json, names_no_session, \
+    refuses_session_id
 
 BODIES_PER_EXAMPLE = 20
 CI_EXAMPLES = 520  # x 20 bodies: > 10,000 requests
@@ -153,6 +154,9 @@ def test_fuzzed_ingest_requests(start_server, tmp_home):
             if server_takes_as_json(body) and names_no_session(path, body):
                 tally["json"] += 1
                 assert status == 400 and b"names no session" in data, (path, body[:200], status, data[:200])
+            elif server_takes_as_json(body) and refuses_session_id(path, body):
+                tally["json"] += 1
+                assert status == 400 and b"the session id" in data, (path, body[:200], status, data[:200])
             elif server_takes_as_json(body):
                 tally["json"] += 1
                 assert status == 200, (path, body[:200], status, data[:200])

@@ -12,12 +12,11 @@ import re
 import shutil
 import socket
 import subprocess
-import threading
 import time
 import tomllib
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-
 import pytest
+
+from post_receiver import PostReceiver
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = REPO / "src" / "tavri" / "server" / "assets" / "observe_hook.mjs"
@@ -42,42 +41,21 @@ def fixture_lines():
     return [json.loads(l) for l in FIXTURES.read_text().splitlines() if l.strip()]
 
 
-class Recorder:
+class Recorder(PostReceiver):
     """A loopback HTTP server that records every request and answers as told."""
 
     def __init__(self, port=0, status=200, body=b'{"ok":true}'):
         self.requests = []
         self.status = status
         self.body = body
-        recorder = self
+        super().__init__(self.record, port, keep_alive=False)
 
-        class Handler(BaseHTTPRequestHandler):
-            def do_POST(self):
-                length = int(self.headers.get("Content-Length", "0"))
-                raw = self.rfile.read(length)
-                recorder.requests.append(
-                    {"path": self.path, "headers": dict(self.headers), "raw": raw,
-                     "port": self.server.server_address[1]})
-                self.send_response(recorder.status)
-                self.send_header("Content-Type", "text/plain")
-                self.send_header("Content-Length", str(len(recorder.body)))
-                self.end_headers()
-                self.wfile.write(recorder.body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+    def record(self, path, headers, raw):
+        self.requests.append({"path": path, "headers": dict(headers), "raw": raw, "port": self.port})
+        return self.status, {"Content-Type": "text/plain"}, self.body
 
     def envelopes(self):
         return [json.loads(r["raw"]) for r in self.requests]
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 @pytest.fixture

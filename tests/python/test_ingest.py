@@ -12,10 +12,9 @@ from pathlib import Path
 import pytest
 
 from conftest import ServerProcess, find_free_ports
+from serverproc import NO_MODEL_ENV  # noqa: F401  (other tests import it from here)
 
 FIXTURES = Path(__file__).resolve().parents[1] / "fixtures" / "claude-code-hooks.jsonl"
-MODEL_VARS = ["CLAUDE_MODEL", "ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_MODEL", "OPENAI_MODEL", "DEEPSEEK_MODEL"]
-NO_MODEL_ENV = {name: "" for name in MODEL_VARS}  # empty counts as unset
 WEIGHTS = [("token_efficiency", 0.12), ("latency", 0.08), ("cost", 0.10), ("accuracy", 0.12),
            ("orchestration", 0.08), ("security", 0.12), ("reliability", 0.08), ("context_quality", 0.08),
            ("compliance", 0.08)]

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from conftest import ServerProcess, find_free_ports
+from serverproc import rss_kib
 from wsclient import Closed, WsClient
 
 
@@ -337,10 +338,3 @@ def test_a_subscriber_that_never_reads_costs_bounded_memory_and_is_dropped(serve
     sse.close()
     ingest.close()
 
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0

@@ -52,8 +52,8 @@ def test_listens_on_127_0_0_1_only(start_server):
 
 
 ESCAPING_IDS = ["../escaped", "../../escaped2", "/tmp/escaped-abs", "..", ".", "a/../../escaped3",
-                "..\\escaped4", "sessions/../../escaped5", "%2e%2e/escaped6", "nul\u0000x", "~/escaped7",
-                "x" * 1000, ".hidden", "CON", "aux.json"]
+                "..\\escaped4", "sessions/../../escaped5", "%2e%2e/escaped6", "~/escaped7",
+                "x" * 255, ".hidden", "CON", "aux.json"]
 
 
 def test_session_ids_never_write_outside_the_sessions_directory(start_server, tmp_home, tmp_path):
@@ -194,7 +194,8 @@ def test_settings_file_without_read_permission_is_left_alone(start_server, tmp_h
 
 def test_log_lines_cannot_be_forged_or_flooded(start_server):
     """A session id holding a line break, a forged record and a terminal
-    control stays inside its own escaped record; a 1 MiB id is cut."""
+    control stays inside its own escaped record; a 1 MiB id is cut. (Such
+    ids are refused; the refusal logs them.)"""
     srv = start_server(find_free_ports(1), hooks="none")
     port = srv.wait_ready()
     forged = "s1\n2030-01-01T00:00:00.000000Z  WARN tavri: forged record\x1b[31m"
@@ -202,19 +203,18 @@ def test_log_lines_cannot_be_forged_or_flooded(start_server):
     import http.client
     for sid in (forged, huge):
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-        c.request("POST", "/api/v1/ingest/event", json.dumps(
-            {"agentClass": "claude-code", "sessionId": sid, "hookName": "SessionStart", "payload": {}}),
-            {"Content-Type": "application/json"})
+        c.request("POST", "/api/v1/ingest/hook", json.dumps(
+            {"session_id": sid, "hook_event_name": "SessionStart"}), {"Content-Type": "application/json"})
         assert c.getresponse().status == 200
         c.close()
     srv.interrupt()
     lines = srv.err_lines
     assert not any(l.startswith("2030-01-01") for l in lines), lines
-    (created,) = [l for l in lines if "session_id=s1" in l]
-    assert created.endswith("session_id=s1\\n2030-01-01T00:00:00.000000Z  WARN tavri: forged record\\x1B[31m"
-                            " agent_class=claude-code"), created
-    (big,) = [l for l in lines if "Auto-created session" in l and "session_id=hhh" in l]
-    assert f"session_id={'h' * 200}...({(1 << 20) - 200} more bytes) agent_class=claude-code" in big
+    (refused,) = [l for l in lines if "session_id=s1" in l]
+    assert refused.endswith("holds a control character"
+                            " session_id=s1\\n2030-01-01T00:00:00.000000Z  WARN tavri: forged record\\x1B[31m"), refused
+    (big,) = [l for l in lines if "hook input refused" in l and "session_id=hhh" in l]
+    assert big.endswith(f"is longer than 256 bytes session_id={'h' * 200}...({(1 << 20) - 200} more bytes)")
     assert max(len(l) for l in lines) < 4200  # no record carries the whole id
 
 

@@ -71,16 +71,6 @@ PREFLIGHTS = [
 ]
 
 
-@pytest.fixture(scope="module")
-def shared_server(tmp_path_factory):
-    from conftest import ServerProcess
-    home = tmp_path_factory.mktemp("home")
-    srv = ServerProcess(find_free_ports(1), home)
-    srv.wait_ready()
-    yield srv
-    srv.kill()
-
-
 @pytest.mark.parametrize("origin,method,req_headers,path", PREFLIGHTS)
 def test_preflight_from_loopback_origins_is_granted(shared_server, origin, method, req_headers, path):
     headers = {"Origin": origin, "Access-Control-Request-Method": method}

@@ -11,16 +11,7 @@ import time
 
 import pytest
 
-from conftest import ServerProcess, find_free_ports
-
-
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    home = tmp_path_factory.mktemp("home")
-    srv = ServerProcess(find_free_ports(1), home)
-    srv.wait_ready()
-    yield srv
-    srv.kill()
+from serverproc import rss_kib
 
 
 def raw_exchange(port, data, timeout=10):
@@ -86,17 +77,17 @@ def chunked_request(trailers=b"", te=b"chunked", extra=b""):
     ("plain chunked", chunked_request(b"X-Small: 1\r\n"), (405,)),
     ("HTTP/1.0 without Host", b"GET /api/v1/status HTTP/1.0\r\n\r\n", (200,)),
 ])
-def test_request_framing_and_limits(server, name, request_bytes, expected):
-    reply = raw_exchange(server.bound_port, request_bytes)
+def test_request_framing_and_limits(shared_server, name, request_bytes, expected):
+    reply = raw_exchange(shared_server.bound_port, request_bytes)
     got = statuses(reply)
     # Exactly one answer: nothing after the refused request is served.
     assert len(got) == 1 and got[0] in expected, (name, reply[:300])
-    assert alive(server.bound_port), name
+    assert alive(shared_server.bound_port), name
 
 
-def test_expect_100_continue_is_answered(server):
+def test_expect_100_continue_is_answered(shared_server):
     body = b'{"a": 1}'
-    with socket.create_connection(("127.0.0.1", server.bound_port), timeout=5) as s:
+    with socket.create_connection(("127.0.0.1", shared_server.bound_port), timeout=5) as s:
         s.sendall(b"POST /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
                   b"Content-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body))
         first = s.recv(4096)
@@ -108,8 +99,8 @@ def test_expect_100_continue_is_answered(server):
     assert rest.startswith(b"HTTP/1.1 405")
 
 
-def test_body_of_exactly_the_limit_is_read(server):
-    c = http.client.HTTPConnection("127.0.0.1", server.bound_port, timeout=60)
+def test_body_of_exactly_the_limit_is_read(shared_server):
+    c = http.client.HTTPConnection("127.0.0.1", shared_server.bound_port, timeout=60)
     c.request("POST", "/api/v1/health", body=b"x" * (16 * 1024 * 1024))
     r = c.getresponse()
     r.read()
@@ -120,19 +111,11 @@ def test_body_of_exactly_the_limit_is_read(server):
     c.close()
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def test_bodies_buffered_at_once_are_bounded(server):
+def test_bodies_buffered_at_once_are_bounded(shared_server):
     """Many clients each announcing a body just under the limit: the server
     reserves memory for a few and turns the rest away at once, and a client
     that stops sending halfway is dropped soon."""
-    port = server.bound_port
+    port = shared_server.bound_port
     length = 16 * 1024 * 1024 - 1
     conns = []
     for _ in range(12):
@@ -151,7 +134,7 @@ def test_bodies_buffered_at_once_are_bounded(server):
         assert data.startswith(b"HTTP/1.1 503"), data[:100]
         refused += 1
     assert refused >= 8 and len(waiting) >= 1
-    assert rss_kib(server.proc.pid) < 400 * 1024
+    assert rss_kib(shared_server.proc.pid) < 400 * 1024
     # The admitted clients went quiet mid-body: their connections are closed
     # after the short body timeout rather than the 300 s idle timeout.
     for s in waiting:

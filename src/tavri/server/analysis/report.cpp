@@ -73,6 +73,9 @@ Json build_analysis(const SessionRecord& s, Timestamp now) {
     out["recommendations"] = recommendations(s);
     // The session's history for the dashboard's charts.
     out["series"] = series_json(s);
+    // Whatever a session stored, the answer shows excerpts of its texts:
+    // each at most kMaxAnswerTextBytes (texts.h) and a note of the rest.
+    cut_answer_texts(out);
     return out;
 }
 

@@ -16,6 +16,29 @@ std::string cut_with_ellipsis(std::string_view s, std::size_t max_bytes) {
     return out;
 }
 
+std::string answer_excerpt(std::string_view s) {
+    if (s.size() <= kMaxAnswerTextBytes) return std::string(s);
+    const std::string_view kept = text::prefix_bytes(s, kMaxAnswerTextBytes);
+    return fmt::format("{} [... {} more bytes]", kept, s.size() - kept.size());
+}
+
+Json answer_value(const Json& value) {
+    if (!value.is_structured()) return value;
+    std::string dumped = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (dumped.size() <= kMaxAnswerTextBytes) return value;
+    return answer_excerpt(dumped);
+}
+
+void cut_answer_texts(Json& answer) {
+    if (answer.is_string()) {
+        if (answer.get_ref<const std::string&>().size() > kMaxAnswerTextBytes)
+            answer = answer_excerpt(answer.get_ref<const std::string&>());
+        return;
+    }
+    if (answer.is_structured())
+        for (Json& member : answer) cut_answer_texts(member);
+}
+
 std::int64_t truncated_pct(double ratio) {
     const double pct = std::trunc(ratio * 100);
     if (!std::isfinite(pct)) return 0;

@@ -22,6 +22,22 @@ namespace tavri::server::analysis {
 // most `max_bytes` bytes ending on a character boundary, followed by "...".
 std::string cut_with_ellipsis(std::string_view s, std::size_t max_bytes);
 
+// Bytes of any one text in an analysis answer. A stored prompt, tool input
+// or error may be far longer (up to the stored bound); the analysis shows an
+// excerpt, so its answer stays a few megabytes at the most whatever the
+// session holds.
+inline constexpr std::size_t kMaxAnswerTextBytes = 2000;
+
+// `text` when within kMaxAnswerTextBytes, else its longest prefix within
+// them ending on a character boundary followed by " [... N more bytes]".
+std::string answer_excerpt(std::string_view text);
+// `value` when its JSON text is within kMaxAnswerTextBytes, else that text
+// as an answer_excerpt (a large tool input is shown as the start of its
+// JSON text rather than in full).
+Json answer_value(const Json& value);
+// Every text in `answer` (at any depth) cut to an answer_excerpt.
+void cut_answer_texts(Json& answer);
+
 // A ratio as a whole percentage, truncated toward zero (0.876 gives 87);
 // clamped so an absurd stored ratio cannot overflow, 0 when not finite.
 std::int64_t truncated_pct(double ratio);

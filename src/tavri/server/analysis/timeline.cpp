@@ -82,7 +82,7 @@ std::optional<Json> log_entry(const AgentEvent& e) {
         kind("tool_start", "→");
         o["agent_id"] = v->agent_id;
         o["tool"] = v->tool;
-        o["args"] = v->args;
+        o["args"] = answer_value(v->args);
         o["args_display"] = format_tool_detail(v->tool, v->args);
     } else if (const auto* v = std::get_if<ev::ToolCallEnd>(&e)) {
         kind("tool_end", "←");
@@ -127,7 +127,7 @@ std::optional<Json> log_entry(const AgentEvent& e) {
         o["text_len"] = v->text.size();
     } else {
         kind("other", "●");
-        o["raw"] = raw_json(e);
+        o["raw"] = answer_value(raw_json(e));
     }
     return o;
 }

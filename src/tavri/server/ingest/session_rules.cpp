@@ -6,6 +6,7 @@
 
 #include "tavri/core/hook_events.h"
 #include "tavri/server/ingest/hook_mapping.h"
+#include "tavri/server/store/limits.h"
 #include "tavri/server/store/store.h"
 
 namespace tavri::server::ingest {
@@ -76,7 +77,22 @@ std::string counted_tool(std::string_view envelope_tool, const Json& payload) {
     return json_str(payload, "tool_name").value_or("unknown");
 }
 
-void hook_counters_rule(SessionState& s, std::string_view hook, const std::string& tool, const Json& payload) {
+namespace {
+
+// The key a call of `tool` counts under: the first kMaxCountedTools distinct
+// names count by name, calls of any further tool together under
+// kOtherToolsKey, so the totals stay exact while a client inventing a new
+// name per call cannot grow the session without end.
+const std::string& tool_key(const SessionState& s, const std::string& tool) {
+    static const std::string kOther = kOtherToolsKey;
+    if (s.tool_counts.size() < kMaxCountedTools || s.tool_counts.count(tool) != 0) return tool;
+    return kOther;
+}
+
+}  // namespace
+
+void hook_counters_rule(SessionState& s, std::string_view hook, const std::string& counted, const Json& payload) {
+    const std::string& tool = tool_key(s, counted);
     const auto event = parse_hook_event(hook);
     if (!event) return;
     if (event == HookEvent::SessionStart) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <cerrno>
@@ -181,21 +182,26 @@ void scan(std::string_view buf, bool full_window, TranscriptRead& out) {
     out.skip_line = skip;
 }
 
-// Refused paths are logged once each (the set is bounded so a flood of
-// forged paths cannot grow it without end).
+// Refused paths are logged once each. The set remembers a fixed-size hash
+// of each (path, reason), at most kMaxRemembered of them, so a flood of
+// forged (or very long) paths costs a few kilobytes at the most; a hash
+// collision at worst leaves one refusal unlogged.
 void log_refusal_once(const std::string& session_id, std::string_view path, const std::string& reason) {
     static std::mutex mu;
-    static std::set<std::string> logged;
+    static std::set<std::size_t> logged;
     constexpr std::size_t kMaxRemembered = 1024;
-    std::string key = std::string(path) + '\n' + reason;
+    const std::size_t key = std::hash<std::string>{}(std::string(path) + '\n' + reason);
     {
         std::lock_guard lock(mu);
-        if (logged.count(key) != 0) return;
-        if (logged.size() >= kMaxRemembered) logged.erase(logged.begin());
-        logged.insert(std::move(key));
+        if (!logged.insert(key).second) return;
+        if (logged.size() > kMaxRemembered) {  // forget another one (the smallest hash: any)
+            auto victim = logged.begin();
+            if (*victim == key) ++victim;
+            logged.erase(victim);
+        }
     }
     log::warn(fmt::format("Transcript ignored session_id={} path={} reason={}", log::value(session_id),
-                          log::value(path), reason));
+                          log::value(path), log::value(reason)));
 }
 
 // Placeholder messages the CLI writes itself (errors, interruptions) name

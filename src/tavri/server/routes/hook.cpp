@@ -8,6 +8,7 @@
 #include "tavri/core/log.h"
 #include "tavri/server/ingest/claude_hook.h"
 #include "tavri/server/ingest/envelope.h"
+#include "tavri/server/routes/name_check.h"
 #include "tavri/server/remediation/remediation.h"
 #include "tavri/server/routes/journaled.h"
 
@@ -33,6 +34,12 @@ Response ingest_hook(const AppState& app, const Request& req) {
                 // other input it cannot use.
                 const std::string session_id = json_str(*body, "sessionId").value_or("");
                 if (session_id.empty()) return Response::json(answer);
+                // Nor does one whose id no session may carry (see
+                // name_check.h): it is logged, cut, and dropped.
+                if (auto fault = session_id_fault(session_id)) {
+                    log::warn(fmt::format("hook input refused: {} session_id={}", *fault, log::value(session_id)));
+                    return Response::json(answer);
+                }
                 Journaled journal(app, {session_id});
                 answer = apply_hook_envelope(app, *body);
                 journal.commit(JournalKind::Hook, body->dump());

@@ -9,6 +9,7 @@
 #include "tavri/server/ingest/envelope.h"
 #include "tavri/server/ingest/hook_mapping.h"
 #include "tavri/server/ingest/session_rules.h"
+#include "tavri/server/routes/name_check.h"
 #include "tavri/server/routes/journaled.h"
 
 namespace tavri::server::routes {
@@ -28,11 +29,18 @@ Response no_session() {
 
 namespace {
 
+// 400 for a session id no session may carry (see session_id_fault).
+std::optional<Response> refused_session_id(std::string_view id) {
+    if (auto fault = session_id_fault(id)) return Response::error(400, *fault);
+    return std::nullopt;
+}
+
 }  // namespace
 
 Response ingest_event(const AppState& app, const Request& req) {
     const ingest::HookEnvelope env = ingest::read_hook_envelope(body_of(req), "unknown");
     if (env.session_id.empty()) return no_session();
+    if (auto refused = refused_session_id(env.session_id)) return *refused;
     Journaled journal(app, {env.session_id});
     ingest::IngestResult r = ingest::ingest_hook_envelope(app, env);
     journal.commit(JournalKind::Event, req.body);
@@ -78,7 +86,12 @@ Json apply_batch(const AppState& app, const Json& body, const std::set<std::stri
 
 Response ingest_batch(const AppState& app, const Request& req) {
     const Json& body = body_of(req);
-    Journaled journal(app, batch_session_ids(body));
+    // One refused id refuses the whole batch, before any of it is applied.
+    std::vector<std::string> ids = batch_session_ids(body);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (auto fault = session_id_fault(ids[i]))
+            return Response::error(400, fmt::format("events[{}]: {}", i, *fault));
+    Journaled journal(app, std::move(ids));
     Json answer = apply_batch(app, body, nullptr);
     journal.commit(JournalKind::Batch, req.body);
     return Response::json(answer);
@@ -111,6 +124,7 @@ Response ingest_transcript(const AppState& app, const Request& req) {
     const Json& body = body_of(req);
     const std::string session_id = json_str(body, "sessionId").value_or("");
     if (session_id.empty()) return no_session();
+    if (auto refused = refused_session_id(session_id)) return *refused;
     Journaled journal(app, {session_id});
     apply_transcript(app, body);
     journal.commit(JournalKind::Transcript, req.body);

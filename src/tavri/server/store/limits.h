@@ -69,6 +69,11 @@ inline constexpr std::uint64_t kTranscriptBytesPerHook = 2 * kTranscriptReadLimi
 inline constexpr std::size_t kMaxQueuedTranscriptReads = 64;
 // Context pressure readings kept per session (oldest dropped first).
 inline constexpr std::size_t kMaxPressureReadings = 1000;
+// Distinct tool names a session counts calls (and errors) under; calls of
+// any further tool count together under kOtherToolsKey (session_rules.cpp).
+// Real agents use a few dozen tools.
+inline constexpr std::size_t kMaxCountedTools = 256;
+inline constexpr const char* kOtherToolsKey = "(other tools)";
 
 }  // namespace ingest
 

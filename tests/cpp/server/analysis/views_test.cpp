@@ -104,6 +104,24 @@ TEST(SessionViewsTexts, ByteCutsStayValidUtf8) {
         std::string inst = report["tool_instances"][0]["result"];
         EXPECT_TRUE(text::ends_with(inst, "... [" + std::to_string(content.size()) + " total chars]"));
         EXPECT_LE(inst.find("... ["), 300u);
+
+        // Every other text is an excerpt, and so is a tool input too long to show.
+        const std::string longer = std::string(shift, 'x') + euro_text(kMaxAnswerTextBytes + 100);
+        SessionState big = session();
+        big.events.push_back(start("a", "Bash", Json{{"command", longer}}));
+        big.events.push_back(prompt(longer));
+        Json excerpts = build_analysis(big, at(10));
+        EXPECT_TRUE(valid_utf8(excerpts.dump()));
+        std::string said = excerpts["prompt_instances"][0]["text"];
+        std::size_t cut = said.find(" [... ");
+        ASSERT_NE(cut, std::string::npos);
+        EXPECT_LE(cut, kMaxAnswerTextBytes);
+        EXPECT_GT(cut, kMaxAnswerTextBytes - 4);  // a three-byte character at most moves the cut back
+        EXPECT_EQ(said.substr(cut), " [... " + std::to_string(longer.size() - cut) + " more bytes]");
+        EXPECT_EQ(excerpts["prompt_instances"][0]["text_len"], longer.size());
+        const Json& args = excerpts["event_log"][0]["args"];
+        ASSERT_TRUE(args.is_string());
+        EXPECT_TRUE(text::starts_with(args.get<std::string>(), "{\"command\":\"" + std::string(shift, 'x')));
     }
 }
 
