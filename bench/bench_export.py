@@ -36,7 +36,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench_ingest import free_port, run_wrk, wait_ready  # noqa: E402
+from bench_ingest import free_port, run_wrk, wait_ready, write_mix  # noqa: E402
 
 COLLECTOR_CONFIG = open(os.path.join(REPO, "tests", "collector", "config.yaml.in")).read()
 
@@ -119,6 +119,8 @@ def main():
         wait_ready(port)
         base = f"http://127.0.0.1:{port}"
         script = os.path.join(HERE, "ingest_mix.lua")
+        os.environ["MIX_FILE"] = os.path.join(home, "mix.txt")  # read by the wrk script
+        write_mix(os.environ["MIX_FILE"])
         results = {"off": [], "on": []}
         cpu = {"off": [], "on": []}
         load_before = os.getloadavg()
