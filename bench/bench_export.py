@@ -34,7 +34,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from bench_ingest import run_wrk  # noqa: E402
+from bench_ingest import run_wrk, write_mix  # noqa: E402
 from benchlib import find_free_ports, running_server  # noqa: E402
 from post_receiver import PostReceiver  # noqa: E402  (tests/python, on the path through benchlib)
 
@@ -114,6 +114,8 @@ def measure(args, server, endpoint, receiver):
     os.environ["TAVRI_TOKEN"] = server.token  # read by the wrk script
     base = f"http://127.0.0.1:{port}"
     script = os.path.join(HERE, "ingest_mix.lua")
+    os.environ["MIX_FILE"] = os.path.join(server.home, "mix.txt")  # read by the wrk script
+    write_mix(os.environ["MIX_FILE"])
     results = {"off": [], "on": []}
     cpu = {"off": [], "on": []}
     load_before = os.getloadavg()

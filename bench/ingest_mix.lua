@@ -1,16 +1,18 @@
--- wrk script: replays a Claude Code session mix against POST /api/v1/ingest/event.
+-- wrk script: replays Claude Code sessions against an ingest route.
 --
--- 100 sessions in total, shared out between wrk's threads; consecutive
--- requests of a thread go to different sessions (as concurrent Claude Code
--- sessions would), and each session walks through the same life:
--- SessionStart, UserPromptSubmit, six PreToolUse/PostToolUse pairs over
--- Read, Bash, Grep and Edit (every third Bash fails), PreCompact, a second
--- prompt, two more tool pairs and Stop, then starts over.
+-- The mix file (MIX_FILE, written by bench_ingest.py) holds one session's
+-- life, one request body per line, built from hook inputs the real CLI sent;
+-- byte \1 marks where the session id goes and byte \2 where the envelope's
+-- timestamp goes. 100 sessions in total are shared out between wrk's
+-- threads; consecutive requests of a thread go to different sessions (as
+-- concurrent Claude Code sessions would), each walking through the life and
+-- starting over.
 --
 -- Script argument: the number of wrk threads (wrk ... -s ingest_mix.lua -- 2).
--- TAVRI_TOKEN (environment) is the server's install token.
--- Optional: RATE_DELAY_MS (environment) makes every connection wait that
--- many milliseconds after each response, for a fixed-rate run.
+-- Environment: MIX_FILE (the bodies), INGEST_PATH (default
+-- /api/v1/ingest/event), TAVRI_TOKEN (the server's install token).
+-- Optional: RATE_DELAY_MS makes every connection wait that many
+-- milliseconds after each response, for a fixed-rate run.
 
 local threads = {}
 local counter = 0
@@ -22,66 +24,56 @@ function setup(thread)
   table.insert(threads, thread)
 end
 
-local function esc(s)
-  return (s:gsub('\\', '\\\\'):gsub('"', '\\"'))
-end
-
-local tools = {
-  {name = "Read", input = '{"file_path":"/home/dev/project/src/main.rs"}',
-   response = '{"type":"text","file":{"filePath":"src/main.rs","content":"fn main() {}\\n","numLines":1}}'},
-  {name = "Bash", input = '{"command":"cargo test --workspace 2>&1 | tail -n 40","description":"Run tests"}',
-   response = '{"stdout":"test result: ok. 42 passed; 0 failed","stderr":"","interrupted":false}'},
-  {name = "Grep", input = '{"pattern":"fn handle_","path":"src","output_mode":"files_with_matches"}',
-   response = '{"mode":"files_with_matches","filenames":["src/a.rs","src/b.rs"],"numFiles":2}'},
-  {name = "Edit", input = '{"file_path":"/home/dev/project/src/lib.rs","old_string":"a","new_string":"b"}',
-   response = '{"filePath":"/home/dev/project/src/lib.rs","structuredPatch":[]}'},
-}
-
--- One session's life as a list of step builders.
+-- Each step: a list of literal pieces with 1 (session id) or 2 (timestamp)
+-- between them.
 local steps = {}
-local function add(f) table.insert(steps, f) end
-add(function(sid) return "SessionStart", "", '{"source":"startup"}', '{"startsSession":true,"clearsNotification":true}' end)
-add(function(sid) return "UserPromptSubmit", "", '{"prompt":"Fix the failing handler tests and explain the change"}', '{}' end)
-local function tool_pair(i, fail)
-  local t = tools[(i - 1) % #tools + 1]
-  add(function(sid) return "PreToolUse", t.name, '{"tool_name":"' .. t.name .. '","tool_input":' .. t.input .. ',"tool_use_id":"toolu_' .. i .. '"}', '{}' end)
-  if fail then
-    add(function(sid) return "PostToolUseFailure", t.name, '{"tool_name":"' .. t.name .. '","tool_input":' .. t.input .. ',"error":"Exit code 101\\nerror: test failed","is_interrupt":false,"duration_ms":2311}', '{}' end)
-  else
-    add(function(sid) return "PostToolUse", t.name, '{"tool_name":"' .. t.name .. '","tool_input":' .. t.input .. ',"tool_response":' .. t.response .. ',"duration_ms":' .. (40 + i * 13) .. '}', '{}' end)
+
+local function load_mix(path)
+  local f = assert(io.open(path, "rb"))
+  for line in f:lines() do
+    if #line > 0 then
+      local parts = {}
+      local pos = 1
+      while true do
+        local s = line:find("[\1\2]", pos)
+        if not s then
+          table.insert(parts, line:sub(pos))
+          break
+        end
+        table.insert(parts, line:sub(pos, s - 1))
+        table.insert(parts, line:byte(s))
+        pos = s + 1
+      end
+      table.insert(steps, parts)
+    end
   end
+  f:close()
 end
-for i = 1, 6 do tool_pair(i, i == 2 or i == 6) end
-add(function(sid) return "PreCompact", "", '{"trigger":"auto","context_ratio":0.91}', '{}' end)
-add(function(sid) return "UserPromptSubmit", "", '{"prompt":"Now run the whole suite"}', '{}' end)
-for i = 7, 8 do tool_pair(i, false) end
-add(function(sid) return "Stop", "", '{"stop_hook_active":false,"last_assistant_message":"Done."}', '{"stopsSession":true}' end)
 
 local n = 0
 local delay_ms = tonumber(os.getenv("RATE_DELAY_MS") or "")
 
 function init(args)
   nthreads = tonumber(args[1] or "") or 2
+  load_mix(assert(os.getenv("MIX_FILE"), "MIX_FILE is not set"))
   wrk.method = "POST"
-  wrk.path = "/api/v1/ingest/event"
+  wrk.path = os.getenv("INGEST_PATH") or "/api/v1/ingest/event"
   wrk.headers["Content-Type"] = "application/json"
-  -- The server's install token (TAVRI_TOKEN, set by bench_ingest.py).
   wrk.headers["Authorization"] = "Bearer " .. (os.getenv("TAVRI_TOKEN") or "")
 end
 
 function request()
   local per_thread = math.floor(sessions_total / nthreads)
   local local_session = n % per_thread
-  local step = math.floor(n / per_thread) % #steps + 1
+  local step = steps[math.floor(n / per_thread) % #steps + 1]
   n = n + 1
-  local sid = string.format("bench-%d-%d", tid or 0, local_session)
-  local hook, tool, payload_rest, flags = steps[step](sid)
-  local payload = '{"session_id":"' .. sid .. '","transcript_path":"/home/dev/.claude/projects/p/' .. sid ..
-    '.jsonl","cwd":"/home/dev/project","hook_event_name":"' .. hook .. '",' .. payload_rest:sub(2)
-  local body = '{"agentClass":"claude-code","sessionId":"' .. sid .. '","agentId":"root","hookName":"' .. hook ..
-    '","toolName":"' .. esc(tool) .. '","payload":' .. payload .. ',"cwd":"/home/dev/project","timestamp":' ..
-    (1765500000000 + n) .. ',"flags":' .. flags .. '}'
-  return wrk.format(nil, nil, nil, body)
+  local sid = string.format("bench-%d-%04d", tid or 0, local_session)
+  local ts = tostring(1765500000000 + n)
+  local out = {}
+  for i, p in ipairs(step) do
+    if p == 1 then out[i] = sid elseif p == 2 then out[i] = ts else out[i] = p end
+  end
+  return wrk.format(nil, nil, nil, table.concat(out))
 end
 
 if delay_ms then

@@ -23,6 +23,7 @@
 #include "tavri/core/findings.h"
 #include "tavri/core/health.h"
 #include "tavri/core/json.h"
+#include "tavri/core/observation_window.h"
 #include "tavri/core/result.h"
 
 namespace tavri {
@@ -56,6 +57,14 @@ public:
     // copied into every finding.
     virtual std::vector<DetectedIssue> detect(std::string_view agent_id,
                                               const std::vector<Observation>& observations) const = 0;
+    // The same findings (and the same effect on the detector's own state)
+    // as detect() over `window.list()`. A detector that needs only some
+    // members reads the window's typed readings instead, so the call costs
+    // time in proportion to those readings, not to the window; the default
+    // reads the list.
+    virtual std::vector<DetectedIssue> detect_window(std::string_view agent_id, const ObservationWindow& window) const {
+        return detect(agent_id, window.list());
+    }
 };
 
 class Strategy {

@@ -24,6 +24,15 @@ public:
                 content && content->find("test") != std::string::npos)
                 tested = true;
         }
+        return judge(agent_id, wrote, tested);
+    }
+
+    std::vector<DetectedIssue> detect_window(std::string_view agent_id, const ObservationWindow& window) const override {
+        return judge(agent_id, window.writes() > 0, window.test_mentions() > 0);
+    }
+
+private:
+    static std::vector<DetectedIssue> judge(std::string_view agent_id, bool wrote, bool tested) {
         if (!wrote || tested) return {};
 
         DetectedIssue issue;

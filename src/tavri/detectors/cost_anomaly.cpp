@@ -27,12 +27,24 @@ public:
     std::vector<DetectedIssue> detect(std::string_view agent_id,
                                       const std::vector<Observation>& observations) const override {
         const std::vector<double> costs = json_numbers(observations, "cost_per_turn");
-        if (costs.size() < kBaselineTurns) return {};
+        return judge(agent_id, costs.size(), [&](std::size_t i) { return costs[i]; });
+    }
+
+    std::vector<DetectedIssue> detect_window(std::string_view agent_id, const ObservationWindow& window) const override {
+        const auto& costs = window.costs();
+        return judge(agent_id, costs.size(), [&](std::size_t i) { return costs[i].value; });
+    }
+
+private:
+    // The finding for `n` costs in order, the i-th given by `cost(i)`.
+    template <class Cost>
+    std::vector<DetectedIssue> judge(std::string_view agent_id, std::size_t n, Cost&& cost) const {
+        if (n < kBaselineTurns) return {};
 
         double sum = 0;
-        for (std::size_t i = 0; i < kBaselineTurns; ++i) sum += costs[i];
+        for (std::size_t i = 0; i < kBaselineTurns; ++i) sum += cost(i);
         const double baseline = sum / static_cast<double>(kBaselineTurns);
-        const double latest = costs.back();
+        const double latest = cost(n - 1);
         if (!(baseline > 0) || !(latest > baseline * multiplier_)) return {};
 
         const double ratio = latest / baseline;
@@ -47,7 +59,6 @@ public:
         return {std::move(issue)};
     }
 
-private:
     double multiplier_;
 };
 

@@ -34,23 +34,31 @@ public:
     std::vector<DetectedIssue> detect(std::string_view agent_id,
                                       const std::vector<Observation>& observations) const override {
         std::vector<DetectedIssue> issues;
-        for (const auto& obs : observations) {
-            auto reference = json_str(obs, "file_reference");
-            if (!reference || entry_exists(base_dir_, *reference)) continue;
-            DetectedIssue issue;
-            issue.agent_id = std::string(agent_id);
-            issue.category = cat::Hallucination{*reference, "file"};
-            issue.severity = Severity::Warning;
-            issue.confidence = 1.0;
-            issue.description = fmt::format("Agent referenced non-existent file: {}", *reference);
-            issue.evidence = fmt::format("File '{}' not found", *reference);
-            issue.suggested_strategies = {"nudge"};
-            issues.push_back(std::move(issue));
-        }
+        for (const auto& obs : observations)
+            if (auto reference = json_str(obs, "file_reference")) judge(agent_id, *reference, issues);
+        return issues;
+    }
+
+    std::vector<DetectedIssue> detect_window(std::string_view agent_id, const ObservationWindow& window) const override {
+        std::vector<DetectedIssue> issues;
+        for (const auto& r : window.file_references()) judge(agent_id, r.text, issues);
         return issues;
     }
 
 private:
+    void judge(std::string_view agent_id, const std::string& reference, std::vector<DetectedIssue>& issues) const {
+        if (entry_exists(base_dir_, reference)) return;
+        DetectedIssue issue;
+        issue.agent_id = std::string(agent_id);
+        issue.category = cat::Hallucination{reference, "file"};
+        issue.severity = Severity::Warning;
+        issue.confidence = 1.0;
+        issue.description = fmt::format("Agent referenced non-existent file: {}", reference);
+        issue.evidence = fmt::format("File '{}' not found", reference);
+        issue.suggested_strategies = {"nudge"};
+        issues.push_back(std::move(issue));
+    }
+
     std::filesystem::path base_dir_;
 };
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,21 +35,32 @@ public:
             auto task = json_str(obs, "task");
             auto model = json_str(obs, "model");
             if (!task || !model) continue;
-            if (!contains_any(text::to_lower(*task), kComplexityKeywords)) continue;
-            if (!contains_any(*model, kCheapModelMarkers)) continue;
-
-            DetectedIssue issue;
-            issue.agent_id = std::string(agent_id);
-            issue.category = cat::ModelMismatch{"complex", *model, std::string(kRecommendedModel)};
-            issue.severity = Severity::Warning;
-            issue.confidence = 0.85;
-            issue.description =
-                fmt::format("Complex task '{}' assigned to cheap model {}", *task, *model);
-            issue.evidence = fmt::format("Task complexity mismatch: {} on {}", *task, *model);
-            issue.suggested_strategies = {"escalate"};
-            return {std::move(issue)};
+            if (auto issue = judge(agent_id, *task, *model)) return {std::move(*issue)};
         }
         return {};
+    }
+
+    std::vector<DetectedIssue> detect_window(std::string_view agent_id, const ObservationWindow& window) const override {
+        for (const auto& tm : window.task_models())
+            if (auto issue = judge(agent_id, tm.task, tm.model)) return {std::move(*issue)};
+        return {};
+    }
+
+private:
+    static std::optional<DetectedIssue> judge(std::string_view agent_id, const std::string& task,
+                                              const std::string& model) {
+        if (!contains_any(text::to_lower(task), kComplexityKeywords)) return std::nullopt;
+        if (!contains_any(model, kCheapModelMarkers)) return std::nullopt;
+
+        DetectedIssue issue;
+        issue.agent_id = std::string(agent_id);
+        issue.category = cat::ModelMismatch{"complex", model, std::string(kRecommendedModel)};
+        issue.severity = Severity::Warning;
+        issue.confidence = 0.85;
+        issue.description = fmt::format("Complex task '{}' assigned to cheap model {}", task, model);
+        issue.evidence = fmt::format("Task complexity mismatch: {} on {}", task, model);
+        issue.suggested_strategies = {"escalate"};
+        return issue;
     }
 };
 

@@ -25,7 +25,19 @@ public:
 
     std::vector<DetectedIssue> detect(std::string_view agent_id,
                                       const std::vector<Observation>& observations) const override {
-        const std::vector<double> costs = json_numbers(observations, "cost_per_turn");
+        return judge(agent_id, json_numbers(observations, "cost_per_turn"));
+    }
+
+    std::vector<DetectedIssue> detect_window(std::string_view agent_id, const ObservationWindow& window) const override {
+        if (window.costs().size() < kMinTurns) return {};
+        std::vector<double> costs;
+        costs.reserve(window.costs().size());
+        for (const auto& c : window.costs()) costs.push_back(c.value);
+        return judge(agent_id, costs);
+    }
+
+private:
+    std::vector<DetectedIssue> judge(std::string_view agent_id, const std::vector<double>& costs) const {
         if (costs.size() < kMinTurns) return {};
 
         std::vector<double> first;
@@ -47,7 +59,6 @@ public:
         return {std::move(issue)};
     }
 
-private:
     double threshold_;
 };
 

@@ -43,6 +43,31 @@ public:
         return issues;
     }
 
+    std::vector<DetectedIssue> detect_window(std::string_view agent_id, const ObservationWindow& window) const override {
+        // The window keeps non-zero pressures only: a threshold below zero
+        // needs every observation.
+        if (pressure_threshold_ < 0) return detect(agent_id, window.list());
+        std::lock_guard lock(mu_);
+        std::vector<DetectedIssue> issues;
+        // The paths and the pressures merged in window order; within one
+        // observation the path comes first, as in detect().
+        const auto& paths = window.file_paths();
+        const auto& pressures = window.pressures();
+        auto p = paths.begin();
+        auto q = pressures.begin();
+        while (p != paths.end() || q != pressures.end()) {
+            if (p != paths.end() && (q == pressures.end() || p->position <= q->position)) {
+                const std::uint64_t count = ++read_counts_[p->text];
+                if (count >= max_reads_) issues.push_back(reread_issue(agent_id, p->text, count));
+                ++p;
+            } else {
+                if (q->value > pressure_threshold_) issues.push_back(pressure_issue(agent_id, q->value));
+                ++q;
+            }
+        }
+        return issues;
+    }
+
 private:
     DetectedIssue reread_issue(std::string_view agent_id, const std::string& path,
                                std::uint64_t count) const {

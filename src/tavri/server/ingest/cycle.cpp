@@ -93,7 +93,7 @@ void answer_finding(const PluginRegistry& plugins, const DetectedIssue& issue, b
 // Runs the detectors over the stored observations, the strategies over
 // their findings and the server's rules; records everything in the session.
 Findings run_detection(SessionStore& store, const PluginRegistry& plugins, const std::string& session_id,
-                       const std::string& agent_id, const std::vector<Json>& observations, bool batch,
+                       const std::string& agent_id, const ObservationWindow& observations, bool batch,
                        HealthValues& dims) {
     Findings f;
     // An agent waiting on a retry of the model API is silent, not stalled.
@@ -101,7 +101,7 @@ Findings run_detection(SessionStore& store, const PluginRegistry& plugins, const
         store.read(session_id, [](const SessionRecord& s) { return telemetry::waiting_on_api(s, now_utc()); })
             .value_or(false);
     for (const auto& detector : plugins.detectors()) {
-        for (const DetectedIssue& issue : detector->detect(agent_id, observations)) {
+        for (const DetectedIssue& issue : detector->detect_window(agent_id, observations)) {
             if (waiting_on_api && std::holds_alternative<cat::ConversationStall>(issue.category)) continue;
             f.detections.push_back(detection_json(category_name(issue.category), to_string(issue.severity),
                                                   issue.confidence, issue.description));
@@ -161,7 +161,7 @@ CycleResult run_cycle(SessionStore& store, const PluginRegistry& plugins, const 
     const bool want_copy = plugins.detector_count() > 0;
     std::shared_ptr<LiveChannel> live;
     bool due = false;
-    std::shared_ptr<const std::vector<Json>> snapshot;
+    std::shared_ptr<const ObservationWindow> snapshot;
     HealthValues dims;
     dims.fill(1.0);  // a session removed meanwhile scores from no observations
     AgentEvent copy = event;  // copied before the lock is taken
@@ -185,7 +185,7 @@ CycleResult run_cycle(SessionStore& store, const PluginRegistry& plugins, const 
     if (live) live->send(event);
 
     if (due) {
-        static const std::vector<Json> kNone;
+        static const ObservationWindow kNone;
         result.findings =
             run_detection(store, plugins, session_id, agent_id, snapshot ? *snapshot : kNone, variant.batch, dims);
         snapshot.reset();  // before the next envelope's append, so the mirror can change in place

@@ -17,7 +17,7 @@ HealthValues ObservationMirror::health() const {
 namespace {
 
 bool mirrors(const ObservationMirror& m, const std::deque<Json>& obs) {
-    const auto& v = *m.list;
+    const auto& v = m.window->list();
     return v.size() == obs.size() && (v.empty() || (v.front() == obs.front() && v.back() == obs.back()));
 }
 
@@ -29,10 +29,10 @@ void note_reading(ObservationMirror& m, const Json& o) {
 // The session's mirror, rebuilt from its list when missing or out of step.
 ObservationMirror& mirror_of(SessionState& s) {
     auto& m = s.observation_mirror;
-    if (m && m->list && mirrors(*m, s.observations)) return *m;
+    if (m && m->window && mirrors(*m, s.observations)) return *m;
     m = std::make_shared<ObservationMirror>();
-    m->list = std::make_shared<std::vector<Json>>(s.observations.begin(), s.observations.end());
-    for (const Json& o : *m->list) note_reading(*m, o);
+    m->window = std::make_shared<ObservationWindow>(std::vector<Json>(s.observations.begin(), s.observations.end()));
+    for (const Json& o : m->window->list()) note_reading(*m, o);
     return *m;
 }
 
@@ -40,28 +40,27 @@ ObservationMirror& mirror_of(SessionState& s) {
 
 void append_observations(SessionState& s, std::vector<Json>&& values, std::size_t limit) {
     ObservationMirror& m = mirror_of(s);
-    if (m.list.use_count() > 1) {
-        // A detection still reads this vector: continue on a copy of our own.
-        m.list = std::make_shared<std::vector<Json>>(*m.list);
+    if (m.window.use_count() > 1) {
+        // A detection still reads this window: continue on a copy of our own.
+        m.window = std::make_shared<ObservationWindow>(*m.window);
     }
     // Other holders drop their references outside the lock (none can appear
     // without it): pair with their release before writing in place.
     std::atomic_thread_fence(std::memory_order_acquire);
     for (auto& v : values) {
-        m.list->push_back(v);
+        m.window->push(v);
         note_reading(m, v);
         push_bounded(s.observations, std::move(v), limit);
     }
-    auto& list = *m.list;
-    if (list.size() > s.observations.size())
-        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - s.observations.size()));
+    ObservationWindow& window = *m.window;
+    if (window.size() > s.observations.size()) window.drop_front(window.size() - s.observations.size());
     // Readings older than the list's first entry are gone.
-    const std::uint64_t first = m.appended - list.size();
+    const std::uint64_t first = m.appended - window.size();
     for (auto& l : m.latest)
         if (l && l->position < first) l.reset();
 }
 
-std::shared_ptr<const std::vector<Json>> shared_observations(SessionState& s) { return mirror_of(s).list; }
+std::shared_ptr<const ObservationWindow> shared_observations(SessionState& s) { return mirror_of(s).window; }
 
 HealthValues session_health(SessionState& s) { return mirror_of(s).health(); }
 

@@ -5,10 +5,11 @@
 // it after every event. Copying and rescanning the list each time is most of
 // an envelope's cost; the mirror makes both proportional to what changed:
 //
-// - `list` holds the same values as SessionState::observations in one
-//   vector, shared (read-only) with running detections. It is changed in
-//   place while nobody else holds it, and copied only when a detection of
-//   the same session still reads it.
+// - `window` holds the same values as SessionState::observations in one
+//   vector, with the typed readings the detectors use kept beside it
+//   (core/observation_window.h), shared (read-only) with running
+//   detections. It is changed in place while nobody else holds it, and
+//   copied only when a detection of the same session still reads it.
 // - `latest` keeps, per scored health dimension, the newest reading and its
 //   position, so the score of the list is known without a scan: a reading
 //   dropped from the front of the list was the newest of its dimension, so
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "tavri/core/json.h"
+#include "tavri/core/observation_window.h"
 #include "tavri/server/ingest/health_score.h"
 
 namespace tavri::server {
@@ -38,7 +40,7 @@ struct SessionState;
 namespace tavri::server::ingest {
 
 struct ObservationMirror {
-    std::shared_ptr<std::vector<Json>> list;
+    std::shared_ptr<ObservationWindow> window;
     std::uint64_t appended = 0;  // observations ever appended (positions)
     struct Latest {
         std::uint64_t position = 0;
@@ -54,8 +56,8 @@ struct ObservationMirror {
 // `limit`, and keeps the mirror in step.
 void append_observations(SessionState& s, std::vector<Json>&& values, std::size_t limit);
 
-// The observation list as a shared vector for the detectors.
-std::shared_ptr<const std::vector<Json>> shared_observations(SessionState& s);
+// The observation window, shared with the detectors.
+std::shared_ptr<const ObservationWindow> shared_observations(SessionState& s);
 
 // The health dimensions of the session's observation list.
 HealthValues session_health(SessionState& s);

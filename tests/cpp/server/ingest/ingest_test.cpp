@@ -906,7 +906,7 @@ TEST(PipelineCycle, SharedObservationListMirrorsTheStoredOne) {
     app->sessions->write("m", [](SessionState& s) {
         EXPECT_EQ(s.observations.size(), kMaxObservations);
         ASSERT_TRUE(s.observation_mirror);
-        EXPECT_EQ(*s.observation_mirror->list, std::vector<Json>(s.observations.begin(), s.observations.end()));
+        EXPECT_EQ(s.observation_mirror->window->list(), std::vector<Json>(s.observations.begin(), s.observations.end()));
         // The tracked readings score exactly what a scan of the list scores.
         EXPECT_EQ(s.observation_mirror->health(), compute_health_dimensions(s.observations));
         EXPECT_EQ(s.health_score->overall, overall_health(with_findings(compute_health_dimensions(s.observations), s)));
@@ -915,7 +915,7 @@ TEST(PipelineCycle, SharedObservationListMirrorsTheStoredOne) {
     app->sessions->write("m", [](SessionState& s) { s.observations.clear(); });
     post(*app, envelope("m", "PostToolUse", Json::object(), "Grep"));
     app->sessions->write("m", [](SessionState& s) {
-        EXPECT_EQ(*s.observation_mirror->list, std::vector<Json>(s.observations.begin(), s.observations.end()));
+        EXPECT_EQ(s.observation_mirror->window->list(), std::vector<Json>(s.observations.begin(), s.observations.end()));
         EXPECT_EQ(s.observation_mirror->health(), compute_health_dimensions(s.observations));
     });
 }
