@@ -25,7 +25,7 @@ public:
         ++calls;
         return Json{{"dimension", name_}, {"tag", event_tag(e)}};
     }
-    std::atomic<int> calls{0};
+    mutable std::atomic<int> calls{0};
 
 private:
     std::string name_;
@@ -49,7 +49,7 @@ public:
         }
         return out;
     }
-    std::size_t last_seen = 0;
+    mutable std::size_t last_seen = 0;
 
 private:
     std::string name_;
@@ -70,7 +70,7 @@ public:
         if (!accept_.empty() && std::find(accept_.begin(), accept_.end(), tool) == accept_.end()) return std::nullopt;
         return StrategyResult{name_, iv::Nudge{name_ + ":" + tool, "r"}, p_, 1.0, "ok"};
     }
-    int calls = 0;
+    mutable int calls = 0;
 
 private:
     std::string name_;
@@ -344,7 +344,7 @@ public:
         tags.push_back(event_tag(e));
         return std::nullopt;
     }
-    std::vector<std::string> tags;
+    mutable std::vector<std::string> tags;
 };
 }  // namespace
 

@@ -186,7 +186,7 @@ Json tool_instances(const SessionRecord& s) {
         // hook named its tool_use_id, what telemetry said of it.
         r["agent_id"] = telemetry::agent_id_json(end->agent_id, s.id);
         const std::string* id = links.tool_use_id(*end);
-        r["tool_use_id"] = or_null(id);
+        r["tool_use_id"] = id ? Json(*id) : Json(nullptr);
         r["telemetry"] = id ? links.telemetry_json(*id) : Json(nullptr);
         out.push_back(std::move(r));
     }
