@@ -54,7 +54,8 @@ def test_banner_health_counters_and_shutdown(start_server, free_port, tmp_home):
     assert list(status) == sorted(status)
     assert get_json(free_port, "/api/v1/health/readiness", conn) == {
         "ready": True, "store": "in_memory", "version": "0.3.0",
-        "storage": {"folder": str(tmp_home / ".tavri" / "sessions"), "writable": True, "problem": None}}
+        "storage": {"folder": str(tmp_home / ".tavri" / "sessions"), "writable": True, "problem": None},
+        "sessions": {"total": 0, "at_rest": 0, "live_cap": 200}}
     conn.close()
 
     assert srv.interrupt() == 0

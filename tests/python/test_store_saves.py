@@ -143,10 +143,12 @@ def test_sessions_beyond_the_live_cap_rest_and_still_show_whole(start_server, fr
             prompt(port, sid, f"{sid} prompt {i}")
 
     def views():
-        return {sid: (get(port, f"/api/v1/sessions/{sid}/audit"), get(port, f"/api/v1/sessions/{sid}")["prompt_history"])
+        return {sid: (get(port, f"/api/v1/sessions/{sid}/audit"), get(port, f"/api/v1/sessions/{sid}"))
                 for sid in sids}
 
     before = views()
+    listed = get(port, "/api/v1/sessions")
+    assert listed["total"] == 5
     assert stop(srv) == 0
 
     srv = start_server(free_port, env=env)
@@ -154,8 +156,7 @@ def test_sessions_beyond_the_live_cap_rest_and_still_show_whole(start_server, fr
     port = srv.bound_port
     assert get(port, "/api/v1/health/readiness")["sessions"] == {"total": 5, "at_rest": 3, "live_cap": 2}
     assert views() == before  # events read from the files of the resting ones
-    listed = {s["id"]: s["event_count"] for s in get(port, "/api/v1/sessions")["sessions"]}
-    assert listed == {sid: 3 for sid in sids}
+    assert get(port, "/api/v1/sessions") == listed  # summaries only, from memory
     # The least recently active rested; a new envelope brings one back whole.
     prompt(port, "cap-0", "back again")
     assert get(port, "/api/v1/health/readiness")["sessions"]["at_rest"] == 2

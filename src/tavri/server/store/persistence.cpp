@@ -151,6 +151,8 @@ SaveResult save_sessions(SessionStore& store, const fs::path& dir_in, Journal* j
     SaveResult result;
     std::error_code ec;
     fs::create_directories(dir, ec);
+    // Sessions sent to rest below read their body back from here.
+    if (store.files_dir().empty()) store.set_files_dir(dir);
     // Appends from now on go to a new segment; the older ones are deleted
     // once this save has written every changed session.
     const std::uint64_t cut = journal ? journal->rotate() : 0;

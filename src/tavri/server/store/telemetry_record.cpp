@@ -37,6 +37,10 @@ Json with_usage(Json out, const R& r) {
 
 template <class R>
 void read_usage(const Json& v, R& r) {
+    r.input_tokens = json_u64(v, "input_tokens").value_or(0);
+    r.output_tokens = json_u64(v, "output_tokens").value_or(0);
+    r.cache_read_tokens = json_u64(v, "cache_read_tokens").value_or(0);
+    r.cache_creation_tokens = json_u64(v, "cache_creation_tokens").value_or(0);
     r.cost_usd = json_f64(v, "cost_usd").value_or(0);
 }
 
