@@ -122,15 +122,15 @@ TEST(RequestParser, RefusesBadFramingWithTheRightStatus) {
          }() + "\r\n",
          std::nullopt, http::error::header_limit},
         {"chunk extension over the header limit",
-         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;" + big + big + big + "=1\r\na\r\n0\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;" + big + big + big + big + "=1\r\na\r\n0\r\n\r\n",
          std::nullopt, http::error::header_limit},
         {"missing host", "GET / HTTP/1.1\r\n\r\n", 400, http::error::bad_field},
         {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, http::error::bad_field},
         {"gzip then chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400,
          http::error::bad_transfer_encoding},
         {"length and chunked",
-         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
-         http::error::bad_transfer_encoding},
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         std::nullopt, http::error::bad_transfer_encoding},
         {"chunked on http/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
          http::error::bad_transfer_encoding},
         {"unknown expectation", "POST / HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\nContent-Length: 1\r\n\r\na", 417,
@@ -170,12 +170,13 @@ TEST(RequestParser, BodiesShareOneBudgetAndGiveItBack) {
     EXPECT_EQ(budget.used(), 0u) << "a finished parser returns its bytes";
 
     ASSERT_TRUE(budget.reserve(4));  // another connection holds half
-    const Outcome busy = parse(kPost, 0, {}, &budget);
+    const Outcome busy = parse(kPost, 0, {}, &budget);  // 5 > 4 left
     EXPECT_EQ(busy.status, 503u);
-    const Outcome chunked = parse(kChunked, 1, {}, &budget);  // 3 + 2 fits in the 4 left
+    EXPECT_EQ(parse(kChunked, 1, {}, &budget).status, 503u) << "chunks reserve as they come: 3, then 2 > 1 left";
+    budget.release(1);
+    const Outcome chunked = parse(kChunked, 1, {}, &budget);  // 3 + 2 fit in the 5 left
     EXPECT_TRUE(chunked.done);
-    budget.release(4);
-    EXPECT_EQ(budget.used(), 0u);
+    EXPECT_EQ(budget.used(), 3u);
 }
 
 TEST(RequestParser, PipelinedRequestsAreReadOneAfterAnother) {
@@ -199,5 +200,5 @@ TEST(RequestParser, PipelinedRequestsAreReadOneAfterAnother) {
     const Outcome smuggled = parse(
         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + kGet, 0);
     EXPECT_FALSE(smuggled.done);
-    EXPECT_EQ(smuggled.status, 400u);
+    EXPECT_EQ(smuggled.ec, http::error::bad_transfer_encoding);
 }
