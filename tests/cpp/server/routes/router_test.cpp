@@ -157,8 +157,8 @@ TEST(ServerRouter, HealthRoutesAnswerTheirBodies) {
     EXPECT_EQ(st["requests"], h2["requests"]);
     EXPECT_EQ(st["version"], "0.3.0");
     EXPECT_EQ(get("/api/v1/health/readiness").body,
-              R"({"ready":true,"storage":{"folder":"","problem":null,"writable":true},"store":"in_memory",)"
-              R"("version":"0.3.0"})");
+              R"({"ready":true,"sessions":{"at_rest":0,"live_cap":200,"total":0},)"
+              R"("storage":{"folder":"","problem":null,"writable":true},"store":"in_memory","version":"0.3.0"})");
     Response page = get("/no/such/page");
     EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
     EXPECT_NE(page.body.find("<title>Tavri — Agent Harness</title>"), std::string::npos);
