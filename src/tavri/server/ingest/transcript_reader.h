@@ -39,7 +39,8 @@
 //  - Only a regular file whose real path (every symbolic link resolved) lies
 //    under <home>/.claude/projects and ends in ".jsonl" is read. The file
 //    actually opened is checked again (no following of a final link, its
-//    /proc/self/fd name under the folder, fstat says regular), so a link
+//    path the system gives for the open file still the one checked, its
+//    status regular), so a link
 //    swapped in between the check and the open is refused too. FIFOs and
 //    devices never block the read. A refused path is logged once, at warning
 //    level, and otherwise ignored.
@@ -108,7 +109,8 @@ inline constexpr std::size_t kMaxPressureReadings = 1000;
 // SessionEnd: the hooks after which the transcript holds new model calls.
 bool hook_reads_transcript(std::string_view hook_name);
 
-// <home>/.claude/projects: the only folder transcripts are read from.
+// <Claude Code config folder>/projects (claude_config_dir): the only
+// folder transcripts are read from.
 std::filesystem::path transcript_root();
 
 // The real path of `path` when it may be read: absolute, resolvable, under
