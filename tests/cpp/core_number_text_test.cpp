@@ -70,7 +70,7 @@ TEST(NumberText, DoublesRoundTripAsBefore) {
 TEST(NumberText, ParsingAcceptsWhatFromCharsAccepts) {
     const char* cases[] = {"0",     "-0",    "1.5",   ".5",    "5.",     "1e3",   "1E-3",   "1e+3", "-2.5e-7",
                            "+1",    " 1",    "1 ",    "0x10",  "1e",     "1e+",   "",       "-",    ".",
-                           "inf",   "-inf",  "INF",   "infinity", "nan", "NaN",   "nan(1)", "1e400", "1,5",
+                           "inf",   "-inf",  "INF",   "infinity", "nan", "NaN",   "nan(1)", "nan()", "nan(a-b)", "nanx", "1e400", "1,5",
                            "00012", "1.2.3", "e5",    "4.9e-324", "1.7976931348623157e308", "0.30000000000000004"};
     for (const char* c : cases) {
         SCOPED_TRACE(c);

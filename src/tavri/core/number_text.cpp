@@ -57,7 +57,18 @@ std::optional<double> parse_double_with_strtod(std::string_view text) {
     if (negative) body.remove_prefix(1);
     if (lower_equal(body, "inf") || lower_equal(body, "infinity"))
         return negative ? -HUGE_VAL : HUGE_VAL;
-    if (lower_equal(body, "nan")) return negative ? -std::nan("") : std::nan("");
+    // "nan" and "nan(chars)", the chars letters, digits or '_'.
+    if (body.size() >= 3 && lower_equal(body.substr(0, 3), "nan")) {
+        std::string_view rest = body.substr(3);
+        bool ok = rest.empty();
+        if (rest.size() >= 2 && rest.front() == '(' && rest.back() == ')') {
+            ok = true;
+            for (char c : rest.substr(1, rest.size() - 2))
+                ok = ok && (is_digit(c) || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+        }
+        if (!ok) return std::nullopt;
+        return negative ? -std::nan("") : std::nan("");
+    }
     if (!decimal_form(body)) return std::nullopt;
     const std::string copy(text);
     char* end = nullptr;
