@@ -66,12 +66,15 @@ run_target() {
   local flags_sum
   flags_sum="$(printf '%s\n' "$@" "$headers_sum" "$("$@" --version 2>/dev/null | head -n1)" | sha256sum | cut -c1-64)"
   # One compiler per source, JOBS at a time; the failures' output is kept.
-  export TAVRI_INC="$inc" TAVRI_CACHE="$cache" TAVRI_FLAGS_SUM="$flags_sum" TAVRI_CACHE_OFF="${TAVRI_CROSS_CACHE:-on}"
+  # Run from the scratch folder: zig leaves an object file in the working
+  # folder whatever -o says.
+  export TAVRI_ROOT="$PWD" TAVRI_WORK="$work" TAVRI_INC="$inc" TAVRI_CACHE="$cache" TAVRI_FLAGS_SUM="$flags_sum" TAVRI_CACHE_OFF="${TAVRI_CROSS_CACHE:-on}"
   if ! printf '%s\n' "${sources[@]}" | xargs -P "$JOBS" -I{} bash -c '
       src="$1"; shift
-      key="$(cat "$src" | sha256sum | cut -c1-64)-$TAVRI_FLAGS_SUM"
+      cd "$TAVRI_WORK" || exit 1
+      key="$(cat "$TAVRI_ROOT/$src" | sha256sum | cut -c1-64)-$TAVRI_FLAGS_SUM"
       [ "$TAVRI_CACHE_OFF" != off ] && [ -e "$TAVRI_CACHE/$key" ] && exit 0
-      if out=$("$@" -isystem "$TAVRI_INC" "$src" 2>&1); then
+      if out=$("$@" -isystem "$TAVRI_INC" "$TAVRI_ROOT/$src" 2>&1); then
         [ -z "$out" ] || printf "== %s (warnings)\n%s\n" "$src" "$out"
         touch "$TAVRI_CACHE/$key"
       else
