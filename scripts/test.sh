@@ -21,6 +21,9 @@ fi
 echo "== C++ tests ($build_dir)"
 ctest --test-dir "$build_dir" --output-on-failure -j2 --timeout 300
 
+echo "== Cross-compile checks: every library source for macOS arm64 (zig) and Windows x64 (mingw-w64)"
+PYTHON="$PY" bash scripts/cross_check.sh
+
 echo "== Dashboard modules (tsc --checkJs, TypeScript pinned in tests/browser/package.json)"
 tests/browser/node_modules/.bin/tsc -p tests/browser/tsconfig.json
 

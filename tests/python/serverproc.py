@@ -132,6 +132,8 @@ class ServerProcess:
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
+            # Windows: a group of its own, so Ctrl+Break reaches it alone.
+            creationflags=getattr(subprocess, "CREATE_NEW_PROCESS_GROUP", 0),
         )
         self.lines = []
         self.err_lines = []
@@ -188,7 +190,9 @@ class ServerProcess:
         return f"http://127.0.0.1:{self.bound_port}"
 
     def interrupt(self, timeout=60):
-        self.proc.send_signal(signal.SIGINT)
+        # The user's stop: Ctrl+C on POSIX, Ctrl+Break on Windows (where a
+        # process cannot be sent SIGINT); the server saves and exits on both.
+        self.proc.send_signal(getattr(signal, "CTRL_BREAK_EVENT", signal.SIGINT))
         return self.finish(timeout)
 
     def finish(self, timeout=60):

@@ -4,6 +4,7 @@ them and never touches other tools' hooks; uninstall removes exactly ours;
 status tells what is registered and whether a server answers."""
 
 import json
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -65,17 +66,22 @@ def http_headers(home):
     return found
 
 
+def node_command(home, port):
+    """The one command an event gets here: node (by its absolute path where
+    installed) running the script, every path in double quotes."""
+    tavri_dir = re.escape((home / ".tavri").as_posix())
+    return re.compile(rf'(?:"[^"]+"|node) "{tavri_dir}/observe_hook\.mjs" --port {port}')
+
+
 def check_mode(home, mode, port):
-    tavri_dir = (home / ".tavri").as_posix()
-    node = ("command", f"node {tavri_dir}/observe_hook.mjs --port {port}")
-    ps = ("command", f"powershell -NoProfile -ExecutionPolicy Bypass -File {tavri_dir}/observe_hook.ps1 -Port {port}")
+    node = node_command(home, port)
     http = ("http", f"http://127.0.0.1:{port}/api/v1/ingest/hook")
     for event in EVENTS:
-        if mode == "command":
-            expected = [node, ps]
+        got = ours(home, event)
+        if mode == "command" or event in COMMAND_ONLY_IN_HTTP_MODE:
+            assert len(got) == 1 and got[0][0] == "command" and node.fullmatch(got[0][1]), (mode, event, got)
         else:
-            expected = [node, ps] if event in COMMAND_ONLY_IN_HTTP_MODE else [http]
-        assert ours(home, event) == expected, (mode, event)
+            assert got == [http], (mode, event)
     if mode == "http":
         # Claude Code sends the install token with every post.
         token = (home / ".tavri" / "token").read_text().strip()
@@ -120,7 +126,7 @@ def test_http_mode_follows_the_port_command_mode_keeps_an_earlier_installation(h
     tavri(home, "hooks", "install", "--mode", "command", "--port", "4400")
     # An installed command on one port is an earlier installation that
     # command mode leaves as it is (its script still reads the port file).
-    assert ("command", f"node {(home / '.tavri').as_posix()}/observe_hook.mjs --port 4300") in ours(home, "Stop")
+    assert any(kind == "command" and node_command(home, 4300).fullmatch(text) for kind, text in ours(home, "Stop"))
 
 
 def test_uninstall_removes_exactly_our_hooks(home):
@@ -160,15 +166,6 @@ def test_serve_hooks_none_installs_nothing_and_bad_modes_are_refused(tmp_path, s
     assert r.stdout == ""
     r = tavri(home, "serve", "--hooks", "both")
     assert r.returncode == 2 and "invalid choice" in r.stderr
-
-
-def test_powershell_fallback_stands_aside_where_node_is_installed():
-    # No PowerShell runs here; the guard must come before the input is read,
-    # so that with Node.js present the call is posted once, by the Node.js
-    # command alone.
-    script = (Path(__file__).resolve().parents[2] / "src" / "tavri" / "server" / "assets" / "observe_hook.ps1").read_text()
-    guard = script.index("if (Get-Command node -CommandType Application -ErrorAction SilentlyContinue) { exit 0 }")
-    assert guard < script.index("[Console]::In.ReadToEnd()") < script.index("Invoke-")
 
 
 TELEMETRY_ENV = {"CLAUDE_CODE_ENABLE_TELEMETRY": "1", "OTEL_LOGS_EXPORTER": "otlp", "OTEL_METRICS_EXPORTER": "otlp",

@@ -214,7 +214,7 @@ def test_installed_hook_command_posts_to_the_running_server(start_server, free_p
     port = srv.wait_ready()
     settings = json.loads((tmp_home / ".claude" / "settings.json").read_text())
     commands = [h["command"] for g in settings["hooks"]["PostToolUse"] for h in g["hooks"]]
-    node_cmd = next(c for c in commands if c.startswith("node "))
+    node_cmd = next(c for c in commands if "observe_hook.mjs" in c)
     assert node_cmd.endswith(f"--port {port}")
     fixtures = Path(__file__).resolve().parents[1] / "fixtures" / "claude-code-hooks.jsonl"
     line = next(l for l in fixtures.read_text().splitlines() if '"PostToolUse"' in l)

@@ -2,29 +2,28 @@
 
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <limits>
-#include <random>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "tavri/core/platform.h"
 
 namespace tavri {
 
 namespace fs = std::filesystem;
 
 FileWriteError FileWriteError::read_only(const fs::path& target) {
-    return FileWriteError{Kind::ReadOnly, EACCES, fmt::format("{} is read-only", target.string())};
+    return FileWriteError{Kind::ReadOnly, EACCES, fmt::format("{} is read-only", platform::path_to_utf8(target))};
 }
 
 FileWriteError FileWriteError::io(std::string_view step, const fs::path& path, int err) {
-    return FileWriteError{Kind::Io, err, fmt::format("{} {}: {}", step, path.string(), std::strerror(err))};
+    return io(step, path, std::error_code(err, std::generic_category()));
+}
+
+FileWriteError FileWriteError::io(std::string_view step, const fs::path& path, const std::error_code& ec) {
+    return FileWriteError{Kind::Io, ec.value(),
+                          fmt::format("{} {}: {}", step, platform::path_to_utf8(path), platform::describe(ec))};
 }
 
 namespace {
@@ -35,15 +34,16 @@ constexpr std::size_t kRandomHexDigits = 16;
 constexpr int kCreateAttempts = 16;
 
 std::uint64_t random_u64() {
-    // random_device reads the kernel's generator: names are not guessable.
-    std::random_device rd;
-    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    // From the system's generator: names are not guessable.
+    std::uint64_t v = 0;
+    platform::random_bytes(&v, sizeof v);
+    return v;
 }
 
 fs::path temp_path_for(const fs::path& target) {
     const fs::path dir = target.parent_path();
     std::string name = fmt::format(".{}{}{}-{:016x}{}", target.filename().string(), kTempMarker,
-                                   static_cast<long>(::getpid()), random_u64(), kTempSuffix);
+                                   platform::process_id(), random_u64(), kTempSuffix);
     return dir.empty() ? fs::path(name) : dir / name;
 }
 
@@ -71,53 +71,13 @@ long temp_name_pid(std::string_view name) {
     return pid;
 }
 
-bool write_all(int fd, std::string_view content) {
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// The target as it stands: absent, a regular file (with its status), or
-// something else.
-struct TargetState {
-    bool regular = false;
-    bool exists = false;
-    struct stat st {};
-};
-
-TargetState inspect(const fs::path& target) {
-    TargetState t;
-    if (::lstat(target.c_str(), &t.st) == 0) {
-        t.exists = true;
-        t.regular = S_ISREG(t.st.st_mode);
-    }
-    return t;
-}
-
 }  // namespace
 
 bool is_atomic_temp_name(std::string_view file_name) { return temp_name_pid(file_name) > 0; }
 
 Result<Unit, FileWriteError> sync_directory(const fs::path& dir_in) {
     const fs::path dir = dir_in.empty() ? fs::path(".") : dir_in;
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return make_err(FileWriteError::io("cannot open the folder", dir, errno));
-    int rc;
-    do rc = ::fsync(fd);
-    while (rc != 0 && errno == EINTR);
-    const int err = errno;
-    ::close(fd);
-    // Some file systems cannot flush a directory at all; nothing more can be done there.
-    if (rc != 0 && err != EINVAL && err != ENOTSUP) return make_err(FileWriteError::io("cannot flush the folder", dir, err));
+    if (auto ec = platform::sync_directory(dir)) return make_err(FileWriteError::io("cannot flush the folder", dir, ec));
     return Unit{};
 }
 
@@ -128,51 +88,22 @@ namespace {
 // into it, unflushed.
 Result<PreparedFile, FileWriteError> write_temp_file(const fs::path& target, std::string_view content,
                                                      FileAccess access) {
-    const bool keep_mode = access == FileAccess::AsBefore;
-    const TargetState before = inspect(target);
-    if (before.exists && S_ISDIR(before.st.st_mode)) return make_err(FileWriteError::io("cannot replace", target, EISDIR));
-    if (before.regular) {
-        // A file nobody may write was made read-only on purpose (even root,
-        // who could write it, leaves it alone).
-        if ((before.st.st_mode & 0222) == 0 || ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-            return make_err(FileWriteError::read_only(target));
-    }
+    const platform::ReplaceTarget before = platform::inspect_target(target);
+    if (before.directory)
+        return make_err(FileWriteError::io("cannot replace", target, std::make_error_code(std::errc::is_a_directory)));
+    if (before.regular && !before.writable) return make_err(FileWriteError::read_only(target));
 
+    const auto how = access == FileAccess::AsBefore ? platform::NewFileAccess::AsBefore : platform::NewFileAccess::Private;
     fs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < kCreateAttempts && fd < 0; ++attempt) {
+    std::error_code ec;
+    const char* step = "cannot create temporary file";
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         tmp = temp_path_for(target);
-        // Private until its mode is set: a new shared file gets the umask's mode.
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    keep_mode && !before.regular ? 0666 : 0600);
-        if (fd < 0 && errno != EEXIST && errno != EINTR) break;
+        ec = platform::write_new_file(tmp, content, before, how, &step);
+        // A name taken (by chance or by a planted file) is tried afresh.
+        if (ec != std::errc::file_exists) break;
     }
-    if (fd < 0) return make_err(FileWriteError::io("cannot create temporary file", tmp, errno));
-
-    auto fail = [&](std::string_view step, const fs::path& p, int err) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        return make_err(FileWriteError::io(step, p, err));
-    };
-
-    if (before.regular) {
-        // Owner first: changing it may clear set-id bits that fchmod restores.
-        // Only root (or a member of the group) may do this; otherwise the new
-        // file is ours, which it was most likely before as well.
-        struct stat mine {};
-        if (::fstat(fd, &mine) == 0 && (mine.st_uid != before.st.st_uid || mine.st_gid != before.st.st_gid))
-            (void)::fchown(fd, before.st.st_uid, before.st.st_gid);
-    }
-    if (keep_mode && before.regular) {
-        if (::fchmod(fd, before.st.st_mode & 07777) != 0) return fail("cannot set the mode of", tmp, errno);
-    } else if (!keep_mode) {
-        // Exactly 0600, even under a umask that takes the owner's bits away.
-        if (::fchmod(fd, 0600) != 0) return fail("cannot set the mode of", tmp, errno);
-    }
-    if (!write_all(fd, content)) return fail("cannot write", tmp, errno);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return fail("cannot write", tmp, errno);
+    if (ec) return make_err(FileWriteError::io(step, tmp, ec));
     return PreparedFile{target, tmp};
 }
 
@@ -184,13 +115,9 @@ Result<Unit, FileWriteError> write_file_atomically(const fs::path& target, std::
     if (!prepared.ok()) return make_err(prepared.error());
     const PreparedFile& file = prepared.value();
     // The content is on disk before the name points at it.
-    const int fd = ::open(file.temp.c_str(), O_RDONLY | O_CLOEXEC);
-    const int rc = fd < 0 ? -1 : ::fsync(fd);
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    if (rc != 0) {
+    if (auto ec = platform::flush_file(file.temp)) {
         discard_file_replacement(file);
-        return make_err(FileWriteError::io("cannot flush", file.temp, err));
+        return make_err(FileWriteError::io("cannot flush", file.temp, ec));
     }
     auto done = commit_file_replacement(file);
     if (!done.ok()) return done;
@@ -203,23 +130,18 @@ Result<PreparedFile, FileWriteError> prepare_file_replacement(const fs::path& ta
 }
 
 Result<Unit, FileWriteError> commit_file_replacement(const PreparedFile& file) {
-    if (::rename(file.temp.c_str(), file.target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(file.temp.c_str());
-        return make_err(FileWriteError::io("cannot replace", file.target, err));
+    if (auto ec = platform::replace_file(file.temp, file.target)) {
+        (void)platform::remove_file(file.temp);
+        return make_err(FileWriteError::io("cannot replace", file.target, ec));
     }
     return Unit{};
 }
 
-void discard_file_replacement(const PreparedFile& file) { ::unlink(file.temp.c_str()); }
+void discard_file_replacement(const PreparedFile& file) { (void)platform::remove_file(file.temp); }
 
 Result<Unit, FileWriteError> sync_file_system(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return make_err(FileWriteError::io("cannot open the folder", dir, errno));
-    const int rc = ::syncfs(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) return make_err(FileWriteError::io("cannot flush the file system of", dir, err));
+    if (auto ec = platform::sync_file_system(dir))
+        return make_err(FileWriteError::io("cannot flush the file system of", dir, ec));
     return Unit{};
 }
 
@@ -228,7 +150,7 @@ std::size_t remove_stale_temp_files(const fs::path& dir, LegacyTempName legacy) 
     fs::directory_iterator it(dir, ec), end;
     if (ec) return 0;
     const auto now = fs::file_time_type::clock::now();
-    const long self = static_cast<long>(::getpid());
+    const long self = platform::process_id();
     std::size_t removed = 0;
     for (; it != end; it.increment(ec)) {
         if (ec) break;
@@ -239,9 +161,7 @@ std::size_t remove_stale_temp_files(const fs::path& dir, LegacyTempName legacy) 
         if (pid == 0 || pid == self) continue;
         const auto status = it->symlink_status(ec);
         if (ec || fs::is_directory(status)) continue;
-        // Signal 0 only asks whether the writer still runs.
-        bool stale = pid > std::numeric_limits<pid_t>::max() ||
-                     (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+        bool stale = pid > 0 && !platform::process_may_be_running(pid);
         if (!stale) {
             auto mtime = fs::is_symlink(status) ? now - kStaleTempAge : it->last_write_time(ec);
             stale = !ec && now - mtime >= kStaleTempAge;

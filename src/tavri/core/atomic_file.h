@@ -9,7 +9,7 @@
 //  - flushes it to disk and renames it over the target, so readers see either
 //    the old or the new text, never a mix; the temporary file is removed on
 //    every failure;
-//  - then flushes the directory (fsync), so after a power loss the target
+//  - then flushes the directory, so after a power loss the target
 //    holds the new text, not a missing or empty file. A caller replacing
 //    many files in one directory may pass AtomicWrite::NoDirectorySync and
 //    call sync_directory once afterwards; until then the renames are not
@@ -41,6 +41,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "tavri/core/result.h"
 
@@ -52,11 +53,12 @@ struct FileWriteError {
         Io,        // creating, writing, flushing or renaming failed
     };
     Kind kind;
-    int code;             // errno value
+    int code;             // errno value (a Win32 error code on Windows)
     std::string message;  // a readable reason, e.g. "settings.json is read-only"
 
     static FileWriteError read_only(const std::filesystem::path& target);
     static FileWriteError io(std::string_view step, const std::filesystem::path& path, int err);
+    static FileWriteError io(std::string_view step, const std::filesystem::path& path, const std::error_code& ec);
 };
 
 enum class AtomicWrite { SyncDirectory, NoDirectorySync };

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cmath>
 
+#include "tavri/core/number_text.h"
 #include "tavri/core/text.h"
 
 namespace tavri::debug {
@@ -53,16 +53,12 @@ std::string quote(std::string_view s) {
 std::string float_text(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buf[64];
-    double mag = std::fabs(v);
-    if (mag == 0.0 || (mag >= 1e-4 && mag < 1e16)) {
-        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-        std::string s(buf, r.ptr);
+    // Shortest round-trip digits; plain decimal within [1e-4, 1e16).
+    std::string s = shortest_double(v);
+    if (s.find('e') == std::string::npos) {
         if (s.find('.') == std::string::npos) s += ".0";
         return s;
     }
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string s(buf, r.ptr);  // e.g. "2.5e+16", "1e-05"
     auto e = s.find('e');
     std::string mant = s.substr(0, e);
     std::string exp = s.substr(e + 1);

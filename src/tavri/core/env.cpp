@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tavri/core/home.h"
+#include "tavri/core/platform.h"
 #include "tavri/core/text.h"
 
 #if defined(_WIN32)
@@ -46,6 +47,11 @@ std::optional<std::string> Env::get(std::string_view name) const {
     std::string value = it->second;
     if (text::sanitize_utf8(value) != value) return std::nullopt;  // not valid UTF-8: counts as unset
     return value;
+}
+
+std::filesystem::path Env::claude_dir() const {
+    if (auto p = get("CLAUDE_CONFIG_DIR")) return platform::path_from_utf8(*p);
+    return home / ".claude";
 }
 
 }  // namespace tavri

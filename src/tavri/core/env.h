@@ -43,8 +43,9 @@ struct Env {
 
     // ~/.tavri: the server's own files.
     std::filesystem::path tavri_dir() const { return home / ".tavri"; }
-    // ~/.claude: Claude Code's settings and transcripts.
-    std::filesystem::path claude_dir() const { return home / ".claude"; }
+    // Claude Code's settings and transcripts: CLAUDE_CONFIG_DIR when set,
+    // else ~/.claude.
+    std::filesystem::path claude_dir() const;
 };
 
 using SharedEnv = std::shared_ptr<const Env>;

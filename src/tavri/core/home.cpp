@@ -1,27 +1,31 @@
 #include "tavri/core/home.h"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "tavri/core/platform.h"
 #include "tavri/core/text.h"
 
 namespace tavri {
 
 namespace {
 std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    std::string s(v);
-    if (text::sanitize_utf8(s) != s) return std::nullopt;  // not valid UTF-8
-    return s;
+    auto v = platform::environment_variable(name);
+    if (!v || text::sanitize_utf8(*v) != *v) return std::nullopt;  // unset, empty or not valid UTF-8
+    return v;
 }
 }  // namespace
 
 std::filesystem::path home_dir() {
-    if (auto p = env_text("USERPROFILE")) return *p;
-    if (auto p = env_text("HOME")) return *p;
+    if (auto p = env_text("USERPROFILE")) return platform::path_from_utf8(*p);
+    if (auto p = env_text("HOME")) return platform::path_from_utf8(*p);
+    if (auto p = platform::shell_profile_folder()) return *p;
     return ".";
+}
+
+std::filesystem::path claude_config_dir(const std::filesystem::path& home) {
+    if (auto p = env_text("CLAUDE_CONFIG_DIR")) return platform::path_from_utf8(*p);
+    return home / ".claude";
 }
 
 }  // namespace tavri

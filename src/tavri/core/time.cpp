@@ -1,5 +1,7 @@
 #include "tavri/core/time.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -138,8 +140,12 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
         secs += 1;
         nanos -= 1000000000;
     }
-    if (__builtin_mul_overflow(secs, std::int64_t{1000000000}, &count) || __builtin_add_overflow(count, nanos, &count))
-        return std::nullopt;
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max(), kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kNano = 1000000000;
+    if (secs > kMax / kNano || secs < kMin / kNano) return std::nullopt;
+    count = secs * kNano;
+    if ((nanos > 0 && count > kMax - nanos) || (nanos < 0 && count < kMin - nanos)) return std::nullopt;
+    count += nanos;
     return Timestamp{nanoseconds{count}};
 }
 

@@ -1,11 +1,9 @@
-#include <ext/pb_ds/assoc_container.hpp>
-#include <ext/pb_ds/tree_policy.hpp>
-
 #include <mutex>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "tavri/observers/observers.h"
 
@@ -22,16 +20,11 @@ public:
 
 private:
     mutable std::mutex durations_mutex_;
-    // Every duration seen, as an order-statistic tree so that each new
-    // duration and each percentile lookup cost O(log n): the list never
-    // shrinks and is queried on every tool result. Keys pair the duration
-    // with an insertion number so equal durations are all kept.
-    using DurationTree =
-        __gnu_pbds::tree<std::pair<double, std::uint64_t>, __gnu_pbds::null_type,
-                         std::less<std::pair<double, std::uint64_t>>, __gnu_pbds::rb_tree_tag,
-                         __gnu_pbds::tree_order_statistics_node_update>;
-    mutable DurationTree durations_ms_;
-    mutable std::uint64_t inserted_ = 0;
+    // Every duration seen, kept sorted: a percentile is a lookup by
+    // position, and a new duration goes in after its equals (one binary
+    // search and a move of the larger ones, a few microseconds even at tens
+    // of thousands of tool calls).
+    mutable std::vector<double> durations_ms_;
 };
 
 }  // namespace
@@ -45,14 +38,15 @@ std::optional<Observation> LatencyWatcher::observe(const AgentEvent& event) cons
     std::size_t n = 0;
     {
         std::lock_guard lock(durations_mutex_);
-        durations_ms_.insert({static_cast<double>(end->result.duration_ms), inserted_++});
+        const auto d = static_cast<double>(end->result.duration_ms);
+        durations_ms_.insert(std::upper_bound(durations_ms_.begin(), durations_ms_.end(), d), d);
         n = durations_ms_.size();
         // Upper median for even counts.
-        p50 = durations_ms_.find_by_order(n / 2)->first;
+        p50 = durations_ms_[n / 2];
         auto idx = static_cast<std::size_t>(std::floor(static_cast<double>(n) * 0.95));
         // floor(n * 0.95) < n for every n >= 1; the clamp only guards against
         // rounding on astronomically long lists.
-        p95 = durations_ms_.find_by_order(std::min(idx, n - 1))->first;
+        p95 = durations_ms_[std::min(idx, n - 1)];
     }
 
     Json obs = Json::object();

@@ -11,19 +11,19 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <pthread.h>
 
 #include "tavri/core/log.h"
+#include "tavri/core/platform.h"
 #include "tavri/core/presets.h"
 #include "tavri/engine/factory.h"
 #include "tavri/engine/mock_agent.h"
@@ -35,6 +35,13 @@
 #include "tavri/server/app/home_guard.h"
 #include "tavri/server/net/server.h"
 #include "tavri/version.h"
+
+// The functions the command line reaches through ctypes (tavri_sdk/_hooks.py).
+#if defined(_WIN32)
+#define TAVRI_EXPORT __declspec(dllexport)
+#else
+#define TAVRI_EXPORT __attribute__((visibility("default")))
+#endif
 
 namespace {
 
@@ -465,10 +472,8 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
     // the server picks them up itself (a Ctrl+C at any moment stops it and
     // serve still returns None), and any that arrive while it winds down are
     // consumed there, so none turns into a KeyboardInterrupt afterwards.
-    sigset_t stop_signals, previous_mask;
-    sigemptyset(&stop_signals);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, s);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask);
+    std::optional<tavri::platform::BlockStopSignals> held_back;
+    held_back.emplace();
 
     tavri::log::install_console_format();  // already installed by an earlier call: ignored
     std::fflush(stdout);
@@ -481,7 +486,7 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
     } catch (const std::exception& e) {
         result = tavri::make_err(std::string("server failed: ") + e.what());
     }
-    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    held_back.reset();
     std::fflush(stdout);
 
     if (!result) {
@@ -791,7 +796,7 @@ fail:
 //   {"action": "status"}    -> hooks_status() with "all_events": the events registered and
 //                              "server": the server running for this home (running_server_json)
 //   {"action": "choose"}    -> the mode choice of auto (claude_cli.h: "mode", "reason", "cli", "version")
-extern "C" __attribute__((visibility("default"))) char* tavri_hooks_admin(const char* request) {
+extern "C" TAVRI_EXPORT char* tavri_hooks_admin(const char* request) {
     using tavri::Json;
     Json answer;
     try {
@@ -841,4 +846,4 @@ extern "C" __attribute__((visibility("default"))) char* tavri_hooks_admin(const 
     return out;
 }
 
-extern "C" __attribute__((visibility("default"))) void tavri_hooks_free(char* text) { std::free(text); }
+extern "C" TAVRI_EXPORT void tavri_hooks_free(char* text) { std::free(text); }

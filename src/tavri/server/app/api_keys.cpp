@@ -2,37 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 
-#include <sys/random.h>
-
+#include "tavri/core/platform.h"
 #include "tavri/core/time.h"
 
 namespace tavri::server {
 
-// Fills `buf` from the kernel's cryptographic random source.
-void secure_random_bytes(std::uint8_t* buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::getrandom(buf + got, n - got, 0);
-        if (r > 0) {
-            got += static_cast<std::size_t>(r);
-            continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        break;  // no getrandom (old kernel, seccomp): try the device
-    }
-    if (got == n) return;
-    std::FILE* f = std::fopen("/dev/urandom", "rb");
-    if (f != nullptr) {
-        got += std::fread(buf + got, 1, n - got, f);
-        std::fclose(f);
-    }
-    if (got != n) throw std::runtime_error("no cryptographic random source available");
-}
+// Fills `buf` from the system's cryptographic random source.
+void secure_random_bytes(std::uint8_t* buf, std::size_t n) { platform::random_bytes(buf, n); }
 
 std::string new_api_key() {
     std::array<std::uint8_t, 16> b{};

@@ -19,13 +19,13 @@ namespace tavri::server {
 
 // "tk_" followed by a random version-4 UUID as 32 lower-case hex digits.
 // The bytes come from the operating system's cryptographic source
-// (getrandom, else /dev/urandom); throws std::runtime_error when neither
-// can be read, rather than handing out a guessable key.
+// (platform::random_bytes); throws std::runtime_error when there is none,
+// rather than handing out a guessable key.
 std::string new_api_key();
 
 // Fills `buf` from the operating system's cryptographic random source
-// (getrandom, else /dev/urandom); throws std::runtime_error when neither
-// can be read.
+// (platform::random_bytes); throws std::runtime_error when there is none,
+// rather than a guessable value.
 void secure_random_bytes(std::uint8_t* buf, std::size_t n);
 
 class ApiKeyStore {

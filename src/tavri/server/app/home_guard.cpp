@@ -1,12 +1,8 @@
 #include "tavri/server/app/home_guard.h"
 
-#include <cerrno>
-#include <cstring>
-#include <random>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <chrono>
+#include <cstdint>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,22 +14,11 @@ namespace {
 
 constexpr int kLockAttempts = 3;  // another process only looking holds nothing; these cover a start race
 
-// A whole-file write lock on the open file description.
-struct flock whole_file(short type) {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    return fl;
-}
-
-RunningServer read_description(int fd) {
+RunningServer read_description(const platform::File& file) {
     RunningServer who;
-    char buf[256];
-    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-    if (n <= 0) return who;
-    const Json v = Json::parse(std::string(buf, static_cast<std::size_t>(n)), nullptr, false);
+    const auto text = file.read_at(0, 255);
+    if (!text || text->empty()) return who;
+    const Json v = Json::parse(*text, nullptr, false);
     if (auto pid = json_u64(v, "pid"); pid && *pid < (1ull << 31)) who.pid = static_cast<long>(*pid);
     if (auto port = json_u64(v, "port"); port && *port >= 1 && *port <= 65535)
         who.port = static_cast<std::uint16_t>(*port);
@@ -51,57 +36,28 @@ std::string describe_holder(const RunningServer& who) {
                        pid);
 }
 
-bool owned_by_me(const struct stat& st) { return st.st_uid == ::geteuid(); }
-
-// Takes every permission outside `keep` away from what `path` names (never
-// through a link), when it is ours and of the expected kind; never adds
-// one (a folder made read-only stays read-only). True when the mode changed.
-bool tighten(const fs::path& path, bool directory, mode_t keep) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
-    if (fd < 0) return false;
-    struct stat st {};
-    bool changed = false;
-    if (::fstat(fd, &st) == 0 && owned_by_me(st) && (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) &&
-        (st.st_mode & 07777 & ~keep) != 0)
-        changed = ::fchmod(fd, st.st_mode & keep) == 0;
-    ::close(fd);
-    return changed;
-}
-
 }  // namespace
 
 // ---- the lock ----
-
-HomeLock& HomeLock::operator=(HomeLock&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-HomeLock::~HomeLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-}
 
 Result<HomeLock, HomeLock::Refused> HomeLock::acquire(const fs::path& tavri_dir) {
     std::string why;
     if (!ensure_private_dir(tavri_dir, &why)) return make_err(Refused{false, why});
     const fs::path path = tavri_dir / kLockFileName;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return make_err(Refused{false, fmt::format("cannot open {}: {}", path.string(), std::strerror(errno))});
-    HomeLock lock(fd);
+    std::error_code ec;
+    platform::File file = platform::File::open(path, platform::File::Open::ReadWritePrivate, ec);
+    if (ec)
+        return make_err(Refused{false, fmt::format("cannot open {}: {}", path.string(), platform::describe(ec))});
     for (int attempt = 0;; ++attempt) {
-        struct flock fl = whole_file(F_WRLCK);
-        if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) break;
-        const int err = errno;
-        if (err != EAGAIN && err != EACCES && err != EINTR)
-            return make_err(Refused{false, fmt::format("cannot lock {}: {}", path.string(), std::strerror(err))});
-        if (attempt + 1 >= kLockAttempts) return make_err(Refused{true, describe_holder(read_description(fd))});
-        ::usleep(50 * 1000);
+        const auto taken = file.try_lock(ec);
+        if (!taken)
+            return make_err(Refused{false, fmt::format("cannot lock {}: {}", path.string(), platform::describe(ec))});
+        if (*taken) break;
+        if (attempt + 1 >= kLockAttempts) return make_err(Refused{true, describe_holder(read_description(file))});
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    (void)::fchmod(fd, 0600);
+    (void)platform::restrict_to_owner(path, false);
+    HomeLock lock(std::move(file));
     lock.describe(std::nullopt);
     return lock;
 }
@@ -109,25 +65,22 @@ Result<HomeLock, HomeLock::Refused> HomeLock::acquire(const fs::path& tavri_dir)
 void HomeLock::set_port(std::uint16_t port) { describe(port); }
 
 void HomeLock::describe(std::optional<std::uint16_t> port) {
-    if (fd_ < 0) return;
-    Json v = {{"pid", static_cast<long>(::getpid())}};
+    if (!file_.is_open()) return;
+    Json v = {{"pid", platform::process_id()}};
     if (port) v["port"] = *port;
     const std::string text = v.dump() + "\n";
     // One short write over the old text, then the rest cut off: a reader
     // sees the old description or the new one.
-    if (::pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
-        (void)::ftruncate(fd_, static_cast<off_t>(text.size()));
+    (void)file_.rewrite(text);
 }
 
 std::optional<RunningServer> running_server(const fs::path& tavri_dir) {
-    const int fd = ::open((tavri_dir / kLockFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct flock fl = whole_file(F_WRLCK);
-    std::optional<RunningServer> out;
-    // Asks who would conflict with a write lock; takes nothing.
-    if (::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) out = read_description(fd);
-    ::close(fd);
-    return out;
+    const fs::path path = tavri_dir / kLockFileName;
+    // Asks whether someone holds the lock; takes nothing.
+    if (!platform::lock_held_elsewhere(path)) return std::nullopt;
+    std::error_code ec;
+    const platform::File file = platform::File::open(path, platform::File::Open::ReadNoFollow, ec);
+    return ec ? RunningServer{} : read_description(file);
 }
 
 Json running_server_json(const fs::path& tavri_dir) {
@@ -144,35 +97,35 @@ bool ensure_private_dir(const fs::path& dir, std::string* error) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
         if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-            if (error) *error = fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno));
+        if (auto ec = platform::make_private_directory(dir)) {
+            if (error) *error = fmt::format("cannot create {}: {}", dir.string(), platform::describe(ec));
             return false;
         }
     }
-    tighten(dir, true, 0700);
+    (void)platform::restrict_to_owner(dir, true);
     return true;
 }
 
 std::size_t make_private(const fs::path& dir) {
-    std::size_t changed = tighten(dir, true, 0700) ? 1 : 0;
+    std::size_t changed = platform::restrict_to_owner(dir, true) ? 1 : 0;
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
     if (ec) return changed;
     for (; it != end; it.increment(ec)) {
         if (ec) break;
-        if (it->is_regular_file(ec) && !it->is_symlink(ec) && tighten(it->path(), false, 0600)) ++changed;
+        if (it->is_regular_file(ec) && !it->is_symlink(ec) && platform::restrict_to_owner(it->path(), false)) ++changed;
     }
     return changed;
 }
 
 std::optional<std::string> unwritable_reason(const fs::path& dir) {
-    std::random_device rd;
-    const fs::path probe = dir / fmt::format(".write-check.tavri-{}-{:08x}{:08x}.tmp", static_cast<long>(::getpid()),
-                                             rd(), rd());
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fmt::format("cannot create a file in {}: {}", dir.string(), std::strerror(errno));
-    ::close(fd);
-    ::unlink(probe.c_str());
+    std::uint64_t nonce = 0;
+    platform::random_bytes(&nonce, sizeof nonce);
+    const fs::path probe = dir / fmt::format(".write-check.tavri-{}-{:016x}.tmp", platform::process_id(), nonce);
+    const char* step = nullptr;
+    if (auto ec = platform::write_new_file(probe, "", platform::ReplaceTarget{}, platform::NewFileAccess::Private, &step))
+        return fmt::format("cannot create a file in {}: {}", dir.string(), platform::describe(ec));
+    (void)platform::remove_file(probe);
     return std::nullopt;
 }
 

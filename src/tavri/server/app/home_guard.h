@@ -33,6 +33,7 @@
 #include <string>
 
 #include "tavri/core/json.h"
+#include "tavri/core/platform.h"
 #include "tavri/core/result.h"
 
 namespace tavri::server {
@@ -48,11 +49,11 @@ struct RunningServer {
 class HomeLock {
 public:
     HomeLock() = default;
-    HomeLock(HomeLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    HomeLock& operator=(HomeLock&& o) noexcept;
+    HomeLock(HomeLock&& o) noexcept = default;
+    HomeLock& operator=(HomeLock&& o) noexcept = default;
     HomeLock(const HomeLock&) = delete;
     HomeLock& operator=(const HomeLock&) = delete;
-    ~HomeLock();
+    ~HomeLock() = default;  // closing releases the lock
 
     // Creates `tavri_dir` (0700) when missing and takes its lock. Errors:
     // another server holds it (the text names its port and pid), or the
@@ -65,12 +66,12 @@ public:
 
     // Records the bound port in the lock file.
     void set_port(std::uint16_t port);
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return file_.is_open(); }
 
 private:
-    explicit HomeLock(int fd) : fd_(fd) {}
+    explicit HomeLock(platform::File file) : file_(std::move(file)) {}
     void describe(std::optional<std::uint16_t> port);
-    int fd_ = -1;
+    platform::File file_;
 };
 
 // The server holding the lock of `tavri_dir`, or nothing when none runs.

@@ -1,34 +1,17 @@
 #include "tavri/server/app/live_limits.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
-#include <sys/resource.h>
-
-#include <fmt/format.h>
+#include "tavri/core/platform.h"
 
 namespace tavri::server {
 
-std::size_t descriptor_soft_limit() {
-    struct rlimit rl {};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
-    return static_cast<std::size_t>(rl.rlim_cur);
-}
+std::size_t descriptor_soft_limit() { return platform::open_file_limit(); }
 
 Result<std::size_t, std::string> raise_descriptor_soft_limit() {
-    struct rlimit rl {};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return make_err(fmt::format("getrlimit: {}", std::strerror(errno)));
-    rlim_t want = rl.rlim_max;
-    if (want == RLIM_INFINITY || want > kMaxDescriptorLimit) want = kMaxDescriptorLimit;
-    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
-        const rlim_t was = rl.rlim_cur;
-        rl.rlim_cur = want;
-        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
-            return make_err(fmt::format("cannot raise the descriptor limit from {} to {}: {}", was, want,
-                                        std::strerror(errno)));
-    }
-    return descriptor_soft_limit();
+    std::string why;
+    if (auto now = platform::raise_open_file_limit(kMaxDescriptorLimit, &why)) return *now;
+    return make_err(why);
 }
 
 LiveLimits::LiveLimits(std::size_t max_connections, std::size_t max_per_key, std::size_t (*descriptor_limit)())

@@ -14,11 +14,8 @@ param(
 $ErrorActionPreference = 'Stop'
 $ProgressPreference = 'SilentlyContinue'
 
-# The Node.js command is registered beside this one for every hook event, so
-# where Node.js is installed it already posts this call: posting here too
-# would count every event twice. This script only stands in for a missing
-# Node.js.
-if (Get-Command node -CommandType Application -ErrorAction SilentlyContinue) { exit 0 }
+# Registered only where Node.js was missing at install time (Windows), as
+# the one command of each hook event: it always posts.
 
 try {
     # Claude Code writes UTF-8; the console default would be the OEM code page.

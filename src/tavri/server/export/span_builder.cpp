@@ -1,7 +1,5 @@
 #include "tavri/server/export/span_builder.h"
 
-#include <pwd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +7,7 @@
 #include <filesystem>
 
 #include "tavri/core/hook_events.h"
+#include "tavri/core/platform.h"
 #include "tavri/core/secrets.h"
 #include "tavri/core/text.h"
 #include "tavri/server/telemetry/cost.h"
@@ -366,19 +365,11 @@ Resource make_resource(bool include_user) {
     Resource r;
     add(r.attributes, "service.name", std::string("tavri"));
     add(r.attributes, "service.version", std::string(kTavriVersion));
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0')
+    if (const std::string host = platform::host_name(); !host.empty())
         add(r.attributes, "host.name", text::sanitize_utf8(host));
     if (include_user) {
-        std::string user;
-        passwd pw{};
-        passwd* found = nullptr;
-        char buf[1024];
-        if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_name != nullptr)
-            user = found->pw_name;
-        if (user.empty())
-            if (const char* env = std::getenv("USER")) user = env;
-        if (!user.empty()) add(r.attributes, "user.name", text::sanitize_utf8(user));
+        if (const std::string user = platform::user_name(); !user.empty())
+            add(r.attributes, "user.name", text::sanitize_utf8(user));
     }
     return r;
 }

@@ -20,6 +20,7 @@
 #include "tavri/core/hook_events.h"
 #include "tavri/core/json.h"
 #include "tavri/core/log.h"
+#include "tavri/core/platform.h"
 #include "tavri/core/uuid.h"
 #include "tavri/server/app/assets.h"
 #include "tavri/server/hooks/claude_cli.h"
@@ -163,7 +164,7 @@ Json wanted_hooks(HookMode mode, const HookEventRow& event, const HookCommands& 
                   const std::string& token) {
     if (mode == HookMode::Http && event.http_hook)
         return Json::array({http_hook(port, token)});
-    return Json::array({command_hook(cmds.node), command_hook(cmds.powershell)});
+    return Json::array({command_hook(cmds.chosen())});
 }
 
 std::vector<Json> own_hooks_of(const Json& inner) {
@@ -184,9 +185,22 @@ bool holds_own_http(const Json& inner) {
 // only our http hooks make it rewrite the group. Http mode replaces
 // whatever hook objects of ours the group holds, unless they already are
 // exactly the wanted ones.
+// True when the group holds the two commands (Node.js and PowerShell)
+// earlier versions registered side by side: replaced by the one command.
+bool holds_former_pair(const Json& inner) {
+    bool node = false, ps1 = false;
+    for (const auto& h : inner) {
+        if (!is_own_hook(h) || json_str(h, "type") == "http") continue;
+        const std::string cmd = json_str(h, "command").value_or("");
+        node = node || cmd.find("observe_hook.mjs") != std::string::npos;
+        ps1 = ps1 || cmd.find("observe_hook.ps1") != std::string::npos;
+    }
+    return node && ps1;
+}
+
 void merge_event(Json& inner, HookMode mode, const Json& wanted) {
     if (mode == HookMode::Command) {
-        if (holds_own_command(inner) && !holds_own_http(inner)) return;
+        if (holds_own_command(inner) && !holds_own_http(inner) && !holds_former_pair(inner)) return;
     } else if (Json(own_hooks_of(inner)) == wanted) {
         return;
     }
@@ -283,7 +297,7 @@ std::size_t remove_own_hooks(Json& settings) {
     return removed;
 }
 
-fs::path settings_path_of(const fs::path& home) { return home / ".claude" / "settings.json"; }
+fs::path settings_path_of(const fs::path& home) { return claude_config_dir(home) / "settings.json"; }
 
 // Reads the settings (an absent file is an empty object); nothing, with a
 // warning ending in `outcome`, when they cannot be read or parsed.
@@ -354,14 +368,43 @@ bool register_in_settings(const fs::path& home, const HookCommands& cmds, HookMo
 
 }  // namespace
 
+namespace {
+
+// `path` as one word of a hook command: forward slashes, in double quotes.
+// The POSIX shell's specials inside double quotes are escaped; Windows
+// names cannot hold a double quote.
+std::string quoted_path(const fs::path& path, HookShell shell) {
+    std::string p = platform::path_to_utf8(path);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    std::string out = "\"";
+    for (char c : p) {
+        if (shell == HookShell::Posix && (c == '"' || c == '$' || c == '`' || c == '\\')) out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
+HookCommands hook_commands(const fs::path& tavri_dir, std::uint16_t port, HookShell shell,
+                           const std::optional<fs::path>& node) {
+    HookCommands c;
+    c.node = fmt::format("{} {} --port {}", node ? quoted_path(*node, shell) : std::string("node"),
+                         quoted_path(tavri_dir / "observe_hook.mjs", shell), port);
+    c.powershell = fmt::format("powershell -NoProfile -ExecutionPolicy Bypass -File {} -Port {}",
+                               quoted_path(tavri_dir / "observe_hook.ps1", shell), port);
+    c.use_powershell = shell == HookShell::Windows && !node;
+    return c;
+}
+
 HookCommands hook_commands(const fs::path& tavri_dir, std::uint16_t port) {
-    std::string dir = tavri_dir.string();
-    std::replace(dir.begin(), dir.end(), '\\', '/');
-    return HookCommands{
-        fmt::format("node {}/observe_hook.mjs --port {}", dir, port),
-        fmt::format("powershell -NoProfile -ExecutionPolicy Bypass -File {}/observe_hook.ps1 -Port {}",
-                    dir, port),
-    };
+#if defined(_WIN32)
+    constexpr HookShell shell = HookShell::Windows;
+#else
+    constexpr HookShell shell = HookShell::Posix;
+#endif
+    return hook_commands(tavri_dir, port, shell, platform::find_program("node"));
 }
 
 const char* to_string(HookMode mode) {
@@ -632,9 +675,9 @@ Json hooks_status() {
                         break;
                     }
                 }
-                if (kind == "command" && text.find("observe_hook.ps1") != std::string::npos) continue;
                 kinds.insert(kind);
-                found.push_back(kind);
+                // Earlier versions registered two commands per event: one entry.
+                if (std::find(found.begin(), found.end(), Json(kind)) == found.end()) found.push_back(kind);
             }
         }
         if (!found.empty()) out["events"][event] = std::move(found);

@@ -108,13 +108,24 @@ std::vector<std::pair<std::string, std::string>> telemetry_env(std::uint16_t por
 // as "<token>"}}.
 Json hooks_status();
 
-// The two commands registered for every hook event: the Node.js one and the
-// PowerShell one, filled with the .tavri directory (backslashes turned into
-// forward slashes, which both shells on Windows accept) and the port.
+// The command registered for every hook event, chosen when the hooks are
+// installed: Node.js running observe_hook.mjs, by the absolute path of the
+// node found on PATH (so the hook does not depend on the agent's PATH), or
+// plain "node" where none is found; on Windows without Node.js, PowerShell
+// running observe_hook.ps1. One command per event, never both. Paths are in
+// double quotes with forward slashes (a home such as "C:\Users\John Smith"
+// stays one word; both shells on Windows accept the slashes).
+enum class HookShell { Posix, Windows };
 struct HookCommands {
     std::string node;
     std::string powershell;
+    bool use_powershell = false;
+    const std::string& chosen() const { return use_powershell ? powershell : node; }
 };
+// For the given system and Node.js executable (nullopt: none found).
+HookCommands hook_commands(const std::filesystem::path& tavri_dir, std::uint16_t port, HookShell shell,
+                           const std::optional<std::filesystem::path>& node);
+// For this machine.
 HookCommands hook_commands(const std::filesystem::path& tavri_dir, std::uint16_t port);
 
 }  // namespace tavri::server

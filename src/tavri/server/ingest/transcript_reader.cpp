@@ -15,15 +15,11 @@
 #include <system_error>
 #include <unordered_set>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "tavri/core/hook_events.h"
 #include "tavri/core/log.h"
+#include "tavri/core/platform.h"
 #include "tavri/server/ingest/session_rules.h"
 #include "tavri/server/store/json_limits.h"
 #include "tavri/server/telemetry/api_trouble.h"
@@ -44,39 +40,6 @@ bool strictly_under(const fs::path& outer, const fs::path& inner) {
         if (i == inner.end() || *o != *i) return false;
     }
     return i != inner.end();
-}
-
-// Closes a descriptor on every way out.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Where the descriptor really points, when the system can say (Linux).
-std::optional<fs::path> opened_path(int fd) {
-    std::error_code ec;
-    fs::path p = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
-    if (ec) return std::nullopt;
-    return p;
-}
-
-// Reads up to `n` bytes at `offset`; fewer when the file is shorter now.
-std::optional<std::string> read_at(int fd, std::uint64_t offset, std::uint64_t n) {
-    std::string buf(static_cast<std::size_t>(n), '\0');
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    buf.resize(got);
-    return buf;
 }
 
 std::uint64_t usage_count(const Json& usage, std::string_view key) { return json_u64(usage, key).value_or(0); }
@@ -248,19 +211,20 @@ Result<TranscriptRead, std::string> read_transcript(std::string_view path, const
     const fs::path& real = checked.value();
 
     // No final link followed, and a FIFO swapped in cannot block the open.
-    Fd f{::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (f.fd < 0) return make_err(std::string("cannot be opened"));
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return make_err(std::string("not a regular file"));
+    std::error_code ec;
+    platform::File f = platform::File::open(real, platform::File::Open::ReadNoFollow, ec);
+    if (ec) return make_err(std::string("cannot be opened"));
+    const auto st = f.info();
+    if (!st || !st->regular) return make_err(std::string("not a regular file"));
     // The file opened is the file checked: a directory swapped for a link
     // between the check and the open is caught here.
-    if (auto opened = opened_path(f.fd); opened && *opened != real)
+    if (auto opened = f.current_path(); opened && *opened != real)
         return make_err(std::string("changed while opened"));
 
     TranscriptRead out;
     out.path = real.string();
-    out.file_id = static_cast<std::uint64_t>(st.st_ino);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    out.file_id = st->id.file;
+    const auto size = st->size;
     const bool same_file = from.path == out.path && from.file_id == out.file_id && from.offset <= size;
     if (same_file) {
         out.start = from.offset;
@@ -271,7 +235,7 @@ Result<TranscriptRead, std::string> read_transcript(std::string_view path, const
     out.end = out.start;
     const std::uint64_t want = std::min(size - out.start, limit);
     if (want == 0) return out;
-    auto buf = read_at(f.fd, out.start, want);
+    auto buf = f.read_at(out.start, want);
     if (!buf) return make_err(std::string("read failed"));
     scan(*buf, buf->size() == limit, out);
     return out;
@@ -472,7 +436,7 @@ private:
     void run() {
         // Below the request threads, so a hook answer never waits for a read
         // on a busy machine.
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+        platform::lower_thread_priority();
         std::unique_lock lock(mu_);
         for (;;) {
             cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
@@ -519,12 +483,12 @@ void sync_one(const std::shared_ptr<SessionStore>& store, const std::string& ses
         log_refusal_once(session_id, path, real.error());
         return;
     }
-    struct stat st {};
-    if (::stat(real->c_str(), &st) != 0) return;
+    const auto st = platform::file_info(*real);
+    if (!st) return;
     TranscriptRead position;
     position.path = real->string();
-    position.file_id = static_cast<std::uint64_t>(st.st_ino);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    position.file_id = st->id.file;
+    const auto size = st->size;
     const bool same_file = from->path == position.path && from->file_id == position.file_id && from->offset <= size;
     const std::uint64_t pending = same_file ? size - from->offset : size;
 

@@ -39,7 +39,8 @@
 //  - Only a regular file whose real path (every symbolic link resolved) lies
 //    under <home>/.claude/projects and ends in ".jsonl" is read. The file
 //    actually opened is checked again (no following of a final link, its
-//    /proc/self/fd name under the folder, fstat says regular), so a link
+//    path the system gives for the open file still the one checked, its
+//    status regular), so a link
 //    swapped in between the check and the open is refused too. FIFOs and
 //    devices never block the read. A refused path is logged once, at warning
 //    level, and otherwise ignored.
@@ -98,7 +99,8 @@ std::uint64_t context_window(std::string_view model);
 // SessionEnd: the hooks after which the transcript holds new model calls.
 bool hook_reads_transcript(std::string_view hook_name);
 
-// <home>/.claude/projects: the only folder transcripts are read from.
+// <Claude Code config folder>/projects (Env::claude_dir: CLAUDE_CONFIG_DIR
+// or <home>/.claude): the only folder transcripts are read from.
 std::filesystem::path transcript_root(const Env& env);
 
 // The real path of `path` when it may be read: absolute, resolvable, under

@@ -23,7 +23,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <functional>
@@ -34,8 +33,6 @@
 #include <thread>
 #include <vector>
 
-#include <pthread.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -48,6 +45,7 @@
 #include "tavri/core/atomic_file.h"
 #include "tavri/core/json.h"
 #include "tavri/core/log.h"
+#include "tavri/core/platform.h"
 #include "tavri/server/hooks/claude_cli.h"
 #include "tavri/server/export/exporter.h"
 #include "tavri/server/hooks/hooks.h"
@@ -102,51 +100,16 @@ private:
     bool requested_ = false;
 };
 
-// Blocks the stop signals in the calling thread (and so in every thread it
-// starts) and waits for them on a thread of its own. On destruction, stop
-// signals that arrived meanwhile are consumed and the old mask restored, so
-// none is delivered late.
+// The user's stop requests (signals; on Windows console events), taken by
+// a thread of their own; see platform::StopRequests. Once the run is over
+// (sessions saved), a console being closed may let the process end.
 class StopSignals final : public StopSource {
 public:
-    StopSignals() {
-        sigemptyset(&set_);
-        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, s);
-        pthread_sigmask(SIG_BLOCK, &set_, &old_);
-        waiter_ = std::thread([this] { wait(); });
-    }
-    ~StopSignals() {
-        done_ = true;
-        // Wakes the waiter (the signal is blocked, so it only ends its wait).
-        pthread_kill(waiter_.native_handle(), SIGHUP);
-        waiter_.join();
-        sigset_t pending;
-        while (sigpending(&pending) == 0 && any_of_ours(pending)) {
-            int sig = 0;
-            sigwait(&set_, &sig);
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
+    StopSignals() : requests_([](void* self) { static_cast<StopSignals*>(self)->request(); }, this) {}
+    ~StopSignals() { requests_.finished(); }
 
 private:
-    void wait() {
-        while (true) {
-            int sig = 0;
-            if (sigwait(&set_, &sig) != 0) continue;
-            if (done_) return;
-            request();
-        }
-    }
-    bool any_of_ours(const sigset_t& pending) const {
-        for (int s : {SIGINT, SIGTERM, SIGHUP})
-            if (sigismember(&pending, s) == 1) return true;
-        return false;
-    }
-
-    sigset_t set_{}, old_{};
-    std::atomic<bool> done_{false};
-    std::thread waiter_;
+    platform::StopRequests requests_;
 };
 
 // Operator lines of one run: on standard output in the foreground, nowhere
@@ -176,7 +139,15 @@ boost::system::error_code try_bind(tcp::acceptor& acceptor, std::uint16_t port) 
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
     acceptor.open(ep.protocol(), ec);
     if (ec) return ec;
+#if defined(BOOST_ASIO_WINDOWS)
+    // On Windows SO_REUSEADDR lets a second process bind a port in use;
+    // the exclusive option makes the bind fail, so the next port is tried.
+    using exclusive_address = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+    acceptor.set_option(exclusive_address(true), ec);
+#else
+    // Lets a restarted server bind its port while old connections linger.
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
@@ -235,7 +206,7 @@ Result<exporting::OtelConfig, std::string> startup_export(const exporting::Start
 std::string ready_text(std::uint16_t port, const HookModeChoice& hooks) {
     return Json{{"port", port},
                 {"url", fmt::format("http://127.0.0.1:{}", port)},
-                {"pid", static_cast<long long>(::getpid())},
+                {"pid", static_cast<long long>(platform::process_id())},
                 {"hooks", to_json(hooks)}}
         .dump();
 }
@@ -431,10 +402,7 @@ Result<std::unique_ptr<BackgroundServer>, std::string> BackgroundServer::start(c
     state->thread = std::thread([state, options] {
         // The process's stop signals go to its other threads, never to the
         // server's (which inherit this mask).
-        sigset_t stops;
-        sigemptyset(&stops);
-        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
-        pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+        const platform::BlockStopSignals blocked;
         Result<Unit, std::string> outcome = Unit{};
         try {
             outcome = serve_until(options, state->stop, Operator{false}, [&](std::uint16_t port) {

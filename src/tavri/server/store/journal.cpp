@@ -7,13 +7,11 @@
 #include <cstring>
 #include <set>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <fmt/format.h>
+
+#include "tavri/core/platform.h"
 
 #include "tavri/core/home.h"
 #include "tavri/core/log.h"
@@ -61,29 +59,13 @@ std::optional<std::uint64_t> segment_number(const std::string& name) {
 
 std::int64_t now_ms() { return unix_millis(now_utc()); }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 struct Journal::Segment {
     std::uint64_t number = 0;
     fs::path path;
-    int fd = -1;
+    platform::File file;  // closed with the segment
     std::atomic<std::uint64_t> written{0}, synced{0};
-
-    ~Segment() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 fs::path journal_dir() { return home_dir() / ".tavri" / "journal"; }
@@ -107,19 +89,6 @@ std::string record_head(std::uint64_t seq, std::int64_t at_ms, JournalKind kind,
     const std::uint32_t crc = crc32_of(payload_crc(std::string_view(head).substr(kHeader)), body);
     for (std::size_t i = 0; i < 4; ++i) head[4 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
     return head;
-}
-
-// Writes head and body with one writev (one append), finishing a short write.
-bool write_record(int fd, std::string_view head, std::string_view body) {
-    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
-    ssize_t n;
-    do {
-        n = ::writev(fd, parts, 2);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return false;
-    const auto done = static_cast<std::size_t>(n);
-    if (done >= head.size()) return write_all(fd, body.substr(done - head.size()));
-    return write_all(fd, head.substr(done)) && write_all(fd, body);
 }
 
 }  // namespace
@@ -191,10 +160,11 @@ bool Journal::open_segment(std::uint64_t number) {
     auto seg = std::make_shared<Segment>();
     seg->number = number;
     seg->path = dir_ / segment_name(number);
-    seg->fd = ::open(seg->path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (seg->fd < 0) {
+    std::error_code ec;
+    seg->file = platform::File::open(seg->path, platform::File::Open::AppendPrivate, ec);
+    if (ec) {
         log::warn(fmt::format("Could not open the journal {}: {}; answered requests are safe only once saved",
-                              seg->path.string(), std::strerror(errno)));
+                              seg->path.string(), platform::describe(ec)));
         return false;
     }
     std::lock_guard lock(segments_mu_);
@@ -261,7 +231,7 @@ bool Journal::commit(Ticket& t, JournalKind kind, std::string_view body, std::op
         std::lock_guard lock(segments_mu_);
         seg = segments_.back();
     }
-    const bool ok = seg->fd >= 0 && write_record(seg->fd, head, body);
+    const bool ok = seg->file.is_open() && !seg->file.write_all(head, body);
     if (ok) {
         seg->written += 1;
         appended_ += 1;
@@ -312,8 +282,8 @@ void Journal::sync() {
     }
     for (const auto& seg : open) {
         const std::uint64_t written = seg->written.load();
-        if (seg->fd < 0 || written == seg->synced.load()) continue;
-        if (::fdatasync(seg->fd) == 0) seg->synced = written;
+        if (!seg->file.is_open() || written == seg->synced.load()) continue;
+        if (!seg->file.sync_data()) seg->synced = written;
     }
 }
 

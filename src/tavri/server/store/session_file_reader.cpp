@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "tavri/core/number_text.h"
 #include "tavri/core/event_fields.h"
 #include "tavri/server/store/json_limits.h"
 
@@ -400,10 +401,9 @@ public:
         return v;
     }
     static double to_double(std::string_view text) {
-        double v = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (ec != std::errc() || end != text.data() + text.size()) unsure();
-        return v;
+        const auto v = parse_double(text);
+        if (!v) unsure();
+        return *v;
     }
 
 private:

@@ -5,6 +5,7 @@
 
 #include <protozero/pbf_writer.hpp>
 
+#include "tavri/core/number_text.h"
 #include "tavri/core/json.h"
 #include "tavri/server/telemetry/otlp.h"
 
@@ -26,10 +27,9 @@ std::optional<std::string_view> Attrs::text(std::string_view key) const {
 
 namespace {
 
-std::optional<double> parse_double(std::string_view s) {
-    double d = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(d)) return std::nullopt;
+std::optional<double> finite_double(std::string_view s) {
+    auto d = tavri::parse_double(s);
+    if (!d || !std::isfinite(*d)) return std::nullopt;
     return d;
 }
 
@@ -67,7 +67,7 @@ std::optional<double> Attrs::f64(std::string_view key) const {
         case AttrValue::Kind::Double:
             if (!std::isfinite(v->number)) return std::nullopt;
             return v->number;
-        case AttrValue::Kind::String: return parse_double(v->text);
+        case AttrValue::Kind::String: return finite_double(v->text);
         default: return std::nullopt;
     }
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tavri/core/number_text.h"
 #include "tavri/core/json.h"
 #include "tavri/server/store/json_limits.h"
 #include "tavri/server/telemetry/otlp_decode.h"
@@ -82,9 +83,7 @@ double double_value(const Json& v, std::string_view key, const char* where) {
         if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
         if (s == "Infinity") return std::numeric_limits<double>::infinity();
         if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
-        double d = 0;
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-        if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return d;
+        if (auto d = parse_double(s)) return *d;
     }
     bad(fmt::format("{}.{} must be a number", where, key));
 }

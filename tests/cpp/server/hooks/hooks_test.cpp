@@ -19,9 +19,11 @@
 
 #include "tavri/core/json.h"
 #include "tavri/core/log.h"
+#include "tavri/core/platform.h"
 #include "tavri/server/app/assets.h"
 #include "tavri/server/hooks/hooks.h"
 #include "tavri/version.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using tavri::Json;
@@ -87,9 +89,7 @@ protected:
     // The group the installer adds, for this home and port.
     Json own_group(std::uint16_t port) const {
         auto c = hook_commands(home_ / ".tavri", port);
-        return Json{{"matcher", ""},
-                    {"hooks", Json::array({Json{{"type", "command"}, {"command", c.node}},
-                                           Json{{"type", "command"}, {"command", c.powershell}}})}};
+        return Json{{"matcher", ""}, {"hooks", Json::array({Json{{"type", "command"}, {"command", c.chosen()}}})}};
     }
 
     fs::path home_;
@@ -130,11 +130,13 @@ TEST_F(HooksTest, FreshInstallWritesPortFileScriptsAndAllTwelveEvents) {
     for (const auto& ev : kEvents) {
         ASSERT_EQ(s["hooks"][ev], Json::array({own_group(4321)})) << ev;
     }
-    EXPECT_EQ(s["hooks"]["Stop"][0]["hooks"][0]["command"],
-              "node " + dir + "/observe_hook.mjs --port 4321");
-    EXPECT_EQ(s["hooks"]["Stop"][0]["hooks"][1]["command"],
-              "powershell -NoProfile -ExecutionPolicy Bypass -File " + dir +
-                  "/observe_hook.ps1 -Port 4321");
+    // One command per event: Node.js by its absolute path where it is installed.
+    ASSERT_EQ(s["hooks"]["Stop"][0]["hooks"].size(), 1u);
+    const std::string node_word = tavri::platform::find_program("node") ? "\"" : "node ";
+    EXPECT_EQ(s["hooks"]["Stop"][0]["hooks"][0]["command"].get<std::string>().rfind(node_word, 0), 0u);
+    EXPECT_NE(s["hooks"]["Stop"][0]["hooks"][0]["command"].get<std::string>().find(
+                  " \"" + dir + "/observe_hook.mjs\" --port 4321"),
+              std::string::npos);
     EXPECT_NE(logged().find("Tavri hooks registered for port 4321"), std::string::npos);
 }
 
@@ -142,8 +144,8 @@ struct MergeCase {
     const char* name;
     const char* event;
     const char* before;  // value of hooks[event] before the merge
-    // Expected value afterwards; "$N"/"$P" stand for the two installer hook
-    // objects and "$G" for the installer group.
+    // Expected value afterwards; "$N" stands for the installer's hook
+    // object and "$G" for the installer group.
     const char* after;
 };
 
@@ -151,7 +153,6 @@ Json expand(const Json& v, const Json& group) {
     if (v.is_string()) {
         if (v == "$G") return group;
         if (v == "$N") return group["hooks"][0];
-        if (v == "$P") return group["hooks"][1];
         return v;
     }
     if (v.is_array() || v.is_object()) {
@@ -167,15 +168,20 @@ TEST_F(HooksTest, MergesIntoExistingGroupsWithoutDisturbingThem) {
         {"matcher group kept, ours appended after it", "PreToolUse",
          R"([{"matcher":"Bash","hooks":[{"type":"command","command":"audit.sh"}]}])",
          R"([{"matcher":"Bash","hooks":[{"type":"command","command":"audit.sh"}]},"$G"])"},
-        {"empty-matcher group of another tool gets both commands", "Stop",
+        {"empty-matcher group of another tool gets our command", "Stop",
          R"([{"matcher":"","hooks":[{"type":"command","command":"notify-send done"}]}])",
-         R"([{"matcher":"","hooks":[{"type":"command","command":"notify-send done"},"$N","$P"]}])"},
+         R"([{"matcher":"","hooks":[{"type":"command","command":"notify-send done"},"$N"]}])"},
+        {"the former pair of commands becomes the one command", "PostToolUse",
+         R"([{"matcher":"","hooks":[{"type":"command","command":"x"},)"
+         R"({"type":"command","command":"node /h/.tavri/observe_hook.mjs --port 3000"},)"
+         R"({"type":"command","command":"powershell -NoProfile -File /h/.tavri/observe_hook.ps1 -Port 3000"}]}])",
+         R"([{"matcher":"","hooks":[{"type":"command","command":"x"},"$N"]}])"},
         {"earlier installation on another port is left alone", "Stop",
          R"([{"matcher":"","hooks":[{"type":"command","command":"node /old/.tavri/observe_hook.mjs --port 3007"}]}])",
          R"([{"matcher":"","hooks":[{"type":"command","command":"node /old/.tavri/observe_hook.mjs --port 3007"}]}])"},
         {"only the first empty-matcher group is used", "SessionEnd",
          R"([{"matcher":"","hooks":[]},{"matcher":"","hooks":[{"command":"x"}]}])",
-         R"([{"matcher":"","hooks":["$N","$P"]},{"matcher":"","hooks":[{"command":"x"}]}])"},
+         R"([{"matcher":"","hooks":["$N"]},{"matcher":"","hooks":[{"command":"x"}]}])"},
         {"a group without matcher is not the empty matcher", "Notification",
          R"([{"hooks":[{"type":"command","command":"beep"}]}])",
          R"([{"hooks":[{"type":"command","command":"beep"}]},"$G"])"},
@@ -291,26 +297,50 @@ TEST_F(HooksTest, SymlinkedSettingsAreUpdatedAtTheirTarget) {
     EXPECT_EQ(s["hooks"]["Stop"], Json::array({own_group(3000)}));
 }
 
-TEST(HookCommands, BackslashesOfTheDirectoryBecomeForwardSlashes) {
+// The command per system: Node.js by absolute path where found, PowerShell
+// on Windows without it; every path one quoted word with forward slashes.
+TEST(HookCommands, OneQuotedCommandChosenPerSystem) {
+    using tavri::server::HookShell;
     struct Case {
+        const char* name;
         fs::path dir;
+        HookShell shell;
+        std::optional<fs::path> node;
         std::uint16_t port;
-        const char* node;
-        const char* ps;
+        const char* chosen;
     };
     const Case cases[] = {
-        {fs::path("C:\\Users\\me") / ".tavri", 3000,
-         "node C:/Users/me/.tavri/observe_hook.mjs --port 3000",
-         "powershell -NoProfile -ExecutionPolicy Bypass -File C:/Users/me/.tavri/observe_hook.ps1 -Port 3000"},
-        {fs::path("/home/dev/.tavri"), 65535,
-         "node /home/dev/.tavri/observe_hook.mjs --port 65535",
-         "powershell -NoProfile -ExecutionPolicy Bypass -File /home/dev/.tavri/observe_hook.ps1 -Port 65535"},
+        {"windows home with a space, node installed", fs::path("C:\\Users\\John Smith") / ".tavri", HookShell::Windows,
+         fs::path("C:\\Program Files\\nodejs\\node.exe"), 3000,
+         R"("C:/Program Files/nodejs/node.exe" "C:/Users/John Smith/.tavri/observe_hook.mjs" --port 3000)"},
+        {"windows without node runs PowerShell", fs::path("C:\\Users\\John Smith") / ".tavri", HookShell::Windows,
+         std::nullopt, 3000,
+         R"(powershell -NoProfile -ExecutionPolicy Bypass -File "C:/Users/John Smith/.tavri/observe_hook.ps1" -Port 3000)"},
+        {"macOS with node from Homebrew", fs::path("/Users/dev/.tavri"), HookShell::Posix,
+         fs::path("/opt/homebrew/bin/node"), 65535,
+         R"("/opt/homebrew/bin/node" "/Users/dev/.tavri/observe_hook.mjs" --port 65535)"},
+        {"POSIX without node never falls back to PowerShell", fs::path("/home/dev/.tavri"), HookShell::Posix,
+         std::nullopt, 3000, R"(node "/home/dev/.tavri/observe_hook.mjs" --port 3000)"},
+        {"shell specials in a POSIX path stay literal", fs::path("/home/a$b`c\"d/.tavri"), HookShell::Posix,
+         fs::path("/usr/bin/node"), 3000,
+         R"("/usr/bin/node" "/home/a\$b\`c\"d/.tavri/observe_hook.mjs" --port 3000)"},
     };
     for (const auto& c : cases) {
-        auto cmds = hook_commands(c.dir, c.port);
-        EXPECT_EQ(cmds.node, c.node);
-        EXPECT_EQ(cmds.powershell, c.ps);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hook_commands(c.dir, c.port, c.shell, c.node).chosen(), c.chosen);
     }
+}
+
+// CLAUDE_CONFIG_DIR moves the settings file; the home keeps the scripts.
+TEST_F(HooksTest, ClaudeConfigDirHoldsTheSettings) {
+    const fs::path config = home_ / "elsewhere";
+    tavri::testing::EnvVar dir("CLAUDE_CONFIG_DIR", config.c_str());
+    setup_hooks(3000);
+    EXPECT_FALSE(fs::exists(settings_path()));
+    Json s = Json::parse(read_text(config / "settings.json"));
+    EXPECT_EQ(s["hooks"]["Stop"], Json::array({own_group(3000)}));
+    EXPECT_TRUE(fs::exists(home_ / ".tavri" / "observe_hook.mjs"));
+    EXPECT_EQ(tavri::server::hooks_status()["settings"], (config / "settings.json").string());
 }
 
 TEST_F(HooksTest, UserProfileWinsAndItsBackslashesAreConvertedInCommands) {
@@ -322,8 +352,9 @@ TEST_F(HooksTest, UserProfileWinsAndItsBackslashesAreConvertedInCommands) {
     EXPECT_EQ(read_text(profile / ".tavri" / "port"), "3000");
     EXPECT_FALSE(fs::exists(home_ / ".tavri"));
     Json s = Json::parse(read_text(profile / ".claude" / "settings.json"));
-    EXPECT_EQ(s["hooks"]["SessionStart"][0]["hooks"][0]["command"],
-              "node " + home_.string() + "/Users/me/.tavri/observe_hook.mjs --port 3000");
+    EXPECT_NE(s["hooks"]["SessionStart"][0]["hooks"][0]["command"].get<std::string>().find(
+                  "\"" + home_.string() + "/Users/me/.tavri/observe_hook.mjs\" --port 3000"),
+              std::string::npos);
 }
 
 TEST_F(HooksTest, SettingsKeepModeAndOwnerAndUnwritableOnesAreReported) {
