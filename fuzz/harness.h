@@ -23,6 +23,7 @@
 
 #include <stdlib.h>
 
+#include "tavri/core/presets.h"
 #include "tavri/server/app/app.h"
 #include "tavri/server/ingest/envelope.h"
 #include "tavri/server/ingest/hook_mapping.h"
@@ -95,7 +96,7 @@ inline void run_hook_mapping(const std::uint8_t* data, std::size_t size) {
     (void)server::ingest::hook_to_agent_event(env.hook_name, env.agent_id, env.tool_name, *env.payload,
                                               env.timestamp_ms);
     (void)server::ingest::post_tool_use_result(tool, *env.payload);
-    (void)server::ingest::map_agent_class(env.agent_class);
+    (void)agent_type_for_class(env.agent_class);
     const auto result = server::ingest::ingest_hook_envelope(*fuzz_app(), env);
     (void)result.pipeline.dump(-1, ' ', false, Json::error_handler_t::replace);
     recycle_app_every(2000);

@@ -41,7 +41,7 @@ std::vector<AgentEvent> one_of_each_kind() {
     };
 }
 
-Observation observe(Observer& w, const AgentEvent& e) {
+Observation observe(const Observer& w, const AgentEvent& e) {
     auto obs = w.observe(e);
     EXPECT_TRUE(obs.has_value()) << "no observation for " << event_tag(e);
     return obs.value_or(Json::object());
