@@ -27,11 +27,6 @@ AgentEvent numbered_event(int n) {
     return ev::OutputDelta{"agent", std::to_string(n), Timestamp{} + std::chrono::seconds(1700000000 + n)};
 }
 
-void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
-
 std::vector<std::string> dir_names(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
