@@ -51,10 +51,13 @@ common=(-std=c++20 -DFMT_HEADER_ONLY=1 -DSPDLOG_FMT_EXTERNAL -DBOOST_ASIO_NO_DEP
         -Wall -Wextra -Wno-unused-parameter)
 
 # A source that passed before with the same text, the same project headers
-# and the same compiler and flags is not compiled again (cache under
-# ~/.cache/tavri-cross-check; TAVRI_CROSS_CACHE=off turns it off).
+# it includes (scripts/source_keys.py follows its includes) and the same
+# compiler and flags is not compiled again (cache under
+# ~/.cache/tavri-cross-check; TAVRI_CROSS_CACHE=off turns it off). So after
+# the first run on a machine only what a change reaches is compiled again.
 cache_root="${TAVRI_CROSS_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tavri-cross-check}"
-headers_sum="$(find src/tavri -name '*.h' -o -name '*.inc' | sort | xargs cat | sha256sum | cut -c1-64)"
+keyed="$work/sources.keys"
+"$PY" scripts/source_keys.py "${sources[@]}" > "$keyed"
 
 failed=0
 run_target() {
@@ -64,22 +67,22 @@ run_target() {
   local cache="$cache_root/$name"
   mkdir -p "$cache"
   local flags_sum
-  flags_sum="$(printf '%s\n' "$@" "$headers_sum" "$("$@" --version 2>/dev/null | head -n1)" | sha256sum | cut -c1-64)"
+  flags_sum="$(printf '%s\n' "$@" "$version" "$("$@" --version 2>/dev/null | head -n1)" | sha256sum | cut -c1-64)"
   # One compiler per source, JOBS at a time; the failures' output is kept.
   # Run from the scratch folder: zig leaves an object file in the working
   # folder whatever -o says.
   export TAVRI_ROOT="$PWD" TAVRI_WORK="$work" TAVRI_INC="$inc" TAVRI_CACHE="$cache" TAVRI_FLAGS_SUM="$flags_sum" TAVRI_CACHE_OFF="${TAVRI_CROSS_CACHE:-on}"
-  if ! printf '%s\n' "${sources[@]}" | xargs -P "$JOBS" -I{} bash -c '
-      src="$1"; shift
+  if ! xargs -P "$JOBS" -I{} bash -c '
+      read -r src key <<< "$1"; shift
+      key="$key-$TAVRI_FLAGS_SUM"
       cd "$TAVRI_WORK" || exit 1
-      key="$(cat "$TAVRI_ROOT/$src" | sha256sum | cut -c1-64)-$TAVRI_FLAGS_SUM"
       [ "$TAVRI_CACHE_OFF" != off ] && [ -e "$TAVRI_CACHE/$key" ] && exit 0
       if out=$("$@" -isystem "$TAVRI_INC" "$TAVRI_ROOT/$src" 2>&1); then
         [ -z "$out" ] || printf "== %s (warnings)\n%s\n" "$src" "$out"
         touch "$TAVRI_CACHE/$key"
       else
         printf "== %s\n%s\n" "$src" "$out"; exit 1
-      fi' bash-cross "{}" "$@" > "$log" 2>&1; then
+      fi' bash-cross "{}" "$@" < "$keyed" > "$log" 2>&1; then
     echo "cross check $name: FAILED ($((SECONDS - start)) s)"
     cat "$log"
     failed=1
