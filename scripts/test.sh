@@ -18,11 +18,18 @@ if [ ! -f "$build_dir/CTestTestfile.cmake" ]; then
   echo "No C++ test build for $PY in $build_dir" >&2
   exit 1
 fi
+# The cross-compile checks (every library source for macOS arm64 with zig
+# and Windows x64 with mingw-w64) run behind the other tests at the lowest
+# priority, on the CPU time those leave idle (the Python tests mostly wait
+# on servers and the CLI); their result is reported and counted at the end.
+cross_log="$(mktemp "${TMPDIR:-/tmp}/tavri-cross-check.XXXXXX")"
+PYTHON="$PY" nice -n 19 bash scripts/cross_check.sh > "$cross_log" 2>&1 &
+cross_pid=$!
+kill_tree() { local c; for c in $(pgrep -P "$1" 2>/dev/null); do kill_tree "$c"; done; kill "$1" 2>/dev/null || true; }
+trap 'kill_tree "$cross_pid"; rm -f "$cross_log"' EXIT
+
 echo "== C++ tests ($build_dir)"
 ctest --test-dir "$build_dir" --output-on-failure -j2 --timeout 300
-
-echo "== Cross-compile checks: every library source for macOS arm64 (zig) and Windows x64 (mingw-w64)"
-PYTHON="$PY" bash scripts/cross_check.sh
 
 echo "== Dashboard modules (tsc --checkJs, TypeScript pinned in tests/browser/package.json)"
 tests/browser/node_modules/.bin/tsc -p tests/browser/tsconfig.json
@@ -42,3 +49,9 @@ fi
 echo "== Python tests"
 # The installed package is tested: python/ is not on the import path here.
 "$PY" -m pytest -q -p no:cacheprovider
+
+echo "== Cross-compile checks: every library source for macOS arm64 (zig) and Windows x64 (mingw-w64)"
+cross_status=0
+wait "$cross_pid" || cross_status=$?
+cat "$cross_log"
+exit "$cross_status"

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -107,6 +108,10 @@ struct FileInfo {
 
 // The status of what `p` names, following links; nullopt when it is absent.
 std::optional<FileInfo> file_info(const fs::path& p);
+
+// fopen for a path in the system's own encoding (_wfopen on Windows, so a
+// folder name outside the ANSI code page opens too); nullptr on failure.
+std::FILE* open_c_file(const fs::path& p, const char* mode);
 
 // An open file. Move-only; closed on destruction.
 class File {

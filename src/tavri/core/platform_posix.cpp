@@ -317,6 +317,8 @@ std::optional<std::string> run_for_output(const fs::path& program, const std::ve
 
 // ---- files
 
+std::FILE* open_c_file(const fs::path& p, const char* mode) { return std::fopen(p.c_str(), mode); }
+
 std::optional<FileInfo> file_info(const fs::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;

@@ -321,6 +321,11 @@ std::optional<std::string> run_for_output(const fs::path& program, const std::ve
 
 // ---- files
 
+std::FILE* open_c_file(const fs::path& p, const char* mode) {
+    const std::wstring wide_mode(mode, mode + std::strlen(mode));  // ASCII
+    return ::_wfopen(p.c_str(), wide_mode.c_str());
+}
+
 std::optional<FileInfo> file_info(const fs::path& p) {
     HANDLE h = ::CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

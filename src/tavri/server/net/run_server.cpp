@@ -379,7 +379,11 @@ Result<Unit, std::string> run_server(const ServeOptions& options) {
 }
 
 Result<Unit, std::string> run_server(std::uint16_t port, HookMode hooks, RemediationMode remediation) {
-    return run_server(ServeOptions{port, hooks, remediation, {}});
+    ServeOptions options;
+    options.port = port;
+    options.hooks = hooks;
+    options.remediation = remediation;
+    return run_server(options);
 }
 
 // ---- the background server ----

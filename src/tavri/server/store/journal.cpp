@@ -313,7 +313,7 @@ std::vector<JournalRecord> Journal::read_segments(std::vector<std::string>* dama
     for (std::uint64_t n : replay_segments_) {
         const fs::path path = dir_ / segment_name(n);
         std::string bytes;
-        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        if (std::FILE* f = platform::open_c_file(path, "rb")) {
             std::array<char, 1 << 16> buf;
             for (std::size_t got; (got = std::fread(buf.data(), 1, buf.size(), f)) > 0;) bytes.append(buf.data(), got);
             std::fclose(f);

@@ -17,6 +17,7 @@
 
 #include "tavri/core/atomic_file.h"
 #include "tavri/core/log.h"
+#include "tavri/core/platform.h"
 #include "tavri/server/store/session_file_reader.h"
 
 namespace tavri::server {
@@ -38,7 +39,7 @@ std::mutex& save_mutex() {
 // blocks; the buffer is reused from file to file). False when it cannot be
 // read.
 bool read_whole_file(const fs::path& p, std::uintmax_t size_hint, std::string& text) {
-    std::FILE* f = std::fopen(p.c_str(), "rb");
+    std::FILE* f = platform::open_c_file(p, "rb");
     if (!f) return false;
     text.resize(static_cast<std::size_t>(size_hint) + 1);
     std::size_t got = 0;
