@@ -67,7 +67,9 @@ run_target() {
   local cache="$cache_root/$name"
   mkdir -p "$cache"
   local flags_sum
-  flags_sum="$(printf '%s\n' "$@" "$version" "$("$@" --version 2>/dev/null | head -n1)" | sha256sum | cut -c1-64)"
+  # (The interpreter that runs zig is named by its role, not its path, so
+  # a virtual environment and the system Python share the cache.)
+  flags_sum="$(printf '%s\n' "${@/#"$PY"/python}" "$version" "$("$@" --version 2>/dev/null | head -n1)" | sha256sum | cut -c1-64)"
   # One compiler per source, JOBS at a time; the failures' output is kept.
   # Run from the scratch folder: zig leaves an object file in the working
   # folder whatever -o says.
