@@ -325,16 +325,6 @@ std::optional<FileInfo> file_info(const fs::path& p) {
     return info_of(st);
 }
 
-File::~File() { close(); }
-
-File& File::operator=(File&& o) noexcept {
-    if (this != &o) {
-        close();
-        handle_ = std::exchange(o.handle_, kNone);
-    }
-    return *this;
-}
-
 File File::open(const fs::path& p, Open how, std::error_code& ec) {
     int flags = O_CLOEXEC | O_NOFOLLOW;
     switch (how) {

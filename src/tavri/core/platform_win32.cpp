@@ -337,16 +337,6 @@ std::optional<FileInfo> file_info(const fs::path& p) {
     return out;
 }
 
-File::~File() { close(); }
-
-File& File::operator=(File&& o) noexcept {
-    if (this != &o) {
-        close();
-        handle_ = std::exchange(o.handle_, kNone);
-    }
-    return *this;
-}
-
 File File::open(const fs::path& p, Open how, std::error_code& ec) {
     DWORD access = 0, disposition = OPEN_EXISTING, flags = FILE_ATTRIBUTE_NORMAL;
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
