@@ -11,8 +11,8 @@
 // reader must give exactly the record the parsed-tree path gives, or leave
 // the text to that path.
 //
-// HOME must point to a scratch directory before the first input (handlers
-// may delete session files under it).
+// The app lives in a scratch home of its own (scratch_env()), never the
+// user's: handlers may write or delete files under it.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,7 @@
 
 #include <stdlib.h>
 
+#include "tavri/core/env.h"
 #include "tavri/core/presets.h"
 #include "tavri/server/app/app.h"
 #include "tavri/server/ingest/envelope.h"
@@ -33,17 +34,21 @@
 
 namespace tavri::fuzz {
 
-// Points HOME and USERPROFILE at a fresh scratch directory; a fuzz target
-// calls this once, from LLVMFuzzerInitialize, before the first input.
-inline void use_scratch_home() {
-    char dir[] = "/tmp/tavri-fuzz-home-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) std::abort();
-    ::setenv("HOME", dir, 1);
-    ::setenv("USERPROFILE", dir, 1);
+// An Env over a fresh scratch directory, made at the first call (a fuzz
+// target makes it from LLVMFuzzerInitialize, before the first input) and
+// kept for the process.
+inline const SharedEnv& scratch_env() {
+    static const SharedEnv env = [] {
+        char dir[] = "/tmp/tavri-fuzz-home-XXXXXX";
+        if (::mkdtemp(dir) == nullptr) std::abort();
+        return std::make_shared<const Env>(Env::at(dir));
+    }();
+    return env;
 }
+inline void use_scratch_home() { (void)scratch_env(); }
 
 inline server::SharedAppState& fuzz_app() {
-    static server::SharedAppState app = server::make_app_state(server::new_store());
+    static server::SharedAppState app = server::make_app_state(server::new_store(), scratch_env());
     return app;
 }
 
@@ -55,7 +60,7 @@ inline const server::Router& fuzz_router() {
 // A bounded store: started afresh now and then so memory stays flat.
 inline void recycle_app_every(std::size_t n) {
     static std::size_t calls = 0;
-    if (++calls % n == 0) fuzz_app() = server::make_app_state(server::new_store());
+    if (++calls % n == 0) fuzz_app() = server::make_app_state(server::new_store(), scratch_env());
 }
 
 inline void run_request(const std::uint8_t* data, std::size_t size) {

@@ -1,6 +1,7 @@
 // Helpers shared by the C++ tests: a scratch directory removed on scope
-// exit, whole-file reads and writes, and an environment variable set for one
-// scope.
+// exit, a home folder with its Env, whole-file reads and writes, and an
+// environment variable set for one scope (only for tests of the one place
+// that reads the process's variables, Env::from_process).
 #pragma once
 
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <system_error>
 
 #include <unistd.h>
+
+#include "tavri/core/env.h"
 
 namespace tavri::testing {
 
@@ -32,6 +35,16 @@ struct TempDir {
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 };
+
+// A fresh home folder and an Env over it (no variables), shared as the
+// server's AppState carries it: whatever a test's server writes under its
+// home stays in the folder, removed afterwards.
+struct TempEnv {
+    TempDir home;
+    SharedEnv env = std::make_shared<const Env>(Env::at(home.path));
+};
+// An Env over a folder the test already has.
+inline SharedEnv env_at(const std::filesystem::path& home) { return std::make_shared<const Env>(Env::at(home)); }
 
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

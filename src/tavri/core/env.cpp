@@ -49,6 +49,10 @@ std::optional<std::string> Env::get(std::string_view name) const {
     return value;
 }
 
+std::optional<std::filesystem::path> Env::find_program(const std::string& name) const {
+    return platform::find_program(name, get("PATH").value_or(""));
+}
+
 std::filesystem::path Env::claude_dir() const {
     if (auto p = get("CLAUDE_CONFIG_DIR")) return platform::path_from_utf8(*p);
     return home / ".claude";

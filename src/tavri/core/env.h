@@ -41,6 +41,10 @@ struct Env {
     std::optional<std::string> get(std::string_view name) const;
     Timestamp now() const { return clock(); }
 
+    // `name` as a path when it holds a separator, else the first runnable
+    // file of that name in the folders of this Env's PATH.
+    std::optional<std::filesystem::path> find_program(const std::string& name) const;
+
     // ~/.tavri: the server's own files.
     std::filesystem::path tavri_dir() const { return home / ".tavri"; }
     // Claude Code's settings and transcripts: CLAUDE_CONFIG_DIR when set,

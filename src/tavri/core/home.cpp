@@ -23,9 +23,4 @@ std::filesystem::path home_dir() {
     return ".";
 }
 
-std::filesystem::path claude_config_dir(const std::filesystem::path& home) {
-    if (auto p = env_text("CLAUDE_CONFIG_DIR")) return platform::path_from_utf8(*p);
-    return home / ".claude";
-}
-
 }  // namespace tavri

@@ -209,7 +209,7 @@ void append_argument(std::wstring& line, const std::wstring& arg) {
 
 }  // namespace
 
-std::optional<fs::path> find_program(const std::string& name) {
+std::optional<fs::path> find_program(const std::string& name, std::string_view search_path) {
     const fs::path given = path_from_utf8(name);
     std::vector<std::wstring> extensions{L""};
     if (!given.has_extension()) {
@@ -231,8 +231,7 @@ std::optional<fs::path> find_program(const std::string& name) {
         return std::nullopt;
     };
     if (name.find_first_of("/\\:") != std::string::npos) return try_dir(fs::path());
-    const std::string path = environment_variable("PATH").value_or("");
-    std::string_view dirs = path;
+    std::string_view dirs = search_path;
     while (true) {
         const auto semi = dirs.find(';');
         const std::string_view dir = dirs.substr(0, semi);

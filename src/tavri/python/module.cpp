@@ -30,7 +30,7 @@
 #include "tavri/engine/runner.h"
 #include "tavri/core/json.h"
 #include "tavri/server/hooks/claude_cli.h"
-#include "tavri/core/home.h"
+#include "tavri/core/env.h"
 #include "tavri/server/hooks/hooks.h"
 #include "tavri/server/app/home_guard.h"
 #include "tavri/server/net/server.h"
@@ -800,6 +800,8 @@ extern "C" TAVRI_EXPORT char* tavri_hooks_admin(const char* request) {
     using tavri::Json;
     Json answer;
     try {
+        // The one reading of the process's home folder and variables.
+        const tavri::Env env = tavri::Env::from_process();
         const Json req = Json::parse(request ? request : "", nullptr, /*allow_exceptions=*/false);
         const std::string action = req.is_object() && req.contains("action") && req["action"].is_string()
                                        ? req["action"].get<std::string>()
@@ -810,30 +812,29 @@ extern "C" TAVRI_EXPORT char* tavri_hooks_admin(const char* request) {
             if (!mode || port < 1 || port > 65535) {
                 answer = {{"error", "install takes a port in 1..65535 and the mode auto, command, http or none"}};
             } else {
-                const auto choice = tavri::server::resolve_hook_mode(*mode);
-                const bool ok = tavri::server::install_hooks(static_cast<std::uint16_t>(port), choice.mode);
+                const auto choice = tavri::server::resolve_hook_mode(*mode, env);
+                const bool ok = tavri::server::install_hooks(env, static_cast<std::uint16_t>(port), choice.mode);
                 Json telemetry = nullptr;
                 if (req.value("telemetry", false)) {
-                    const auto t = tavri::server::install_telemetry_env(static_cast<std::uint16_t>(port));
+                    const auto t = tavri::server::install_telemetry_env(env, static_cast<std::uint16_t>(port));
                     telemetry = {{"ok", t.ok}, {"message", t.message}};
                 }
                 answer = {{"registered", ok},
                           {"choice", tavri::server::to_json(choice)},
                           {"telemetry", telemetry},
-                          {"status", tavri::server::hooks_status()}};
+                          {"status", tavri::server::hooks_status(env)}};
             }
         } else if (action == "uninstall") {
             std::size_t telemetry_removed = 0;
-            auto removed = tavri::server::uninstall_hooks(&telemetry_removed);
+            auto removed = tavri::server::uninstall_hooks(env, &telemetry_removed);
             answer = removed ? Json{{"removed", *removed}, {"telemetry_removed", telemetry_removed}}
                              : Json{{"error", "the settings could not be changed"}};
         } else if (action == "status") {
-            answer = tavri::server::hooks_status();
-            answer = tavri::server::hooks_status();
+            answer = tavri::server::hooks_status(env);
             answer["all_events"] = tavri::server::hook_events();
-            answer["server"] = tavri::server::running_server_json(tavri::home_dir() / ".tavri");
+            answer["server"] = tavri::server::running_server_json(env.tavri_dir());
         } else if (action == "choose") {
-            answer = tavri::server::to_json(tavri::server::choose_hook_mode());
+            answer = tavri::server::to_json(tavri::server::choose_hook_mode(env));
         } else {
             answer = {{"error", "unknown action"}};
         }

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <vector>
 
 #include "tavri/core/env.h"
 #include "tavri/core/home.h"
+#include "test_files.h"
 
 using tavri::Env;
 
@@ -36,4 +39,42 @@ TEST(Env, FromProcessReadsTheHomeAndVariables) {
     const char* path = std::getenv("PATH");
     ASSERT_NE(path, nullptr);
     EXPECT_EQ(env.get("PATH"), std::string(path));
+}
+
+// The home folder of the process's Env: USERPROFILE, else HOME, else the
+// working folder; an empty variable counts as unset. (The one test that
+// changes the process's variables: it tests the one place that reads them.)
+TEST(Env, FromProcessTakesTheProfileThenHomeThenTheWorkingFolder) {
+    namespace fs = std::filesystem;
+    tavri::testing::TempDir tmp;
+    const fs::path profile = tmp.path / "profile", home = tmp.path / "home", cwd = tmp.path / "cwd";
+    for (const auto& p : {profile, home, cwd}) fs::create_directories(p);
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(cwd);
+
+    struct Case {
+        const char* name;
+        const char* userprofile;
+        const char* home;
+        fs::path expect;
+    };
+    const std::vector<Case> cases = {
+        {"profile_wins", profile.c_str(), home.c_str(), profile},
+        {"home_when_no_profile", nullptr, home.c_str(), home},
+        {"empty_profile_is_unset", "", home.c_str(), home},
+        {"neither_uses_cwd", nullptr, nullptr, "."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavri::testing::EnvVar up("USERPROFILE", c.userprofile), hm("HOME", c.home), cc("CLAUDE_CONFIG_DIR", nullptr);
+        const Env env = Env::from_process();
+        EXPECT_EQ(fs::canonical(env.home), fs::canonical(c.expect));
+        EXPECT_EQ(env.tavri_dir(), env.home / ".tavri");
+        EXPECT_EQ(env.claude_dir(), env.home / ".claude");
+    }
+    {
+        tavri::testing::EnvVar hm("HOME", home.c_str()), cc("CLAUDE_CONFIG_DIR", (tmp.path / "cfg").c_str());
+        EXPECT_EQ(Env::from_process().claude_dir(), tmp.path / "cfg");
+    }
+    fs::current_path(old_cwd);
 }

@@ -34,17 +34,11 @@ std::vector<fs::path> inputs(const std::string& target) {
     return out;
 }
 
+// The harness's scratch home, removed when the test is over.
 struct ScratchHome {
-    fs::path dir;
-    ScratchHome() {
-        char tmpl[] = "/tmp/tavri-fuzz-replay-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        ::setenv("HOME", dir.c_str(), 1);
-        ::setenv("USERPROFILE", dir.c_str(), 1);
-    }
     ~ScratchHome() {
         std::error_code ec;
-        fs::remove_all(dir, ec);
+        fs::remove_all(tavri::fuzz::scratch_env()->home, ec);
     }
 };
 

@@ -67,10 +67,11 @@ struct AppState {
 };
 using SharedAppState = std::shared_ptr<const AppState>;
 
-// Builds the state around an existing store, with the default configuration.
-// Without an Env, the process's own (Env::from_process()).
-SharedAppState make_app_state(SharedSessionStore sessions, SharedJournal journal = nullptr,
-                              std::string install_token = {}, SharedEnv env = nullptr);
+// Builds the state around an existing store, with the default configuration,
+// in the surroundings `env` gives (never null: the server makes it with
+// Env::from_process(), a test over a folder of its own).
+SharedAppState make_app_state(SharedSessionStore sessions, SharedEnv env, SharedJournal journal = nullptr,
+                              std::string install_token = {});
 
 struct Request {
     std::string method;  // upper case as sent ("GET")

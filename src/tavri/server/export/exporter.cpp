@@ -53,6 +53,7 @@ struct Track {
 
 // Everything only the exporter's thread touches.
 struct Exporter::Worker {
+    SharedEnv env;
     OtelConfig config;
     std::uint64_t version = ~std::uint64_t{0};
     std::optional<Endpoint> endpoint;
@@ -241,7 +242,7 @@ struct Exporter::Worker {
     // Stops at the first failure that asks for a retry.
     void send_due(bool all, std::optional<Clock::time_point> deadline) {
         if (!endpoint) return;
-        const HeaderList headers = resolve_headers(config);
+        const HeaderList headers = resolve_headers(config, *env);
         auto timeout = [&]() -> std::chrono::milliseconds {
             auto t = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout);
             if (deadline) {
@@ -309,7 +310,9 @@ struct Exporter::Worker {
     }
 };
 
-Exporter::Exporter(SharedSessionStore store) : store_(std::move(store)), worker_(std::make_unique<Worker>()) {
+Exporter::Exporter(SharedSessionStore store, SharedEnv env)
+    : store_(std::move(store)), worker_(std::make_unique<Worker>()) {
+    worker_->env = std::move(env);
     status_ = worker_->status(false);
 }
 
@@ -388,7 +391,7 @@ void Exporter::flush_and_stop(std::chrono::milliseconds budget) {
     cv_.wait(lock, [&] { return flushed_; });
 }
 
-ConnectionCheck Exporter::check_endpoint(const OtelConfig& c, std::chrono::milliseconds timeout) {
+ConnectionCheck Exporter::check_endpoint(const OtelConfig& c, const Env& env, std::chrono::milliseconds timeout) {
     ConnectionCheck out;
     auto endpoint = parse_endpoint(c.endpoint);
     if (!endpoint.ok()) {
@@ -396,7 +399,7 @@ ConnectionCheck Exporter::check_endpoint(const OtelConfig& c, std::chrono::milli
         return out;
     }
     std::vector<std::string> missing;
-    HeaderList headers = resolve_headers(c, &missing);
+    HeaderList headers = resolve_headers(c, env, &missing);
     headers.emplace_back("Content-Type", content_type(c.protocol));
     const std::string body = encode_traces(c.protocol, make_resource(false), make_scope(), {});
     HttpAnswer answer = http_post(*endpoint, endpoint->signal_path("traces"), headers, body, timeout);

@@ -63,7 +63,8 @@ struct ConnectionCheck {
 
 class Exporter {
 public:
-    explicit Exporter(SharedSessionStore store);
+    // Header references (${env:NAME}) are resolved from `env`'s variables.
+    Exporter(SharedSessionStore store, SharedEnv env);
     ~Exporter();  // stops the thread; what still waits is not sent
     Exporter(const Exporter&) = delete;
     Exporter& operator=(const Exporter&) = delete;
@@ -91,7 +92,7 @@ public:
 
     // One empty export request to the endpoint with these settings' headers:
     // connected when it answers 2xx. Blocks up to `timeout`.
-    static ConnectionCheck check_endpoint(const OtelConfig& c, std::chrono::milliseconds timeout);
+    static ConnectionCheck check_endpoint(const OtelConfig& c, const Env& env, std::chrono::milliseconds timeout);
 
 private:
     struct Worker;

@@ -217,13 +217,12 @@ Result<std::map<std::string, std::string>, std::string> parse_header_list(std::s
     return out;
 }
 
-HeaderList resolve_headers(const OtelConfig& c, std::vector<std::string>* missing) {
+HeaderList resolve_headers(const OtelConfig& c, const Env& env, std::vector<std::string>* missing) {
     HeaderList out;
     for (const auto& [name, value] : c.headers) {
         if (auto var = env_reference(value)) {
-            const char* v = std::getenv(var->c_str());
-            if (v != nullptr && *v != '\0' && !header_problem(name, v)) {
-                out.emplace_back(name, v);
+            if (auto v = env.get(*var); v && !header_problem(name, *v)) {
+                out.emplace_back(name, std::move(*v));
                 continue;
             }
         } else if (!value.empty()) {

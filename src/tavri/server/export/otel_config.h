@@ -75,10 +75,10 @@ Result<std::map<std::string, std::string>, std::string> parse_header_list(std::s
 // A header name and value the exporter would send; an error says why not.
 std::optional<std::string> header_problem(std::string_view name, std::string_view value);
 
-// The headers to send: references resolved from the environment (a
+// The headers to send: references resolved from the variables of `env` (a
 // reference to an unset variable, and a header without a kept value, are
 // left out and named in `missing`).
-HeaderList resolve_headers(const OtelConfig& c, std::vector<std::string>* missing = nullptr);
+HeaderList resolve_headers(const OtelConfig& c, const Env& env, std::vector<std::string>* missing = nullptr);
 
 // <home>/.tavri/export.json
 std::filesystem::path export_config_path(const Env& env);

@@ -74,11 +74,10 @@ HookModeChoice choose_hook_mode(const CliProbe& probe) {
     return c;
 }
 
-CliProbe probe_claude_cli() {
+CliProbe probe_claude_cli(const Env& env) {
     CliProbe probe;
-    const std::string name =
-        platform::environment_variable(std::string(kClaudeCliVariable).c_str()).value_or("claude");
-    const auto cli = platform::find_program(name);
+    const std::string name = env.get(kClaudeCliVariable).value_or("claude");
+    const auto cli = env.find_program(name);
     if (!cli) {
         if (name != "claude") probe.failure = fmt::format("{}={} names no executable", kClaudeCliVariable, name);
         return probe;
@@ -90,10 +89,10 @@ CliProbe probe_claude_cli() {
     return probe;
 }
 
-HookModeChoice choose_hook_mode() { return choose_hook_mode(probe_claude_cli()); }
+HookModeChoice choose_hook_mode(const Env& env) { return choose_hook_mode(probe_claude_cli(env)); }
 
-HookModeChoice resolve_hook_mode(HookMode mode) {
-    if (mode == HookMode::Auto) return choose_hook_mode();
+HookModeChoice resolve_hook_mode(HookMode mode, const Env& env) {
+    if (mode == HookMode::Auto) return choose_hook_mode(env);
     HookModeChoice c;
     c.mode = mode;
     c.reason = fmt::format("{} mode asked for", to_string(mode));

@@ -6,7 +6,8 @@
 // The auto mode therefore asks the CLI for its version:
 //   - the CLI is the executable named by the environment variable
 //     TAVRI_CLAUDE_CLI when it is set and not empty (a path, or a name looked
-//     up on PATH), else the first executable `claude` on PATH;
+//     up on PATH), else the first executable `claude` on PATH (both read
+//     from the Env given, core/env.h);
 //   - it is run as `<cli> --version` (standard input empty, standard error
 //     discarded, stop signals at their defaults) for at most kVersionTimeout;
 //     the first "N.N.N" of its output is the version;
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "tavri/core/env.h"
 #include "tavri/core/json.h"
 #include "tavri/server/hooks/hooks.h"
 
@@ -55,11 +57,11 @@ struct HookModeChoice {
 // The choice for a probe's result (no process is run).
 HookModeChoice choose_hook_mode(const CliProbe& probe);
 // Finds and asks the CLI (up to kVersionTimeout), then chooses.
-CliProbe probe_claude_cli();
-HookModeChoice choose_hook_mode();
+CliProbe probe_claude_cli(const Env& env);
+HookModeChoice choose_hook_mode(const Env& env);
 
 // `mode` itself, or for HookMode::Auto the probed choice.
-HookModeChoice resolve_hook_mode(HookMode mode);
+HookModeChoice resolve_hook_mode(HookMode mode, const Env& env);
 
 // {"mode": "command" | "http", "reason": text, "cli": path or null,
 //  "version": "N.N.N" or null}

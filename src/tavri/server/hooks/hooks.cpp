@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "tavri/core/atomic_file.h"
-#include "tavri/core/home.h"
 #include "tavri/core/hook_events.h"
 #include "tavri/core/json.h"
 #include "tavri/core/log.h"
@@ -297,7 +296,7 @@ std::size_t remove_own_hooks(Json& settings) {
     return removed;
 }
 
-fs::path settings_path_of(const fs::path& home) { return claude_config_dir(home) / "settings.json"; }
+fs::path settings_path_of(const Env& env) { return env.claude_dir() / "settings.json"; }
 
 // Reads the settings (an absent file is an empty object); nothing, with a
 // warning ending in `outcome`, when they cannot be read or parsed.
@@ -357,10 +356,10 @@ bool write_settings(const fs::path& settings_path, const ExactNumberSettings& se
 
 // Returns false when the settings had to be left alone or could not be
 // written; the reason is logged as a warning.
-bool register_in_settings(const fs::path& home, const HookCommands& cmds, HookMode mode, std::uint16_t port,
+bool register_in_settings(const Env& env, const HookCommands& cmds, HookMode mode, std::uint16_t port,
                           const std::string& token) {
     constexpr std::string_view outcome = "hooks not registered";
-    const fs::path path = settings_path_of(home);
+    const fs::path path = settings_path_of(env);
     auto settings = read_settings(path, outcome);
     if (!settings || !merge_settings(settings->value, cmds, mode, port, token)) return false;
     return write_settings(path, *settings, outcome);
@@ -398,13 +397,13 @@ HookCommands hook_commands(const fs::path& tavri_dir, std::uint16_t port, HookSh
     return c;
 }
 
-HookCommands hook_commands(const fs::path& tavri_dir, std::uint16_t port) {
+HookCommands hook_commands(const Env& env, std::uint16_t port) {
 #if defined(_WIN32)
     constexpr HookShell shell = HookShell::Windows;
 #else
     constexpr HookShell shell = HookShell::Posix;
 #endif
-    return hook_commands(tavri_dir, port, shell, platform::find_program("node"));
+    return hook_commands(env.tavri_dir(), port, shell, env.find_program("node"));
 }
 
 const char* to_string(HookMode mode) {
@@ -446,17 +445,16 @@ bool is_own_hook(const Json& hook) {
                    cmd->find("/.tavri/observe_hook.ps1") != std::string::npos);
 }
 
-void setup_hooks(std::uint16_t port, HookMode mode) { (void)install_hooks(port, mode); }
+void setup_hooks(const Env& env, std::uint16_t port, HookMode mode) { (void)install_hooks(env, port, mode); }
 
-bool install_hooks(std::uint16_t port, HookMode mode) {
-    if (mode == HookMode::Auto) mode = choose_hook_mode().mode;
+bool install_hooks(const Env& env, std::uint16_t port, HookMode mode) {
+    if (mode == HookMode::Auto) mode = choose_hook_mode(env).mode;
     if (mode == HookMode::None) {
         log::info("Hook installation skipped (hooks mode none)");
         return false;
     }
     try {
-        const fs::path home = home_dir();
-        const fs::path tavri_dir = home / ".tavri";
+        const fs::path tavri_dir = env.tavri_dir();
         ensure_private_dir(tavri_dir);
         remove_stale_temp_files(tavri_dir);
 
@@ -479,7 +477,7 @@ bool install_hooks(std::uint16_t port, HookMode mode) {
 
         // Only a settings file that now holds our hooks counts as
         // registered; every other outcome has been warned about.
-        if (register_in_settings(home, hook_commands(tavri_dir, port), mode, port, token.value)) {
+        if (register_in_settings(env, hook_commands(env, port), mode, port, token.value)) {
             log::info(fmt::format("Tavri hooks registered for port {}", port));
             return true;
         }
@@ -558,11 +556,11 @@ std::vector<std::pair<std::string, std::string>> telemetry_env(std::uint16_t por
     };
 }
 
-TelemetryEnvResult install_telemetry_env(std::uint16_t port) {
+TelemetryEnvResult install_telemetry_env(const Env& env, std::uint16_t port) {
     constexpr std::string_view outcome = "telemetry not turned on";
     try {
-        const fs::path path = settings_path_of(home_dir());
-        const InstallToken token = load_or_create_install_token(home_dir() / ".tavri");
+        const fs::path path = settings_path_of(env);
+        const InstallToken token = load_or_create_install_token(env.tavri_dir());
         if (!token.problem.empty())
             return {false, fmt::format("the install token could not be written ({}); telemetry not turned on",
                                        token.problem)};
@@ -571,13 +569,13 @@ TelemetryEnvResult install_telemetry_env(std::uint16_t port) {
         Json& root = settings->value;
         if (!root.is_object()) return {false, "the Claude Code settings are not a JSON object"};
         if (!root.contains("env")) root["env"] = Json::object();
-        Json& env = root["env"];
-        if (!env.is_object()) return {false, "the env member of the Claude Code settings is not an object"};
+        Json& vars = root["env"];
+        if (!vars.is_object()) return {false, "the env member of the Claude Code settings is not an object"};
         bool changed = false;
         for (const auto& [name, value] : telemetry_env(port, token.value)) {
-            auto it = env.find(name);
-            if (it == env.end()) {
-                env[name] = value;
+            auto it = vars.find(name);
+            if (it == vars.end()) {
+                vars[name] = value;
                 changed = true;
             } else if (*it != value) {
                 const bool ours = name == kTelemetryEndpointVar ? own_endpoint_port(*it).has_value()
@@ -600,10 +598,10 @@ TelemetryEnvResult install_telemetry_env(std::uint16_t port) {
     }
 }
 
-std::optional<std::size_t> uninstall_hooks(std::size_t* telemetry_removed) {
+std::optional<std::size_t> uninstall_hooks(const Env& env, std::size_t* telemetry_removed) {
     constexpr std::string_view outcome = "hooks not removed";
     try {
-        const fs::path path = settings_path_of(home_dir());
+        const fs::path path = settings_path_of(env);
         std::error_code ec;
         if (!fs::exists(path, ec)) return 0;
         auto settings = read_settings(path, outcome);
@@ -619,8 +617,8 @@ std::optional<std::size_t> uninstall_hooks(std::size_t* telemetry_removed) {
     }
 }
 
-Json hooks_status() {
-    const fs::path path = settings_path_of(home_dir());
+Json hooks_status(const Env& env) {
+    const fs::path path = settings_path_of(env);
     Json out = {{"settings", path.string()}, {"readable", false}, {"mode", "none"},
                 {"events", Json::object()}, {"ports", Json::array()},
                 {"telemetry", {{"enabled", false}, {"port", nullptr}, {"env", Json::object()}}}};
@@ -629,12 +627,12 @@ Json hooks_status() {
     out["readable"] = true;
     // Our telemetry variables, whichever of them are set.
     Json telemetry = {{"enabled", false}, {"port", nullptr}, {"env", Json::object()}};
-    if (const Json* env = json_member(settings->value, "env"); env != nullptr && env->is_object()) {
-        const Json* endpoint = json_member(*env, kTelemetryEndpointVar);
+    if (const Json* vars = json_member(settings->value, "env"); vars != nullptr && vars->is_object()) {
+        const Json* endpoint = json_member(*vars, kTelemetryEndpointVar);
         const auto port = endpoint ? own_endpoint_port(*endpoint) : std::nullopt;
         bool all = port.has_value();
         for (const auto& [name, value] : telemetry_env(port.value_or(0), {})) {
-            const Json* set = json_member(*env, name);
+            const Json* set = json_member(*vars, name);
             const bool headers = name == kTelemetryHeadersVar;
             // The token is never shown.
             if (set != nullptr && set->is_string() && (name != kTelemetryEndpointVar || port))

@@ -1,9 +1,10 @@
 // Claude Code hook installation.
 //
-// setup_hooks(port) writes ~/.tavri/port, ~/.tavri/token when missing
+// setup_hooks(env, port) writes, in the Env's home (core/env.h), ~/.tavri/port, ~/.tavri/token when missing
 // (install_token.h), ~/.tavri/observe_hook.mjs and
 // ~/.tavri/observe_hook.ps1 (embedded at build time) and merges the two
-// hook commands into ~/.claude/settings.json for twelve hook events, the
+// hook commands into the Claude Code settings (Env::claude_dir(), by default
+// ~/.claude/settings.json) for twelve hook events, the
 // settings only once both scripts are written (a command running a
 // missing script is never registered). It never fails the caller:
 // problems are ignored or logged as warnings. The folder and the files it
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavri/core/env.h"
 #include "tavri/core/json.h"
 
 namespace tavri::server {
@@ -49,11 +51,11 @@ inline constexpr std::string_view kHookRoute = "/api/v1/ingest/hook";
 // The hook events registered, in the order they are merged.
 std::vector<std::string> hook_events();
 
-void setup_hooks(std::uint16_t port, HookMode mode = HookMode::Command);
+void setup_hooks(const Env& env, std::uint16_t port, HookMode mode = HookMode::Command);
 // The same, telling whether the settings now hold our hooks (false for
 // mode none and for every failure, each warned about). Mode auto is
 // resolved here when the caller has not done so.
-bool install_hooks(std::uint16_t port, HookMode mode);
+bool install_hooks(const Env& env, std::uint16_t port, HookMode mode);
 
 // Switching modes between starts: in http mode every hook object of ours in
 // the empty-matcher group of an event is replaced by the mode's objects; in
@@ -75,7 +77,7 @@ Json http_hook(std::uint16_t port, const std::string& token);
 // The number of hook objects removed, or nothing when the settings could
 // not be read, parsed or written (warned about); `telemetry_removed`, when
 // given, receives the number of variables removed.
-std::optional<std::size_t> uninstall_hooks(std::size_t* telemetry_removed = nullptr);
+std::optional<std::size_t> uninstall_hooks(const Env& env, std::size_t* telemetry_removed = nullptr);
 
 // ---- telemetry (opt-in) ----
 //
@@ -96,7 +98,7 @@ struct TelemetryEnvResult {
     bool ok = false;
     std::string message;  // what was done, or why nothing was
 };
-TelemetryEnvResult install_telemetry_env(std::uint16_t port);
+TelemetryEnvResult install_telemetry_env(const Env& env, std::uint16_t port);
 // The variables, in the order above.
 std::vector<std::pair<std::string, std::string>> telemetry_env(std::uint16_t port, const std::string& token);
 
@@ -106,7 +108,7 @@ std::vector<std::pair<std::string, std::string>> telemetry_env(std::uint16_t por
 // {"enabled": bool (all six variables ours), "port": the endpoint's port or
 // null, "env": {variable: value} of the six that are set, the token shown
 // as "<token>"}}.
-Json hooks_status();
+Json hooks_status(const Env& env);
 
 // The command registered for every hook event, chosen when the hooks are
 // installed: Node.js running observe_hook.mjs, by the absolute path of the
@@ -125,7 +127,7 @@ struct HookCommands {
 // For the given system and Node.js executable (nullopt: none found).
 HookCommands hook_commands(const std::filesystem::path& tavri_dir, std::uint16_t port, HookShell shell,
                            const std::optional<std::filesystem::path>& node);
-// For this machine.
-HookCommands hook_commands(const std::filesystem::path& tavri_dir, std::uint16_t port);
+// For this machine: the Env's ~/.tavri, and node looked up on its PATH.
+HookCommands hook_commands(const Env& env, std::uint16_t port);
 
 }  // namespace tavri::server

@@ -1,7 +1,6 @@
 #include "tavri/server/ingest/claude_hook.h"
 
 #include <array>
-#include <cstdlib>
 #include <string_view>
 
 #include "tavri/core/hook_events.h"
@@ -67,13 +66,7 @@ Json flags_for(std::string_view hook) {
 
 }  // namespace
 
-std::optional<std::string> process_env(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return std::string(v);
-}
-
-std::optional<Json> claude_hook_envelope(Json input, std::uint64_t now_ms, const EnvLookup& env) {
+std::optional<Json> claude_hook_envelope(Json input, std::uint64_t now_ms, const Env& env) {
     if (!input.is_object()) return std::nullopt;
     const std::string* hook = non_empty_text(input, "hook_event_name");
     if (hook == nullptr) return std::nullopt;
@@ -81,7 +74,7 @@ std::optional<Json> claude_hook_envelope(Json input, std::uint64_t now_ms, const
 
     if (falsy(input, "model")) {
         for (const char* var : kModelVars) {
-            if (auto value = env(var)) {
+            if (auto value = env.get(var)) {
                 input["model"] = *value;
                 break;
             }
@@ -90,7 +83,7 @@ std::optional<Json> claude_hook_envelope(Json input, std::uint64_t now_ms, const
     redact_images(input);
 
     const std::string* session = non_empty_text(input, "session_id");
-    std::optional<std::string> session_env = session ? std::nullopt : env("CLAUDE_SESSION_ID");
+    std::optional<std::string> session_env = session ? std::nullopt : env.get("CLAUDE_SESSION_ID");
     const std::string* agent = non_empty_text(input, "agent_id");
     if (agent == nullptr) agent = non_empty_text(input, "subagent_id");
     const auto tool = input.find("tool_name");

@@ -9,30 +9,25 @@
 //   agentId from `agent_id`, else `subagent_id`, else "root"; hookName from
 //   `hook_event_name`; toolName from `tool_name` (else ""); the payload is
 //   the input itself, with `model` filled from the model variables of the
-//   environment when it is missing or empty and base64 images of more than
+//   Env (core/env.h) when it is missing or empty and base64 images of more than
 //   100,000 characters in `tool_response` replaced by "[REDACTED]"; cwd;
 //   the time of arrival; the flags of the hook name.
 //
-// Pure functions: no locks, no I/O beyond reading the environment.
+// Pure functions: no locks, no I/O.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
+#include "tavri/core/env.h"
 #include "tavri/core/json.h"
 
 namespace tavri::server::ingest {
 
-// Looks a variable up; empty or unset both mean "no value".
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-// The process environment.
-std::optional<std::string> process_env(const char* name);
-
 // The envelope for one hook input, or nothing when the input is not an
 // object with a non-empty `hook_event_name` text (such a call is answered
 // but ingests nothing). Takes the input by value: the payload is the input.
-std::optional<Json> claude_hook_envelope(Json input, std::uint64_t now_ms, const EnvLookup& env = process_env);
+std::optional<Json> claude_hook_envelope(Json input, std::uint64_t now_ms, const Env& env);
 
 }  // namespace tavri::server::ingest

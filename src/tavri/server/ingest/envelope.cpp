@@ -103,7 +103,7 @@ IngestResult ingest_hook_envelope(const AppState& app, const HookEnvelope& given
 
     const std::optional<Timestamp> event_at = event ? std::optional(event_timestamp(*event)) : std::nullopt;
     store.write(env.session_id, [&](SessionState& s) {
-        apply_event_rules(s, env.flags, env.hook_name, env.tool_name, payload);
+        apply_event_rules(s, env.flags, env.hook_name, env.tool_name, payload, *app.env);
         telemetry::note_hook(s, env.hook_name, payload, event_at);  // tool_use_ids and subagents
         record_sample(s, now_utc());  // the dashboard's history of the session
     });

@@ -179,14 +179,9 @@ std::optional<AgentEvent> hook_to_agent_event(std::string_view hook_name, std::s
                            t};
 }
 
-std::optional<std::string> detect_model_from_env() {
-    for (const char* name : {"CLAUDE_MODEL", "ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_MODEL", "OPENAI_MODEL", "DEEPSEEK_MODEL"}) {
-        const char* v = std::getenv(name);
-        if (v == nullptr || *v == '\0') continue;
-        std::string value(v);
-        if (text::sanitize_utf8(value) != value) continue;  // not valid UTF-8: counts as unset
-        return value;
-    }
+std::optional<std::string> detect_model_from_env(const Env& env) {
+    for (const char* name : {"CLAUDE_MODEL", "ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_MODEL", "OPENAI_MODEL", "DEEPSEEK_MODEL"})
+        if (auto value = env.get(name)) return value;  // empty or not valid UTF-8 counts as unset
     return std::nullopt;
 }
 

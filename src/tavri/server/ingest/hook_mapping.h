@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "tavri/core/events.h"
+#include "tavri/core/env.h"
 #include "tavri/core/json.h"
 #include "tavri/core/time.h"
 #include "tavri/server/store/limits.h"
@@ -72,8 +73,9 @@ std::optional<AgentEvent> hook_to_agent_event(std::string_view hook_name, std::s
 ToolResult post_tool_use_result(std::string_view tool_name, const Json& payload);
 
 // The first of CLAUDE_MODEL, ANTHROPIC_MODEL, ANTHROPIC_DEFAULT_MODEL,
-// OPENAI_MODEL, DEEPSEEK_MODEL that is set to a non-empty, valid UTF-8 value.
-std::optional<std::string> detect_model_from_env();
+// OPENAI_MODEL, DEEPSEEK_MODEL that `env` sets to a non-empty, valid UTF-8
+// value.
+std::optional<std::string> detect_model_from_env(const Env& env);
 
 // Estimated (input, output) tokens of a session from its tool calls,
 // prompts, event count and context pressure readings. Reads only; the caller

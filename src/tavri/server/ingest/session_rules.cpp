@@ -25,7 +25,7 @@ void start_session_rule(SessionState& s, const EnvelopeFlags& flags) {
     if (flags.starts_session && s.status == SessionStatus::Pending) s.status = SessionStatus::Running;
 }
 
-void stop_session_rule(SessionState& s, std::string_view hook_name, const Json& payload) {
+void stop_session_rule(SessionState& s, std::string_view hook_name, const Json& payload, const Env& env) {
     s.status = SessionStatus::Completed;
     s.completed_at = now_utc();
 
@@ -37,7 +37,7 @@ void stop_session_rule(SessionState& s, std::string_view hook_name, const Json& 
                                                                    : fmt::format("Session ended via {}", hook_name);
 
     if (empty_model(s))
-        if (auto m = detect_model_from_env()) s.model_name = std::move(*m);
+        if (auto m = detect_model_from_env(env)) s.model_name = std::move(*m);
 
     // A session whose transcript was read has measured figures, even when
     // they are still 0: an estimate would later be added to the real usage.
@@ -122,9 +122,9 @@ void hook_counters_rule(SessionState& s, std::string_view hook, const std::strin
 }
 
 void apply_event_rules(SessionState& s, const EnvelopeFlags& flags, std::string_view hook_name,
-                       std::string_view tool_name, const Json& payload) {
+                       std::string_view tool_name, const Json& payload, const Env& env) {
     start_session_rule(s, flags);
-    if (flags.stops_session) stop_session_rule(s, hook_name, payload);
+    if (flags.stops_session) stop_session_rule(s, hook_name, payload, env);
     if (is_hook_event(hook_name, HookEvent::StopFailure)) stop_failure_rule(s, payload, true);
     fill_task_rule(s, payload);
     hook_counters_rule(s, hook_name, is_tool_result(hook_name) ? counted_tool(tool_name, payload) : std::string(), payload);

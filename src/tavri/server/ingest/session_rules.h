@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavri/core/env.h"
 #include "tavri/core/events.h"
 #include "tavri/core/json.h"
 
@@ -31,10 +32,10 @@ struct EnvelopeFlags {
 };
 
 // The event endpoint's rules, in order: start, stop (with stop reason, model
-// from the environment and the token estimate), stop failure, task fill-in,
-// then the rule of the hook name. `tool_name` is the envelope's.
+// from the variables of `env` and the token estimate), stop failure, task
+// fill-in, then the rule of the hook name. `tool_name` is the envelope's.
 void apply_event_rules(SessionState& s, const EnvelopeFlags& flags, std::string_view hook_name,
-                       std::string_view tool_name, const Json& payload);
+                       std::string_view tool_name, const Json& payload, const Env& env);
 
 // The batch endpoint's rules: like the event endpoint's, but a stop only
 // completes the session, a stop failure leaves the stop reason alone, and
@@ -47,7 +48,7 @@ void apply_batch_rules(SessionState& s, const EnvelopeFlags& flags, std::string_
 void start_session_rule(SessionState& s, const EnvelopeFlags& flags);
 // Completes the session and records why; estimates tokens when none were
 // ever reported and no transcript was ever read (event endpoint).
-void stop_session_rule(SessionState& s, std::string_view hook_name, const Json& payload);
+void stop_session_rule(SessionState& s, std::string_view hook_name, const Json& payload, const Env& env);
 // Completes the session without a reason, model or estimate (batch).
 void complete_session_rule(SessionState& s);
 // A StopFailure fails the session; with `record_reason` the stop reason

@@ -226,13 +226,14 @@ Result<Unit, std::string> serve_until(const ServeOptions& options, StopSource& s
     if (!checks.ok()) return make_err(checks.error());
 
     auto store = new_store();
+    store->set_live_cap(live_session_cap(*env));
     if (std::size_t loaded = load_sessions(*store, sessions_folder); loaded > 0)
         say(fmt::format("Loaded {} historical sessions", loaded));
     // Requests answered after the last save come back from the journal
     // (TAVRI_JOURNAL=off runs without one, to measure what it costs).
     const bool journal_off = env->get("TAVRI_JOURNAL") == "off";
     SharedAppState app = make_app_state(
-        store, journal_off ? nullptr : Journal::open(env->tavri_dir() / "journal", store), checks->token.value, env);
+        store, env, journal_off ? nullptr : Journal::open(env->tavri_dir() / "journal", store), checks->token.value);
     app->storage->set(sessions_folder, checks->storage_problem);
     app->harness_config->write([&](HarnessConfigState& c) { c.remediation = options.remediation; });
     if (auto replayed = routes::replay_journal(*app); replayed.applied > 0)
@@ -265,10 +266,10 @@ Result<Unit, std::string> serve_until(const ServeOptions& options, StopSource& s
                                                   Router(route_table(), serve_index, stream_route_table()),
                                                   OriginPolicy::from_environment(*bound, *env));
 
-    const HookModeChoice hooks = resolve_hook_mode(options.hooks);
+    const HookModeChoice hooks = resolve_hook_mode(options.hooks, *env);
     if (options.hooks == HookMode::Auto)
         log::info(fmt::format("Hooks in {} mode: {}", to_string(hooks.mode), hooks.reason));
-    setup_hooks(*bound, hooks.mode);
+    setup_hooks(*env, *bound, hooks.mode);
 
     const std::string rule(40, '=');
     say(rule);

@@ -125,7 +125,7 @@ Response test_connection(const AppState& app, const Request& req) {
     }
     if (c.endpoint.empty())
         return Response::json(Json{{"target", target}, {"connected", false}, {"message", "no endpoint configured"}});
-    const auto check = exporting::Exporter::check_endpoint(c, kConnectionCheckTimeout);
+    const auto check = exporting::Exporter::check_endpoint(c, *app.env, kConnectionCheckTimeout);
     return Response::json(Json{{"target", target},
                                {"connected", check.connected},
                                {"message", check.message},

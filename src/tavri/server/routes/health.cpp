@@ -45,7 +45,7 @@ Response readiness(const AppState& app, const Request&) {
                                {"store", "in_memory"},
                                {"version", kTavriVersion},
                                {"storage", app.storage->json()},
-                               {"sessions", {{"total", total}, {"at_rest", at_rest}, {"live_cap", live_session_cap()}}}});
+                               {"sessions", {{"total", total}, {"at_rest", at_rest}, {"live_cap", app.sessions->live_cap()}}}});
 }
 
 }  // namespace tavri::server::routes

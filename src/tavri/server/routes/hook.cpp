@@ -27,8 +27,7 @@ Response ingest_hook(const AppState& app, const Request& req) {
     try {
         if (req.json) {
             const auto now_ms = static_cast<std::uint64_t>(unix_millis(app.env->now()));
-            const auto variable = [&env = *app.env](const char* name) { return env.get(name); };
-            if (auto body = ingest::claude_hook_envelope(*req.json, now_ms, variable)) {
+            if (auto body = ingest::claude_hook_envelope(*req.json, now_ms, *app.env)) {
                 // An input naming no session belongs to none: nothing is
                 // ingested, and the agent gets the empty answer as for any
                 // other input it cannot use.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -13,15 +14,16 @@
 
 namespace tavri::server {
 
-SharedAppState make_app_state(SharedSessionStore sessions, SharedJournal journal, std::string install_token,
-                              SharedEnv env) {
+SharedAppState make_app_state(SharedSessionStore sessions, SharedEnv env, SharedJournal journal,
+                              std::string install_token) {
+    if (!env) throw std::invalid_argument("make_app_state needs an Env");
     auto app = std::make_shared<AppState>();
-    app->env = env ? std::move(env) : std::make_shared<const Env>(Env::from_process());
+    app->env = std::move(env);
     app->sessions = std::move(sessions);
     app->install_token = std::move(install_token);
     app->harness_config = std::make_shared<HarnessConfigStore>();
     app->journal = std::move(journal);
-    app->exporter = std::make_shared<exporting::Exporter>(app->sessions);
+    app->exporter = std::make_shared<exporting::Exporter>(app->sessions, app->env);
     return app;
 }
 

@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "tavri/core/home.h"
-
 namespace tavri::server {
 
 namespace fs = std::filesystem;
@@ -95,8 +93,6 @@ std::optional<std::string> decode_session_file_stem(std::string_view stem) {
     }
     return out;
 }
-
-fs::path sessions_dir() { return home_dir() / ".tavri" / "sessions"; }
 
 fs::path session_file_path(const fs::path& dir, std::string_view id) { return dir / (session_file_stem(id) + ".json"); }
 

@@ -15,9 +15,6 @@
 
 namespace tavri::server {
 
-// <home>/.tavri/sessions
-std::filesystem::path sessions_dir();
-
 // The file name (without ".json") under which a session id is stored.
 std::string session_file_stem(std::string_view id);
 // The inverse for the names session_file_stem produces from short ids; the

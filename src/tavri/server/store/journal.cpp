@@ -13,7 +13,6 @@
 
 #include "tavri/core/platform.h"
 
-#include "tavri/core/home.h"
 #include "tavri/core/log.h"
 
 namespace tavri::server {
@@ -67,8 +66,6 @@ struct Journal::Segment {
     platform::File file;  // closed with the segment
     std::atomic<std::uint64_t> written{0}, synced{0};
 };
-
-fs::path journal_dir() { return home_dir() / ".tavri" / "journal"; }
 
 namespace {
 

@@ -74,9 +74,6 @@ struct JournalRecord {
     std::string body;
 };
 
-// <home>/.tavri/journal
-std::filesystem::path journal_dir();
-
 class Journal {
 public:
     // Opens the journal in `dir` (created when missing): the existing

@@ -146,9 +146,8 @@ constexpr auto kQuietPause = std::chrono::milliseconds(2);
 
 }  // namespace
 
-SaveResult save_sessions(SessionStore& store, const fs::path& dir_in, Journal* journal) {
+SaveResult save_sessions(SessionStore& store, const fs::path& dir, Journal* journal) {
     std::lock_guard serial(save_mutex());
-    const fs::path dir = dir_in.empty() ? sessions_dir() : dir_in;
     SaveResult result;
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -238,14 +237,14 @@ SaveResult save_sessions(SessionStore& store, const fs::path& dir_in, Journal* j
         }
         result.written = renamed.size();
     }
-    store.rest_beyond(live_session_cap());
+    store.rest_beyond(store.live_cap());
     if (journal && cut != 0 && result.failed == 0 && result.deferred == 0) journal->drop_through(cut);
     return result;
 }
 
-bool remove_session_file(std::string_view id, const fs::path& dir_in) {
+bool remove_session_file(std::string_view id, const fs::path& dir) {
+    if (dir.empty()) return false;  // a store never loaded nor saved has no files
     std::lock_guard serial(save_mutex());
-    const fs::path dir = dir_in.empty() ? sessions_dir() : dir_in;
     std::error_code ec;
     return fs::remove(dir / (session_file_stem(id) + ".json"), ec);
 }
@@ -338,8 +337,7 @@ std::optional<SessionFileContent> read_session_record(const fs::path& dir, std::
     return read_session_text(text);
 }
 
-std::size_t load_sessions(SessionStore& store, const fs::path& dir_in, std::uintmax_t max_file_bytes) {
-    const fs::path dir = dir_in.empty() ? sessions_dir() : dir_in;
+std::size_t load_sessions(SessionStore& store, const fs::path& dir, std::uintmax_t max_file_bytes) {
     store.set_files_dir(dir);
     std::error_code ec;
     if (!fs::exists(dir, ec) || ec) return 0;
@@ -398,7 +396,7 @@ std::size_t load_sessions(SessionStore& store, const fs::path& dir_in, std::uint
             store.insert_saved(std::move(s));
     }
     const std::size_t loaded = chosen.size();
-    store.rest_beyond(live_session_cap());
+    store.rest_beyond(store.live_cap());
     // The files' texts and parse trees are gone: give the freed memory back.
     chosen.clear();
     release_free_memory();

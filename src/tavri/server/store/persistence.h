@@ -47,8 +47,8 @@ inline constexpr std::chrono::hours kIdleAfter{1};
 // left out while it would be larger than kMaxSessionFileBytes.
 std::string session_file_text(Json doc, std::string_view id);
 
-// Writes the sessions changed since their last save into `dir`
-// (sessions_dir() when empty). With a journal: a session is written only
+// Writes the sessions changed since their last save into `dir` (the
+// server's is <home>/.tavri/sessions). With a journal: a session is written only
 // between its requests (Journal::quiet), and a save that wrote every
 // changed session cuts the journal. A record written successfully counts
 // as saved up to the change count taken with its copy; one changed
@@ -59,15 +59,16 @@ std::string session_file_text(Json doc, std::string_view id);
 // one, with a warning saying what was left out. Finished sessions go cold
 // once written. Saves are serialised with each other and with
 // remove_session_file.
-SaveResult save_sessions(SessionStore& store, const std::filesystem::path& dir = {}, Journal* journal = nullptr);
+SaveResult save_sessions(SessionStore& store, const std::filesystem::path& dir, Journal* journal = nullptr);
 
-// Deletes the file of a session id from `dir` (sessions_dir() when empty),
-// so a removed session does not come back at the next start. Waits for a
+// Deletes the file of a session id from `dir`, so a removed session does
+// not come back at the next start; an empty `dir` (a store that was never
+// loaded nor saved) has no file to delete. Waits for a
 // save in progress, so that save cannot write the file again afterwards;
 // remove the record from the store first. True when a file was deleted.
-bool remove_session_file(std::string_view id, const std::filesystem::path& dir = {});
+bool remove_session_file(std::string_view id, const std::filesystem::path& dir);
 
-// Reads every "*.json" file of `dir` (sessions_dir() when empty) into the
+// Reads every "*.json" file of `dir` into the
 // store, parsing on every core; unreadable, unparsable or too deeply nested
 // files are skipped with one warning each, and a file larger than
 // `max_file_bytes` is skipped with a warning naming it, without being read.
@@ -80,7 +81,7 @@ bool remove_session_file(std::string_view id, const std::filesystem::path& dir =
 // the one under the id's own file name) is loaded and the others are left
 // untouched on disk. Returns how many sessions were loaded (distinct ids,
 // not files).
-std::size_t load_sessions(SessionStore& store, const std::filesystem::path& dir = {},
+std::size_t load_sessions(SessionStore& store, const std::filesystem::path& dir,
                           std::uintmax_t max_file_bytes = kMaxSessionFileBytes);
 
 // The record stored in the file of session `id` in `dir` with what reading

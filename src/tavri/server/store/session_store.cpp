@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -11,22 +10,19 @@
 
 namespace tavri::server {
 
-std::size_t live_session_cap() {
-    static const std::size_t cap = [] {
-        const char* v = std::getenv("TAVRI_MAX_LIVE_SESSIONS");
-        if (v == nullptr || *v == '\0') return kDefaultLiveSessionCap;
-        std::size_t n = 0;
-        const std::string_view text(v);
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-        if (ec != std::errc() || end != text.data() + text.size() || n == 0) {
-            log::warn(fmt::format("TAVRI_MAX_LIVE_SESSIONS={} is not a whole number from 1; keeping up to {} sessions "
-                                  "in memory",
-                                  log::value(text), kDefaultLiveSessionCap));
-            return kDefaultLiveSessionCap;
-        }
-        return n;
-    }();
-    return cap;
+std::size_t live_session_cap(const Env& env) {
+    const auto v = env.get("TAVRI_MAX_LIVE_SESSIONS");
+    if (!v) return kDefaultLiveSessionCap;
+    std::size_t n = 0;
+    const std::string_view text(*v);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n == 0) {
+        log::warn(fmt::format("TAVRI_MAX_LIVE_SESSIONS={} is not a whole number from 1; keeping up to {} sessions "
+                              "in memory",
+                              log::value(text), kDefaultLiveSessionCap));
+        return kDefaultLiveSessionCap;
+    }
+    return n;
 }
 
 void SessionStore::put(SessionState s, bool saved, bool cold) {

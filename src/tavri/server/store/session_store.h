@@ -16,12 +16,14 @@
 // view never touches a file. A cold session is held compactly (its summary,
 // its live channel and its save counters; no body, no intervention queue or
 // observation mirror), so 10,000 stored sessions cost tens of MiB. Warm
-// sessions beyond a cap (live_session_cap(), TAVRI_MAX_LIVE_SESSIONS) go to
-// rest once saved, the longest idle first (rest_beyond()).
+// sessions beyond a cap (live_cap(), which the server sets from
+// TAVRI_MAX_LIVE_SESSIONS) go to rest once saved, the longest idle first
+// (rest_beyond()).
 //
 // Thread safety: every member function may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavri/core/env.h"
 #include "tavri/server/store/session.h"
 
 namespace tavri::server {
@@ -49,9 +52,9 @@ inline constexpr std::size_t kBodyCacheSize = 32;
 // saved session beyond it that nobody follows live goes to rest, the one
 // idle the longest first. Far above the agents one person runs at once.
 inline constexpr std::size_t kDefaultLiveSessionCap = 200;
-// The cap in force: TAVRI_MAX_LIVE_SESSIONS (a whole number from 1), else
-// kDefaultLiveSessionCap. Read once.
-std::size_t live_session_cap();
+// The cap `env` asks for: TAVRI_MAX_LIVE_SESSIONS (a whole number from 1),
+// else kDefaultLiveSessionCap (with a warning for any other value).
+std::size_t live_session_cap(const Env& env);
 
 class SessionStore {
 public:
@@ -198,6 +201,11 @@ public:
     // The folder holding the files of cold sessions (set when loading).
     void set_files_dir(std::filesystem::path dir);
     std::filesystem::path files_dir() const;
+    // How many sessions keep their body in memory once saved (the cap each
+    // save and load applies with rest_beyond); kDefaultLiveSessionCap
+    // until set.
+    void set_live_cap(std::size_t cap) { live_cap_.store(cap, std::memory_order_relaxed); }
+    std::size_t live_cap() const { return live_cap_.load(std::memory_order_relaxed); }
 
     // The ids of records as they are written, inserted or removed, each
     // sent once the store's lock is released (so listeners are never woken
@@ -234,6 +242,7 @@ public:
     bool make_cold(std::string_view id, std::uint64_t count);
 
 private:
+    std::atomic<std::size_t> live_cap_{kDefaultLiveSessionCap};
     void put(SessionState s, bool saved, bool cold);
 
     // A session at rest: its summary, its live channel (so a follower

@@ -19,6 +19,7 @@
 #include "tavri/server/analysis/timeline.h"
 #include "tavri/server/views/session_json.h"
 #include "tavri/server/store/store.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace tavri;
@@ -632,7 +633,8 @@ TEST(SessionViewsShapes, RemovingASessionFileStaysInsideItsDirectory) {
 }
 
 TEST(SessionViewsRoutes, ListIsNewestFirstAndStableAndAnalyticsCount) {
-    auto app = make_app_state(new_store());
+    tavri::testing::TempEnv home;
+    auto app = make_app_state(new_store(), home.env);
     Router router(route_table(), serve_index);
     auto call = [&](const char* method, const std::string& path) {
         Request req;

@@ -341,10 +341,8 @@ TEST(ExportConfig, FileKeepsNoPlainHeaderValue) {
     EXPECT_EQ(back.headers.at("X-Key"), "${env:TAVRI_TEST_EXPORT_KEY}");
     EXPECT_TRUE(config_to_json(back)["headers"]["Authorization"].is_null());
 
-    ::setenv("TAVRI_TEST_EXPORT_KEY", "k-1", 1);
     std::vector<std::string> missing;
-    const HeaderList sent = resolve_headers(back, &missing);
-    ::unsetenv("TAVRI_TEST_EXPORT_KEY");
+    const HeaderList sent = resolve_headers(back, tavri::Env::at(dir, {{"TAVRI_TEST_EXPORT_KEY", "k-1"}}), &missing);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], (std::pair<std::string, std::string>{"X-Key", "k-1"}));
     EXPECT_EQ(missing, std::vector<std::string>{"Authorization"});
@@ -536,3 +534,4 @@ TEST(ExportSpans, TelemetryRequestRecordsBecomeChatSpans) {
     ok.duration_ms = UINT64_MAX;
     EXPECT_EQ(chat_span(chat_request("s1", ok), std::nullopt).start_ns, ns(10) - 86'400'000'000'000ULL);
 }
+

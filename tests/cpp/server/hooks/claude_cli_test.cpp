@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -13,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tavri/core/env.h"
 #include "tavri/core/time.h"
 #include "tavri/server/hooks/claude_cli.h"
 #include "tavri/server/app/hook_activity.h"
+#include "test_files.h"
 
 using tavri::server::CliProbe;
 using tavri::server::CliVersion;
@@ -67,7 +70,7 @@ TEST(ClaudeCli, NoCliOrAFailedOneMeansCommand) {
 
 TEST(ClaudeCli, ExplicitModesAreKept) {
     for (HookMode m : {HookMode::Command, HookMode::Http, HookMode::None})
-        EXPECT_EQ(tavri::server::resolve_hook_mode(m).mode, m);
+        EXPECT_EQ(tavri::server::resolve_hook_mode(m, tavri::Env::at("/nonexistent")).mode, m);
     EXPECT_EQ(tavri::server::parse_hook_mode("auto"), HookMode::Auto);
 }
 
@@ -95,29 +98,55 @@ TEST(HookActivity, KeepsTheLatestCallPerHookAndBoundsTheNames) {
     EXPECT_EQ(activity.to_json()["hooks"]["PreToolUse"]["count"], 3);
 }
 
+// The CLI is looked up in the Env's variables (TAVRI_CLAUDE_CLI, PATH),
+// never in the process's.
+TEST(ClaudeCli, TheCliIsFoundOnThePathOfTheEnv) {
+    tavri::testing::TempDir dir;
+    const auto bin = dir.path / "bin";
+    std::filesystem::create_directories(bin);
+    for (const char* name : {"claude", "claude-next"}) {
+        std::ofstream(bin / name) << "#!/bin/sh\necho '2.1.70 (Claude Code)'\n";
+        ::chmod((bin / name).c_str(), 0755);
+    }
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string, std::less<>> variables;
+        HookMode mode;
+        std::string cli;
+    };
+    const Case cases[] = {
+        {"claude on the Env's PATH", {{"PATH", "/nonexistent:" + bin.string()}}, HookMode::Http,
+         (bin / "claude").string()},
+        {"a name in TAVRI_CLAUDE_CLI, looked up on that PATH",
+         {{"PATH", bin.string()}, {"TAVRI_CLAUDE_CLI", "claude-next"}}, HookMode::Http,
+         (bin / "claude-next").string()},
+        {"no PATH in the Env: nothing found", {}, HookMode::Command, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto choice = choose_hook_mode(tavri::Env::at(dir.path, c.variables));
+        EXPECT_EQ(choice.mode, c.mode) << choice.reason;
+        EXPECT_EQ(choice.cli, c.cli);
+    }
+}
+
 // A CLI that hangs is not waited for beyond the limit, and its answer is not
 // trusted; one that is not executable is not run.
 TEST(ClaudeCli, AHangingOrMissingCliMeansCommandInBoundedTime) {
-    const auto dir = std::filesystem::temp_directory_path() / ("tavri-cli-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto script = dir / "claude";
+    tavri::testing::TempDir dir;
+    const auto script = dir.path / "claude";
     std::ofstream(script) << "#!/bin/sh\nsleep 30\necho 2.1.70\n";
     ::chmod(script.c_str(), 0755);
-    const char* old = std::getenv("TAVRI_CLAUDE_CLI");
-    const std::string saved = old ? old : "";
-    ::setenv("TAVRI_CLAUDE_CLI", script.c_str(), 1);
+    const tavri::Env env = tavri::Env::at(dir.path, {{"TAVRI_CLAUDE_CLI", script.string()}});
     const auto start = std::chrono::steady_clock::now();
-    const auto hung = choose_hook_mode();
+    const auto hung = choose_hook_mode(env);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(hung.mode, HookMode::Command);
     EXPECT_NE(hung.reason.find("gave no answer within 5 s"), std::string::npos) << hung.reason;
     EXPECT_LT(took, tavri::server::kVersionTimeout + std::chrono::seconds(3));
 
     ::chmod(script.c_str(), 0644);
-    const auto not_executable = choose_hook_mode();
+    const auto not_executable = choose_hook_mode(env);
     EXPECT_EQ(not_executable.mode, HookMode::Command);
     EXPECT_EQ(not_executable.reason, "TAVRI_CLAUDE_CLI=" + script.string() + " names no executable");
-    if (old) ::setenv("TAVRI_CLAUDE_CLI", saved.c_str(), 1);
-    else ::unsetenv("TAVRI_CLAUDE_CLI");
-    std::filesystem::remove_all(dir);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -17,13 +18,12 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "tavri/core/env.h"
 #include "tavri/core/json.h"
 #include "tavri/core/log.h"
-#include "tavri/core/platform.h"
 #include "tavri/server/app/assets.h"
 #include "tavri/server/hooks/hooks.h"
 #include "tavri/version.h"
-#include "test_files.h"
 
 namespace fs = std::filesystem;
 using tavri::Json;
@@ -49,26 +49,15 @@ void write_text(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-std::optional<std::string> getenv_opt(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-void restore_env(const char* name, const std::optional<std::string>& v) {
-    if (v) setenv(name, v->c_str(), 1);
-    else unsetenv(name);
-}
-
 class HooksTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_home_ = getenv_opt("HOME");
-        saved_profile_ = getenv_opt("USERPROFILE");
         std::string tmpl = (fs::temp_directory_path() / "tavri-hooks-XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         home_ = tmpl;
-        unsetenv("USERPROFILE");
-        setenv("HOME", home_.c_str(), 1);
+        // A home of its own; the process's PATH, so node is found as it
+        // would be for the user.
+        env_ = env_at(home_);
 
         sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
         tavri::log::logger()->sinks().push_back(sink_);
@@ -76,8 +65,6 @@ protected:
     void TearDown() override {
         auto& sinks = tavri::log::logger()->sinks();
         std::erase(sinks, sink_);
-        restore_env("HOME", saved_home_);
-        restore_env("USERPROFILE", saved_profile_);
         std::error_code ec;
         fs::remove_all(home_, ec);
     }
@@ -88,15 +75,21 @@ protected:
 
     // The group the installer adds, for this home and port.
     Json own_group(std::uint16_t port) const {
-        auto c = hook_commands(home_ / ".tavri", port);
+        auto c = hook_commands(env_, port);
         return Json{{"matcher", ""}, {"hooks", Json::array({Json{{"type", "command"}, {"command", c.chosen()}}})}};
     }
 
+    // `home` as the home folder, with the process's PATH and `variables`.
+    static tavri::Env env_at(const fs::path& home, std::map<std::string, std::string, std::less<>> variables = {}) {
+        if (const char* path = std::getenv("PATH")) variables.emplace("PATH", path);
+        return tavri::Env::at(home, std::move(variables));
+    }
+
     fs::path home_;
+    tavri::Env env_;
     std::ostringstream log_;
 
 private:
-    std::optional<std::string> saved_home_, saved_profile_;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
@@ -111,7 +104,7 @@ TEST(HookScripts, EmbeddedNodeScriptCarriesThePackageVersion) {
 }
 
 TEST_F(HooksTest, FreshInstallWritesPortFileScriptsAndAllTwelveEvents) {
-    setup_hooks(4321);
+    setup_hooks(env_, 4321);
 
     EXPECT_EQ(read_text(home_ / ".tavri" / "port"), "4321");
     for (const char* name : {"observe_hook.mjs", "observe_hook.ps1"}) {
@@ -132,7 +125,7 @@ TEST_F(HooksTest, FreshInstallWritesPortFileScriptsAndAllTwelveEvents) {
     }
     // One command per event: Node.js by its absolute path where it is installed.
     ASSERT_EQ(s["hooks"]["Stop"][0]["hooks"].size(), 1u);
-    const std::string node_word = tavri::platform::find_program("node") ? "\"" : "node ";
+    const std::string node_word = env_.find_program("node") ? "\"" : "node ";
     EXPECT_EQ(s["hooks"]["Stop"][0]["hooks"][0]["command"].get<std::string>().rfind(node_word, 0), 0u);
     EXPECT_NE(s["hooks"]["Stop"][0]["hooks"][0]["command"].get<std::string>().find(
                   " \"" + dir + "/observe_hook.mjs\" --port 4321"),
@@ -195,7 +188,7 @@ TEST_F(HooksTest, MergesIntoExistingGroupsWithoutDisturbingThem) {
                                    {"CustomThing", Json::array({{{"matcher", "x"}}})}}}};
         write_text(settings_path(), initial.dump());
 
-        setup_hooks(3000);
+        setup_hooks(env_, 3000);
 
         Json s = settings();
         EXPECT_EQ(s["hooks"][c.event], expand(Json::parse(c.after), own_group(3000)));
@@ -212,11 +205,11 @@ TEST_F(HooksTest, MergesIntoExistingGroupsWithoutDisturbingThem) {
 TEST_F(HooksTest, SecondRunChangesNothingEvenOnAnotherPort) {
     write_text(settings_path(),
                R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"a"}]}]}})");
-    setup_hooks(3000);
+    setup_hooks(env_, 3000);
     const std::string once = read_text(settings_path());
-    setup_hooks(3000);
+    setup_hooks(env_, 3000);
     EXPECT_EQ(read_text(settings_path()), once);
-    setup_hooks(3005);
+    setup_hooks(env_, 3005);
     EXPECT_EQ(read_text(settings_path()), once);
     EXPECT_EQ(read_text(home_ / ".tavri" / "port"), "3005");
 }
@@ -235,7 +228,7 @@ TEST_F(HooksTest, UnmergeableSettingsFileIsLeftByteForByte) {
         write_text(settings_path(), content);
         log_.str("");
 
-        setup_hooks(3100);
+        setup_hooks(env_, 3100);
 
         EXPECT_EQ(read_text(settings_path()), content);
         EXPECT_NE(logged().find("warn"), std::string::npos) << logged();
@@ -257,7 +250,7 @@ TEST_F(HooksTest, EventsOfTheWrongShapeAreSkippedOthersMerged) {
                       {"SessionStart", Json::array({{{"matcher", ""}}})}}}};
     write_text(settings_path(), initial.dump());
 
-    setup_hooks(3000);
+    setup_hooks(env_, 3000);
 
     Json s = settings();
     for (const char* ev : {"Stop", "PreToolUse", "SessionStart"}) {
@@ -272,7 +265,7 @@ TEST_F(HooksTest, EventsOfTheWrongShapeAreSkippedOthersMerged) {
 TEST_F(HooksTest, ScriptWriteFailureIsWarnedAndNothingIsRegistered) {
     fs::create_directories(home_ / ".tavri" / "observe_hook.mjs");  // a directory in the way
 
-    EXPECT_FALSE(tavri::server::install_hooks(3000, tavri::server::HookMode::Command));
+    EXPECT_FALSE(tavri::server::install_hooks(env_, 3000, tavri::server::HookMode::Command));
 
     EXPECT_NE(logged().find("Could not write JS hook: "), std::string::npos) << logged();
     EXPECT_EQ(logged().find("Could not write PS1 hook"), std::string::npos);
@@ -289,7 +282,7 @@ TEST_F(HooksTest, SymlinkedSettingsAreUpdatedAtTheirTarget) {
     fs::create_directories(settings_path().parent_path());
     fs::create_symlink(real, settings_path());
 
-    setup_hooks(3000);
+    setup_hooks(env_, 3000);
 
     EXPECT_TRUE(fs::is_symlink(settings_path()));
     Json s = Json::parse(read_text(real));
@@ -334,20 +327,20 @@ TEST(HookCommands, OneQuotedCommandChosenPerSystem) {
 // CLAUDE_CONFIG_DIR moves the settings file; the home keeps the scripts.
 TEST_F(HooksTest, ClaudeConfigDirHoldsTheSettings) {
     const fs::path config = home_ / "elsewhere";
-    tavri::testing::EnvVar dir("CLAUDE_CONFIG_DIR", config.c_str());
-    setup_hooks(3000);
+    env_ = env_at(home_, {{"CLAUDE_CONFIG_DIR", config.string()}});
+    setup_hooks(env_, 3000);
     EXPECT_FALSE(fs::exists(settings_path()));
     Json s = Json::parse(read_text(config / "settings.json"));
     EXPECT_EQ(s["hooks"]["Stop"], Json::array({own_group(3000)}));
     EXPECT_TRUE(fs::exists(home_ / ".tavri" / "observe_hook.mjs"));
-    EXPECT_EQ(tavri::server::hooks_status()["settings"], (config / "settings.json").string());
+    EXPECT_EQ(tavri::server::hooks_status(env_)["settings"], (config / "settings.json").string());
 }
 
-TEST_F(HooksTest, UserProfileWinsAndItsBackslashesAreConvertedInCommands) {
+TEST_F(HooksTest, BackslashesOfTheHomeAreConvertedInCommands) {
     const fs::path profile = home_ / "Users\\me";  // one directory whose name holds a backslash
-    setenv("USERPROFILE", profile.c_str(), 1);
+    env_ = env_at(profile);
 
-    setup_hooks(3000);
+    setup_hooks(env_, 3000);
 
     EXPECT_EQ(read_text(profile / ".tavri" / "port"), "3000");
     EXPECT_FALSE(fs::exists(home_ / ".tavri"));
@@ -378,7 +371,7 @@ TEST_F(HooksTest, SettingsKeepModeAndOwnerAndUnwritableOnesAreReported) {
         ASSERT_EQ(::chmod(settings_path().c_str(), c.mode), 0);
         log_.str("");
 
-        setup_hooks(3000);
+        setup_hooks(env_, 3000);
 
         struct stat st {};
         ASSERT_EQ(::stat(settings_path().c_str(), &st), 0);
@@ -396,7 +389,7 @@ TEST_F(HooksTest, SettingsKeepModeAndOwnerAndUnwritableOnesAreReported) {
     if (::geteuid() == 0) {  // only root may hand a file to another owner
         ASSERT_EQ(::chmod(settings_path().c_str(), 0600), 0);
         ASSERT_EQ(::chown(settings_path().c_str(), 4242, 4343), 0);
-        setup_hooks(3000);
+        setup_hooks(env_, 3000);
         struct stat st {};
         ASSERT_EQ(::stat(settings_path().c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 4242u);
@@ -415,7 +408,7 @@ TEST_F(HooksTest, FailedSettingsWriteIsLoggedAsNotRegistered) {
     fs::create_directories(settings_path().parent_path());
     fs::create_symlink(home_ / "gone" / "claude.json", settings_path());
 
-    setup_hooks(3000);
+    setup_hooks(env_, 3000);
 
     EXPECT_NE(logged().find("Could not write Claude Code settings"), std::string::npos) << logged();
     EXPECT_NE(logged().find("hooks not registered"), std::string::npos) << logged();
@@ -432,7 +425,7 @@ TEST_F(HooksTest, DeeplyNestedSettingsAreLeftAloneWithAWarning) {
         write_text(settings_path(), text);
         log_.str("");
 
-        setup_hooks(3000);
+        setup_hooks(env_, 3000);
 
         EXPECT_EQ(read_text(settings_path()), text);
         EXPECT_NE(logged().find("nested"), std::string::npos) << logged().substr(0, 300);
@@ -440,7 +433,7 @@ TEST_F(HooksTest, DeeplyNestedSettingsAreLeftAloneWithAWarning) {
     }
     // Nesting within the limit merges as usual.
     write_text(settings_path(), "{\"deep\": " + std::string(200, '[') + std::string(200, ']') + "}");
-    setup_hooks(3000);
+    setup_hooks(env_, 3000);
     EXPECT_EQ(settings()["hooks"]["Stop"], Json::array({own_group(3000)}));
 }
 
@@ -458,7 +451,7 @@ TEST_F(HooksTest, NumbersAreWrittenBackExactlyAsTheyWereRead) {
         write_text(settings_path(),
                    std::string("{\"limits\": {\"n\": ") + n + "}, \"list\": [" + n + ", {\"m\": " + n + "}]}");
 
-        setup_hooks(3000);
+        setup_hooks(env_, 3000);
 
         const std::string text = read_text(settings_path());
         EXPECT_NE(text.find(std::string("\"n\": ") + n + "\n"), std::string::npos) << text.substr(0, 200);
@@ -483,7 +476,7 @@ TEST_F(HooksTest, StaleTemporaryFilesOfKilledWritesAreRemoved) {
         fs::last_write_time(p, hour_ago);
     }
 
-    setup_hooks(3000);
+    setup_hooks(env_, 3000);
 
     for (const auto& [p, stale] : files) EXPECT_EQ(fs::exists(p), !stale) << p;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,7 +49,8 @@ AgentEvent tool_end(const std::string& tool, std::string content = "") {
     return ev::ToolCallEnd{"a", tool, ToolResult{std::move(content), false, 0, 0}, now_utc()};
 }
 
-using tavri::testing::EnvVar;
+// An Env that sets no variable (and whose home is never written to).
+const Env kNoVariables = Env::at("/nonexistent");
 
 }  // namespace
 
@@ -195,13 +197,12 @@ TEST(HookMapping, AgentClassToPreset) {
 }
 
 TEST(HookMapping, ModelFromTheEnvironmentInOrder) {
-    EnvVar a("CLAUDE_MODEL", ""), b("ANTHROPIC_MODEL", nullptr), c("ANTHROPIC_DEFAULT_MODEL", "\xff\xfe"),
-        d("OPENAI_MODEL", nullptr), e("DEEPSEEK_MODEL", "deep");
-    EXPECT_EQ(detect_model_from_env(), "deep");
-    EnvVar f("OPENAI_MODEL", "gpt");
-    EXPECT_EQ(detect_model_from_env(), "gpt");
-    EnvVar g("DEEPSEEK_MODEL", nullptr), h("OPENAI_MODEL", nullptr);
-    EXPECT_EQ(detect_model_from_env(), std::nullopt);
+    std::map<std::string, std::string, std::less<>> vars = {
+        {"CLAUDE_MODEL", ""}, {"ANTHROPIC_DEFAULT_MODEL", "\xff\xfe"}, {"DEEPSEEK_MODEL", "deep"}};
+    EXPECT_EQ(detect_model_from_env(Env::at("/h", vars)), "deep");
+    vars["OPENAI_MODEL"] = "gpt";
+    EXPECT_EQ(detect_model_from_env(Env::at("/h", vars)), "gpt");
+    EXPECT_EQ(detect_model_from_env(kNoVariables), std::nullopt);
 }
 
 TEST(HookMapping, TokenEstimate) {
@@ -225,8 +226,7 @@ TEST(HookMapping, TokenEstimate) {
 // ---- state rules ----
 
 TEST(SessionRules, StopCompletesWithReasonAndEstimate) {
-    EnvVar a("CLAUDE_MODEL", nullptr), b("ANTHROPIC_MODEL", nullptr), c("ANTHROPIC_DEFAULT_MODEL", nullptr),
-        d("OPENAI_MODEL", nullptr), e("DEEPSEEK_MODEL", "env-model");
+    const Env env = Env::at("/h", {{"DEEPSEEK_MODEL", "env-model"}});
     struct Case {
         Json payload;
         std::string reason;
@@ -240,7 +240,7 @@ TEST(SessionRules, StopCompletesWithReasonAndEstimate) {
     for (const auto& c : cases) {
         SessionState s = fresh();
         s.event_count = 4;
-        apply_event_rules(s, {false, true}, "SessionEnd", "", c.payload);
+        apply_event_rules(s, {false, true}, "SessionEnd", "", c.payload, env);
         EXPECT_EQ(s.status, SessionStatus::Completed);
         EXPECT_TRUE(s.completed_at.has_value());
         EXPECT_EQ(s.total_input_tokens, 200u);
@@ -252,56 +252,56 @@ TEST(SessionRules, StopCompletesWithReasonAndEstimate) {
     SessionState s = fresh();
     s.total_output_tokens = 1;
     s.model_name = "m";
-    apply_event_rules(s, {false, true}, "Stop", "", Json::object());
+    apply_event_rules(s, {false, true}, "Stop", "", Json::object(), kNoVariables);
     EXPECT_EQ(s.stop_reason, "Session ended via Stop");
     EXPECT_EQ(s.model_name, "m");
     // Without the flag a SessionEnd does not complete.
     SessionState t = fresh();
-    apply_event_rules(t, {}, "SessionEnd", "", Json::object());
+    apply_event_rules(t, {}, "SessionEnd", "", Json::object(), kNoVariables);
     EXPECT_EQ(t.status, SessionStatus::Pending);
 }
 
 TEST(SessionRules, StartFailureTaskAndCounters) {
     SessionState s = SessionState::create("s", kLiveTaskPlaceholder, "solo", "solo");
-    apply_event_rules(s, {true, false}, "SessionStart", "", {{"model", "unknown"}});
+    apply_event_rules(s, {true, false}, "SessionStart", "", {{"model", "unknown"}}, kNoVariables);
     EXPECT_EQ(s.status, SessionStatus::Running);
     EXPECT_FALSE(s.model_name);
-    apply_event_rules(s, {true, false}, "SessionStart", "", {{"model", "opus"}});
+    apply_event_rules(s, {true, false}, "SessionStart", "", {{"model", "opus"}}, kNoVariables);
     EXPECT_EQ(s.model_name, "opus");
 
-    apply_event_rules(s, {}, "UserPromptSubmit", "", {{"prompt", ""}});
+    apply_event_rules(s, {}, "UserPromptSubmit", "", {{"prompt", ""}}, kNoVariables);
     EXPECT_EQ(s.user_prompt_count, 1u);
     EXPECT_TRUE(s.prompt_history.empty());
     EXPECT_EQ(s.task, kLiveTaskPlaceholder);
-    for (int i = 0; i < 51; ++i) apply_event_rules(s, {}, "UserPromptSubmit", "", {{"prompt", "p" + std::to_string(i)}});
+    for (int i = 0; i < 51; ++i) apply_event_rules(s, {}, "UserPromptSubmit", "", {{"prompt", "p" + std::to_string(i)}}, kNoVariables);
     EXPECT_EQ(s.task, "p0");
     EXPECT_EQ(s.prompt_history.size(), 50u);
     EXPECT_EQ(s.prompt_history.front(), "p1");
     EXPECT_EQ(s.user_prompt_count, 52u);
 
-    apply_event_rules(s, {}, "PostToolUse", "Bash", {{"is_error", true}, {"duration_ms", 1200}, {"tool_name", "X"}});
-    apply_event_rules(s, {}, "PostToolUse", "", {{"usage", {{"input_tokens", 5}, {"output_tokens", 7}}}});
-    apply_event_rules(s, {}, "PostToolUseFailure", "", {{"tool_name", "Read"}});
+    apply_event_rules(s, {}, "PostToolUse", "Bash", {{"is_error", true}, {"duration_ms", 1200}, {"tool_name", "X"}}, kNoVariables);
+    apply_event_rules(s, {}, "PostToolUse", "", {{"usage", {{"input_tokens", 5}, {"output_tokens", 7}}}}, kNoVariables);
+    apply_event_rules(s, {}, "PostToolUseFailure", "", {{"tool_name", "Read"}}, kNoVariables);
     EXPECT_EQ(s.tool_counts, (std::map<std::string, std::uint64_t>{{"Bash", 1}, {"Read", 1}, {"unknown", 1}}));
     EXPECT_EQ(s.tool_errors, (std::map<std::string, std::uint64_t>{{"Bash", 1}, {"Read", 1}}));
     EXPECT_EQ(s.total_tool_duration_ms, 1200u);
     EXPECT_EQ(s.total_input_tokens, 5u);
     EXPECT_EQ(s.total_output_tokens, 7u);
 
-    apply_event_rules(s, {}, "PreCompact", "", {{"context_ratio", 1}});
-    apply_event_rules(s, {}, "PreCompact", "", Json::object());
+    apply_event_rules(s, {}, "PreCompact", "", {{"context_ratio", 1}}, kNoVariables);
+    apply_event_rules(s, {}, "PreCompact", "", Json::object(), kNoVariables);
     EXPECT_EQ(s.context_pressure_history, std::vector<double>{1.0});
-    apply_event_rules(s, {}, "SubagentStart", "", Json::object());
+    apply_event_rules(s, {}, "SubagentStart", "", Json::object(), kNoVariables);
     EXPECT_EQ(s.subagent_count, 1u);
 
     // StopFailure wins over a stop flag; without an error the reason is cleared.
-    apply_event_rules(s, {false, true}, "StopFailure", "", {{"error", "rate limit"}});
+    apply_event_rules(s, {false, true}, "StopFailure", "", {{"error", "rate limit"}}, kNoVariables);
     EXPECT_EQ(s.status, SessionStatus::Failed);
     EXPECT_EQ(s.stop_reason, "Failed: rate limit");
-    apply_event_rules(s, {}, "StopFailure", "", Json::object());
+    apply_event_rules(s, {}, "StopFailure", "", Json::object(), kNoVariables);
     EXPECT_FALSE(s.stop_reason);
     // a later start does not reopen
-    apply_event_rules(s, {true, false}, "SessionStart", "", Json::object());
+    apply_event_rules(s, {true, false}, "SessionStart", "", Json::object(), kNoVariables);
     EXPECT_EQ(s.status, SessionStatus::Failed);
 }
 
@@ -729,7 +729,8 @@ TEST(HealthScore, DimensionsAndExactOverall) {
 namespace {
 
 SharedAppState app_with(std::function<void(HarnessConfigState&)> configure = {}) {
-    auto app = make_app_state(new_store());
+    static const tavri::testing::TempEnv home;  // one per test process
+    auto app = make_app_state(new_store(), home.env);
     if (configure) app->harness_config->write([&](HarnessConfigState& c) { configure(c); });
     return app;
 }

@@ -353,7 +353,7 @@ TEST(TranscriptReader, StopEnvelopeReadsBeforeItsCompletionRules) {
     TempHome h;
     const fs::path file = h.project / "sid.jsonl";
     fs::copy_file(kFixture, file);
-    auto app = make_app_state(new_store(), nullptr, {}, std::make_shared<const tavri::Env>(tavri::Env::at(h.home)));
+    auto app = make_app_state(new_store(), std::make_shared<const tavri::Env>(tavri::Env::at(h.home)));
     const Json payload = {{"session_id", "sid"}, {"transcript_path", file.string()}, {"hook_event_name", "Stop"}};
     ingest_hook_envelope(*app, Json{{"sessionId", "sid"},
                                     {"hookName", "Stop"},
@@ -385,7 +385,7 @@ TEST(TranscriptReader, ReadTranscriptWithoutUsageIsNotEstimated) {
     TempHome h;
     const fs::path file = h.project / "quiet.jsonl";
     write_file(file, R"({"type":"user","message":{"role":"user","content":"hi"}})" "\n");
-    auto app = make_app_state(new_store(), nullptr, {}, std::make_shared<const tavri::Env>(tavri::Env::at(h.home)));
+    auto app = make_app_state(new_store(), std::make_shared<const tavri::Env>(tavri::Env::at(h.home)));
     ingest_hook_envelope(*app, Json{{"sessionId", "quiet"},
                                     {"hookName", "SessionEnd"},
                                     {"payload", {{"transcript_path", file.string()}, {"reason", "exit"}}},
@@ -413,7 +413,7 @@ TEST(TranscriptReader, LargeBacklogIsReadInTheBackgroundWithoutAnEstimate) {
     write_file(file, filler + assistant("m1", 1000, 100) + assistant("m2", 2000, 200));
     ASSERT_GT(fs::file_size(file), kInlineReadLimit);
 
-    auto app = make_app_state(new_store(), nullptr, {}, std::make_shared<const tavri::Env>(tavri::Env::at(h.home)));
+    auto app = make_app_state(new_store(), std::make_shared<const tavri::Env>(tavri::Env::at(h.home)));
     ingest_hook_envelope(*app, Json{{"sessionId", "long"},
                                     {"hookName", "Stop"},
                                     {"payload", {{"transcript_path", file.string()}}},
@@ -486,7 +486,7 @@ TEST(TranscriptReader, OneHookReadsABoundedAmountOfAHugeSparseFile) {
     { std::ofstream(file, std::ios::binary); }
     fs::resize_file(file, size);
 
-    auto app = make_app_state(new_store(), nullptr, {}, std::make_shared<const tavri::Env>(tavri::Env::at(h.home)));
+    auto app = make_app_state(new_store(), std::make_shared<const tavri::Env>(tavri::Env::at(h.home)));
     auto stop = [&] {
         ingest_hook_envelope(*app, Json{{"sessionId", "sparse"},
                                         {"hookName", "Stop"},
@@ -503,7 +503,7 @@ TEST(TranscriptReader, OneHookReadsABoundedAmountOfAHugeSparseFile) {
 TEST(TranscriptReader, TranscriptTotalsReplaceAnEstimateMadeWhileItWasUnreadable) {
     TempHome h;
     const fs::path file = h.project / "late.jsonl";
-    auto app = make_app_state(new_store(), nullptr, {}, std::make_shared<const tavri::Env>(tavri::Env::at(h.home)));
+    auto app = make_app_state(new_store(), std::make_shared<const tavri::Env>(tavri::Env::at(h.home)));
     auto hook = [&](const char* name, Json payload, bool stops = false) {
         ingest_hook_envelope(*app, Json{{"sessionId", "late"},
                                         {"hookName", name},

@@ -8,6 +8,7 @@
 #include "tavri/server/app/app.h"
 #include "tavri/server/app/live.h"
 #include "tavri/server/net/origin_policy.h"
+#include "test_files.h"
 
 using namespace tavri;
 using namespace tavri::server;
@@ -21,7 +22,8 @@ Json parse(const std::string& s) { return Json::parse(s); }
 }  // namespace
 
 TEST(ServerLive, StreamRoutesSitBesidePlainRoutes) {
-    auto app = make_app_state(new_store());
+    tavri::testing::TempEnv home;
+    auto app = make_app_state(new_store(), home.env);
     std::vector<Route> plain = {
         {"GET", "/api/v1/sessions/{id}", [](const AppState&, const Request&) { return Response::json(Json{{"r", "detail"}}); }},
     };

@@ -44,7 +44,7 @@ Json hook_input(const std::string& hook, const std::string& tool = "", Json inpu
 // Ingests one hook input like the native route and returns what the
 // detection run chose, as (strategy, category) pairs.
 std::vector<std::pair<std::string, std::string>> ingest_input(const AppState& app, const Json& input) {
-    auto body = ingest::claude_hook_envelope(input, 1700000000000ULL, [](const char*) { return std::nullopt; });
+    auto body = ingest::claude_hook_envelope(input, 1700000000000ULL, tavri::Env::at("/nonexistent"));
     EXPECT_TRUE(body.has_value());
     const auto env = ingest::read_hook_envelope(*body);
     std::vector<std::pair<std::string, std::string>> out;
@@ -91,7 +91,8 @@ ChosenIntervention circuit_break(const std::string& reason) {
 // What the cycle chooses for the two runs the CLI tests drive: the same
 // file read four times, and a Bash call printing an AWS key.
 TEST(RemediationCycle, RereadsChooseTheLoopNudgeAndASecretChoosesACircuitBreak) {
-    auto app = make_app_state(new_store());
+    tavri::testing::TempEnv home;
+    auto app = make_app_state(new_store(), home.env);
     ingest_input(*app, hook_input("SessionStart"));
     ingest_input(*app, hook_input("UserPromptSubmit"));
     bool loop_nudge = false;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tavri/server/app/app.h"
+#include "test_files.h"
 
 using namespace tavri;
 using namespace tavri::server;
@@ -38,7 +39,8 @@ struct Case {
 }  // namespace
 
 TEST(ServerRouter, MatchesMethodsParamsAndFallback) {
-    auto app = make_app_state(new_store());
+    tavri::testing::TempEnv home;
+    auto app = make_app_state(new_store(), home.env);
     Router router = test_router();
     const std::vector<Case> cases = {
         {"GET", "/api/v1/sessions", "", 200, "list"},
@@ -88,7 +90,8 @@ TEST(ServerRouter, MatchesMethodsParamsAndFallback) {
 
 // A literal segment wins over a parameter whichever is registered first.
 TEST(ServerRouter, LiteralBeatsParameterInAnyRegistrationOrder) {
-    auto app = make_app_state(new_store());
+    tavri::testing::TempEnv home;
+    auto app = make_app_state(new_store(), home.env);
     for (bool param_first : {true, false}) {
         std::vector<Route> routes = {
             {"GET", "/api/v1/skills/{name}", [](const AppState&, const Request&) { return echo("param"); }},
@@ -106,7 +109,8 @@ TEST(ServerRouter, LiteralBeatsParameterInAnyRegistrationOrder) {
 }
 
 TEST(ServerRouter, JsonRoutesRefuseBodiesThatAreNotJson) {
-    auto app = make_app_state(new_store());
+    tavri::testing::TempEnv home;
+    auto app = make_app_state(new_store(), home.env);
     Router router = test_router();
     const std::vector<std::pair<std::string, unsigned>> cases = {
         {R"({"a":1})", 200},
@@ -139,7 +143,8 @@ TEST(ServerRouter, QueryParametersAreDecoded) {
 }
 
 TEST(ServerRouter, HealthRoutesAnswerTheirBodies) {
-    auto app = make_app_state(new_store());
+    tavri::testing::TempEnv home;
+    auto app = make_app_state(new_store(), home.env);
     Router router(route_table(), serve_index);
     auto get = [&](const char* path) {
         Request req;
@@ -169,7 +174,8 @@ TEST(ServerRouter, HealthRoutesAnswerTheirBodies) {
 // is refused with 405 naming the allowed ones, and an unknown path gets the
 // dashboard page.
 TEST(ServerRouter, RealTableReachesEveryRouteAndRefusesOtherMethods) {
-    auto app = make_app_state(new_store());
+    tavri::testing::TempEnv home;
+    auto app = make_app_state(new_store(), home.env);
     const auto table = route_table();
     ASSERT_FALSE(table.empty());
     Router router(route_table(), serve_index);

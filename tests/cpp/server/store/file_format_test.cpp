@@ -324,7 +324,7 @@ TEST(Journal, ReplayAppliesWhatTheFilesDoNotHold) {
     {
         auto store = new_store();
         load_sessions(*store, files);
-        auto app = make_app_state(store, Journal::open(journal, store));
+        auto app = make_app_state(store, tavri::testing::env_at(tmp.path), Journal::open(journal, store));
         for (int i = 0; i < 4; ++i) {
             Request req = post_request("/api/v1/ingest/event", envelope("a", "PostToolUse", i));
             ASSERT_EQ(router.dispatch(*app, req).status, 200u);
@@ -345,7 +345,7 @@ TEST(Journal, ReplayAppliesWhatTheFilesDoNotHold) {
     }
     auto store = new_store();
     load_sessions(*store, files);
-    auto app = make_app_state(store, Journal::open(journal, store));
+    auto app = make_app_state(store, tavri::testing::env_at(tmp.path), Journal::open(journal, store));
     const auto replayed = routes::replay_journal(*app);
     EXPECT_EQ(replayed.applied, 4u);        // three events and the batch
     EXPECT_EQ(replayed.already_saved, 4u);  // a's first four, held by its file
@@ -364,7 +364,7 @@ TEST(Journal, ReplayAppliesWhatTheFilesDoNotHold) {
     app->journal->close();
     auto again = new_store();
     load_sessions(*again, files);
-    auto app2 = make_app_state(again, Journal::open(journal, again));
+    auto app2 = make_app_state(again, tavri::testing::env_at(tmp.path), Journal::open(journal, again));
     EXPECT_EQ(routes::replay_journal(*app2).applied, 0u);
     EXPECT_EQ(*again->read("a", [](const SessionRecord& s) { return s.events.size(); }), 6u);
 }
@@ -407,7 +407,7 @@ TEST(SessionFileFormat, TheDeepestAcceptedToolInputLoadsBack) {
     Router router(route_table(), serve_index, stream_route_table());
     {
         auto store = new_store();
-        auto app = make_app_state(store, nullptr);
+        auto app = make_app_state(store, tavri::testing::env_at(tmp.path));
         for (const auto& c : cases) {
             Request req = post_request(c.route, c.body);
             ASSERT_EQ(router.dispatch(*app, req).status, 200u) << c.route;
@@ -464,7 +464,7 @@ TEST(SessionFileFormat, LongTextsAreCutBeforeTheyAreStored) {
     Router router(route_table(), serve_index, stream_route_table());
     {
         auto store = new_store();
-        auto app = make_app_state(store, nullptr);
+        auto app = make_app_state(store, tavri::testing::env_at(tmp.path));
         for (const Json& body : bodies) {
             Request req = post_request("/api/v1/ingest/hook", body);
             ASSERT_EQ(router.dispatch(*app, req).status, 200u);

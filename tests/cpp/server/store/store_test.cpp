@@ -224,39 +224,6 @@ TEST(ServerStore, UnsafeIdsStayInsideTheDirectoryAndRoundTrip) {
     }
 }
 
-TEST(ServerStore, HomeDirectoryChoosesTheSessionsPath) {
-    TempDir tmp;
-    const fs::path profile = tmp.path / "profile", home = tmp.path / "home", cwd = tmp.path / "cwd";
-    for (const auto& p : {profile, home, cwd}) fs::create_directories(p);
-    const fs::path old_cwd = fs::current_path();
-    fs::current_path(cwd);
-
-    struct Case {
-        const char* name;
-        const char* userprofile;
-        const char* home;
-        fs::path expect_root;
-    };
-    const std::vector<Case> cases = {
-        {"profile_wins", profile.c_str(), home.c_str(), profile},
-        {"home_when_no_profile", nullptr, home.c_str(), home},
-        {"empty_profile_is_unset", "", home.c_str(), home},
-        {"neither_uses_cwd", nullptr, nullptr, cwd},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EnvVar up("USERPROFILE", c.userprofile), hm("HOME", c.home);
-        SessionStore store;
-        store.insert(SessionState::create(c.name, "", "solo", "solo"));
-        save_sessions(store);
-        EXPECT_TRUE(fs::exists(c.expect_root / ".tavri" / "sessions" / (std::string(c.name) + ".json")));
-        SessionStore loaded;
-        EXPECT_GE(load_sessions(loaded), 1u);
-        EXPECT_TRUE(loaded.contains(c.name));
-    }
-    fs::current_path(old_cwd);
-}
-
 TEST(ServerStore, RemovalClosesTheLiveChannelAndQueueRefuses) {
     SessionStore store;
     store.insert(SessionState::create("s", "", "solo", "solo"));
