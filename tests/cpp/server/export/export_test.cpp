@@ -20,6 +20,7 @@
 #include <protozero/pbf_writer.hpp>
 
 #include "tavri/core/json.h"
+#include "tavri/server/app/app.h"
 #include "tavri/server/export/gzip.h"
 #include "tavri/server/export/http_post.h"
 #include "tavri/server/export/otel_config.h"
@@ -28,6 +29,7 @@
 #include "tavri/server/export/span_builder.h"
 #include "tavri/server/store/store.h"
 #include "tavri/server/telemetry/records.h"
+#include "test_files.h"
 
 using namespace tavri;
 using namespace tavri::server;
@@ -535,3 +537,28 @@ TEST(ExportSpans, TelemetryRequestRecordsBecomeChatSpans) {
     EXPECT_EQ(chat_span(chat_request("s1", ok), std::nullopt).start_ns, ns(10) - 86'400'000'000'000ULL);
 }
 
+// The settings the export route changes are kept under the server's own
+// home (its Env), whatever home the process itself has, and read back from
+// there at the next start.
+TEST(ExportSettingsRoute, KeepsTheSettingsUnderTheServersHome) {
+    tavri::testing::TempEnv home;
+    auto app = make_app_state(new_store(), home.env);
+    const Router router(route_table(), serve_index);
+    const Json body = {{"enabled", false}, {"endpoint", "http://127.0.0.1:4318"}, {"protocol", "http/json"}};
+    Request req;
+    req.method = "PUT";
+    req.target = req.path = "/api/v1/export/configs/opentelemetry";
+    req.body = body.dump();
+    const Response res = router.dispatch(*app, req);
+    ASSERT_EQ(res.status, 200u) << res.body;
+    const Json answer = Json::parse(res.body);
+    EXPECT_EQ(answer["updated"], "opentelemetry") << res.body;
+    EXPECT_FALSE(answer.contains("warning")) << res.body;
+
+    const auto file = home.home.path / ".tavri" / "export.json";
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(export_config_path(*home.env), file);
+    const OtelConfig kept = load_config(file);
+    EXPECT_EQ(kept.endpoint, "http://127.0.0.1:4318");
+    EXPECT_EQ(kept.protocol, Protocol::Json);
+}
