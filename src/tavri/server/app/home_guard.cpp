@@ -87,7 +87,7 @@ Json running_server_json(const fs::path& tavri_dir) {
     auto who = running_server(tavri_dir);
     if (!who) return Json{{"running", false}, {"port", nullptr}, {"pid", nullptr}};
     return Json{{"running", true},
-                {"port", who->port ? Json(*who->port) : Json(nullptr)},
+                {"port", or_null(who->port)},
                 {"pid", who->pid > 0 ? Json(who->pid) : Json(nullptr)}};
 }
 
@@ -166,7 +166,7 @@ Json StorageHealth::json() const {
     std::lock_guard lock(mu_);
     return Json{{"folder", folder_},
                 {"writable", !problem_.has_value()},
-                {"problem", problem_ ? Json(*problem_) : Json(nullptr)}};
+                {"problem", or_null(problem_)}};
 }
 
 }  // namespace tavri::server

@@ -26,7 +26,7 @@ Response list_providers(const AppState&, const Request&) {
 Response configure(const AppState&, const Request& req) {
     auto region = json_str(body_of(req), "region");
     return Response::json(Json{{"configured", req.param("provider")},
-                               {"region", region ? Json(*region) : Json(nullptr)},
+                               {"region", or_null(region)},
                                {"status", "ok"}});
 }
 

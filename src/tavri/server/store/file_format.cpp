@@ -23,7 +23,7 @@ std::size_t decode(const Json& j, std::string& v, std::size_t) {
     return 0;
 }
 
-Json encode(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json encode(const std::optional<std::string>& v) { return or_null(v); }
 std::size_t decode(const Json& j, std::optional<std::string>& v, std::size_t) {
     if (j.is_null()) return 0;
     if (!j.is_string()) return 1;

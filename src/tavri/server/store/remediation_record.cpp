@@ -29,7 +29,7 @@ Json block_json(const std::optional<RemediationBlock>& b) {
                 {"category", b->category},
                 {"intervention", b->intervention},
                 {"reason", b->reason},
-                {"tool", b->tool ? Json(*b->tool) : Json(nullptr)},
+                {"tool", or_null(b->tool)},
                 {"outbound", b->outbound}};
 }
 

@@ -12,7 +12,6 @@ bool is_main_agent(std::string_view agent_id, std::string_view session_id) {
 
 namespace {
 
-Json opt_u64(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 Json opt_time(const std::optional<Timestamp>& t) { return time_json(t); }
 
 std::optional<Timestamp> read_time(const Json& obj, std::string_view key) {
@@ -49,18 +48,18 @@ void read_usage(const Json& v, R& r) {
 Json record_to_json(const ApiRequestRecord& r) {
     Json error = nullptr;
     if (r.error)
-        error = Json{{"attempt", opt_u64(r.error->attempt)},
+        error = Json{{"attempt", or_null(r.error->attempt)},
                      {"message", r.error->message},
-                     {"status_code", opt_u64(r.error->status_code)}};
+                     {"status_code", or_null(r.error->status_code)}};
     return with_usage(Json{{"agent_id", r.agent_id},
-                           {"duration_ms", opt_u64(r.duration_ms)},
+                           {"duration_ms", or_null(r.duration_ms)},
                            {"error", std::move(error)},
                            {"key", r.key},
                            {"model", r.model},
                            {"prompt_id", r.prompt_id},
-                           {"retry_in_ms", opt_u64(r.retry_in_ms)},
+                           {"retry_in_ms", or_null(r.retry_in_ms)},
                            {"time", time_json(r.time)},
-                           {"ttft_ms", opt_u64(r.ttft_ms)}},
+                           {"ttft_ms", or_null(r.ttft_ms)}},
                       r);
 }
 
@@ -87,9 +86,9 @@ std::optional<ApiRequestRecord> record_from_json(const Json& v) {
 
 Json tool_to_json(const std::string& id, const ToolTelemetry& t) {
     return Json{{"agent_id", t.agent_id},   {"decision", t.decision},
-                {"duration_ms", opt_u64(t.duration_ms)},
+                {"duration_ms", or_null(t.duration_ms)},
                 {"error_type", t.error_type}, {"id", id},
-                {"source", t.source},       {"success", t.success ? Json(*t.success) : Json(nullptr)},
+                {"source", t.source},       {"success", or_null(t.success)},
                 {"tool_name", t.tool_name}};
 }
 

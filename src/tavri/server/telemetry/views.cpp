@@ -9,7 +9,6 @@ namespace tavri::server::telemetry {
 
 namespace {
 
-Json opt_u64(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 Json text_or_null(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
 
 // Nearest-rank median; null without values.
@@ -59,9 +58,9 @@ Json api_requests_json(const SessionRecord& s) {
     for (const ApiRequestRecord* r : list) {
         Json error = nullptr;
         if (r->error)
-            error = Json{{"attempt", opt_u64(r->error->attempt)},
+            error = Json{{"attempt", or_null(r->error->attempt)},
                          {"message", r->error->message},
-                         {"status_code", opt_u64(r->error->status_code)}};
+                         {"status_code", or_null(r->error->status_code)}};
         Json e = Json::object();
         e["time"] = time_json(r->time);
         e["model"] = text_or_null(r->model);
@@ -70,8 +69,8 @@ Json api_requests_json(const SessionRecord& s) {
         e["cache_read_tokens"] = r->cache_read_tokens;
         e["cache_creation_tokens"] = r->cache_creation_tokens;
         e["cost_usd"] = json_number(r->cost_usd);
-        e["duration_ms"] = opt_u64(r->duration_ms);
-        e["ttft_ms"] = opt_u64(r->ttft_ms);
+        e["duration_ms"] = or_null(r->duration_ms);
+        e["ttft_ms"] = or_null(r->ttft_ms);
         e["prompt_id"] = text_or_null(r->prompt_id);
         e["error"] = std::move(error);
         e["agent_id"] = agent_id_json(r->agent_id, s.id);
@@ -127,10 +126,10 @@ Json ToolLinks::telemetry_json(const std::string& tool_use_id) const {
     if (it == s_.telemetry.tools.end()) return nullptr;
     const ToolTelemetry& t = it->second;
     return Json{{"decision", text_or_null(t.decision)},
-                {"duration_ms", opt_u64(t.duration_ms)},
+                {"duration_ms", or_null(t.duration_ms)},
                 {"error_type", text_or_null(t.error_type)},
                 {"source", text_or_null(t.source)},
-                {"success", t.success ? Json(*t.success) : Json(nullptr)}};
+                {"success", or_null(t.success)}};
 }
 
 }  // namespace tavri::server::telemetry
