@@ -48,7 +48,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -57,11 +56,9 @@ import struct
 import time
 import zlib
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from benchlib import find_free_ports  # noqa: E402
 
 
 def make_events(n, sid):
@@ -199,7 +196,7 @@ def run_build(label, pristine, args, extra_path):
         shutil.copytree(pristine, sessions_dir)
         names = sorted(n for n in os.listdir(sessions_dir) if n.endswith(".json"))
         sizes = {n: os.path.getsize(os.path.join(sessions_dir, n)) for n in names}
-        port = free_port()
+        port = find_free_ports(1)
         env = dict(os.environ, HOME=home, USERPROFILE=home)
         if extra_path:
             env["PYTHONPATH"] = extra_path + os.pathsep + env.get("PYTHONPATH", "")
@@ -339,7 +336,7 @@ def journal_startup(args):
                                    "payload": {"tool_input": {"file_path": f"/repo/f{i % 37}.py"}}})
                 f.write(journal_record(i + 1, 1_700_000_000_000 + i, sid, body))
         size = os.path.getsize(os.path.join(jdir, "0000000000000001.log"))
-        port = free_port()
+        port = find_free_ports(1)
         env = dict(os.environ, HOME=home, USERPROFILE=home)
         print(f"--- journal start-up ({args.journal_startup} records, {size / 1e6:.0f} MB; "
               f"load average {os.getloadavg()[0]:.1f})")
@@ -391,7 +388,7 @@ def journal_cost(args):
         home = tempfile.mkdtemp(prefix="tavri-bench-jcost-")
         proc = None
         try:
-            port = free_port()
+            port = find_free_ports(1)
             env = dict(os.environ, HOME=home, USERPROFILE=home)
             if mode == "off":
                 env["TAVRI_JOURNAL"] = "off"
