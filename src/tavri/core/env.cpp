@@ -1,5 +1,6 @@
 #include "tavri/core/env.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -7,30 +8,12 @@
 #include "tavri/core/platform.h"
 #include "tavri/core/text.h"
 
-#if defined(_WIN32)
-#include <cstdlib>
-#define TAVRI_ENVIRON _environ
-#elif defined(__APPLE__)
-#include <crt_externs.h>
-#define TAVRI_ENVIRON (*_NSGetEnviron())
-#else
-extern char** environ;
-#define TAVRI_ENVIRON environ
-#endif
-
 namespace tavri {
 
 Env Env::from_process() {
     Env env;
     env.home = home_dir();
-    if (char** entries = TAVRI_ENVIRON) {
-        for (; *entries != nullptr; ++entries) {
-            const std::string_view entry(*entries);
-            const auto eq = entry.find('=');
-            if (eq == std::string_view::npos || eq == 0) continue;
-            env.variables.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-        }
-    }
+    for (auto& [name, value] : platform::environment_variables()) env.variables.emplace(std::move(name), std::move(value));
     return env;
 }
 
@@ -42,7 +25,15 @@ Env Env::at(std::filesystem::path home, std::map<std::string, std::string, std::
 }
 
 std::optional<std::string> Env::get(std::string_view name) const {
-    const auto it = variables.find(name);
+    auto it = variables.find(name);
+#if defined(_WIN32)
+    // Windows spells names in any case ("Path" is PATH).
+    if (it == variables.end()) {
+        const std::string wanted = text::to_lower_ascii(name);
+        it = std::find_if(variables.begin(), variables.end(),
+                          [&](const auto& v) { return text::to_lower_ascii(v.first) == wanted; });
+    }
+#endif
     if (it == variables.end() || it->second.empty()) return std::nullopt;
     std::string value = it->second;
     if (text::sanitize_utf8(value) != value) return std::nullopt;  // not valid UTF-8: counts as unset

@@ -44,6 +44,12 @@ std::string describe(const std::error_code& ec);
 // ANSI code page is not mangled.
 std::optional<std::string> environment_variable(const char* name);
 
+// The whole process environment as (name, value) pairs in UTF-8, in the
+// order the system keeps it (entries without a name are left out). On
+// Windows the wide environment is read, so values outside the ANSI code
+// page are kept.
+std::vector<std::pair<std::string, std::string>> environment_variables();
+
 // strtod under the C locale (a '.' decimal point whatever the process's
 // locale); errno as strtod sets it.
 double strtod_c_locale(const char* text, char** end);

@@ -95,6 +95,17 @@ std::optional<std::string> environment_variable(const char* name) {
     return std::string(v);
 }
 
+std::vector<std::pair<std::string, std::string>> environment_variables() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (char** entries = environ; entries != nullptr && *entries != nullptr; ++entries) {
+        const std::string_view entry(*entries);
+        const auto eq = entry.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        out.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    return out;
+}
+
 double strtod_c_locale(const char* text, char** end) {
     static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     return ::strtod_l(text, end, c_locale);

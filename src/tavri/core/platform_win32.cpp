@@ -10,6 +10,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -101,6 +102,21 @@ std::string describe(const std::error_code& ec) {
     }
     std::string m = ec.message();
     return m.empty() ? fmt::format("error {}", ec.value()) : m;
+}
+
+std::vector<std::pair<std::string, std::string>> environment_variables() {
+    std::vector<std::pair<std::string, std::string>> out;
+    wchar_t* block = ::GetEnvironmentStringsW();
+    if (block == nullptr) return out;
+    for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
+        const std::wstring_view entry(p);
+        const auto eq = entry.find(L'=');
+        // Entries such as "=C:=C:\\work" (the shell's folder per drive) have no name.
+        if (eq == std::wstring_view::npos || eq == 0) continue;
+        out.emplace_back(narrow(entry.substr(0, eq)), narrow(entry.substr(eq + 1)));
+    }
+    ::FreeEnvironmentStringsW(block);
+    return out;
 }
 
 std::optional<std::string> environment_variable(const char* name) {
