@@ -34,6 +34,7 @@ It is a measurement, not a test; about a minute and a half. Rerun (after
     python bench/bench_ingest.py [--threads 2] [--connections 16] [--seconds 8]
                                  [--perf-record FILE]   # perf record -g of the server's ingest run
                                  [--no-instructions]    # skip the callgrind count (about a minute)
+                                 [--callgrind-out FILE] # keep its profile (callgrind_annotate --inclusive=yes FILE)
 """
 
 import argparse
@@ -267,12 +268,14 @@ def mix_bodies(path):
         return [line.rstrip("\n") for line in f if line.strip()]
 
 
-def callgrind_total(pid, out_prefix):
+def callgrind_total(pid, out_prefix, keep=None):
     """Dumps the callgrind counters of `pid` and returns the instructions
-    counted since the last zeroing."""
+    counted since the last zeroing; `keep`: a path to copy the dump to."""
     subprocess.run(["callgrind_control", "-d", str(pid)], check=True, capture_output=True)
     dumps = [p for p in os.listdir(os.path.dirname(out_prefix)) if p.startswith(os.path.basename(out_prefix) + ".")]
     newest = max(dumps, key=lambda p: os.path.getmtime(os.path.join(os.path.dirname(out_prefix), p)))
+    if keep:
+        shutil.copyfile(os.path.join(os.path.dirname(out_prefix), newest), keep)
     with open(os.path.join(os.path.dirname(out_prefix), newest), encoding="utf-8", errors="replace") as f:
         for line in f:
             if line.startswith("totals:") or line.startswith("summary:"):
@@ -280,7 +283,7 @@ def callgrind_total(pid, out_prefix):
     raise RuntimeError("no totals in " + newest)
 
 
-def instruction_counts(home, mix, sessions=10, warm_lives=2, counted_lives=2, health_calls=500):
+def instruction_counts(home, mix, sessions=10, warm_lives=2, counted_lives=2, health_calls=500, keep=None):
     """(instructions per envelope, per health request) of a server run
     under callgrind, fed over one keep-alive connection."""
     port = free_port()
@@ -325,7 +328,7 @@ def instruction_counts(home, mix, sessions=10, warm_lives=2, counted_lives=2, he
         per_health = callgrind_total(server.pid, out + f".{server.pid}") / health_calls
         subprocess.run(["callgrind_control", "-z", str(server.pid)], check=True, capture_output=True)
         n = post_lives(counted_lives)
-        per_envelope = callgrind_total(server.pid, out + f".{server.pid}") / n
+        per_envelope = callgrind_total(server.pid, out + f".{server.pid}", keep) / n
         conn.close()
         return per_envelope, per_health
     finally:
@@ -344,6 +347,7 @@ def main():
     ap.add_argument("--rate", type=int, default=2000, help="target envelopes/s of the latency run")
     ap.add_argument("--hook-calls", type=int, default=300)
     ap.add_argument("--perf-record", help="write `perf record -g` of the server's flat-out ingest run here")
+    ap.add_argument("--callgrind-out", help="keep the callgrind profile of the counted ingest (callgrind_annotate)")
     ap.add_argument("--no-instructions", action="store_true", help="skip the callgrind instruction count")
     ap.add_argument("--peer", nargs=2, metavar=("PORT", "DIR"), help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -399,7 +403,7 @@ def main():
         load_after = os.getloadavg()[0]
         counts = None
         if not args.no_instructions and shutil.which("valgrind") and shutil.which("callgrind_control"):
-            counts = instruction_counts(home, mix)
+            counts = instruction_counts(home, mix, keep=args.callgrind_out)
 
         print(f"mix: {steps} envelopes per session life, mean {mean_size:.0f} bytes, largest {max_size} bytes; "
               f"100 sessions; wrk -t{args.threads} -c{args.connections} -d{args.seconds}s")

@@ -97,7 +97,7 @@ IngestResult ingest_hook_envelope(const AppState& app, const HookEnvelope& given
     const auto event = hook_to_agent_event(env.hook_name, env.agent_id, env.tool_name, payload, env.timestamp_ms);
     CycleResult cycle{{}, {}, Json(nullptr)};
     if (event) {
-        const PluginRegistry plugins = build_plugin_set(store, *app.harness_config, env.session_id);
+        const PluginSet plugins = plugin_set_for(store, *app.harness_config, env.session_id);
         cycle = run_event_cycle(store, plugins, env.session_id, env.agent_id, env.hook_name, event);
     }
 
@@ -136,7 +136,7 @@ std::optional<Json> ingest_batch_envelope(const AppState& app, const HookEnvelop
 
     const auto event = hook_to_agent_event(env.hook_name, env.agent_id, env.tool_name, payload, 0);
     if (!event) return std::nullopt;
-    const PluginRegistry plugins = build_plugin_set(store, *app.harness_config, env.session_id);
+    const PluginSet plugins = plugin_set_for(store, *app.harness_config, env.session_id);
     Json result = run_pipeline_cycle(store, env.session_id, env.agent_id, env.hook_name, plugins, *event, env.flags, payload);
     store.write(env.session_id, [](SessionState& s) { record_sample(s, now_utc()); });
     if (app.exporter && app.exporter->enabled()) {

@@ -764,6 +764,46 @@ TEST(PipelineCycle, PresetNamesAndConfigurationFilter) {
               preset_observers(Preset::OpenAiSwarm).size());
 }
 
+// The set an envelope gets from the configuration's cached plan is the set
+// build_plugin_set makes afresh, for every preset and after every change of
+// the configuration; sessions never share a watcher.
+TEST(PipelineCycle, CachedPluginSetIsTheFreshlyBuiltOne) {
+    auto app = app_with();
+    auto same = [&](const std::string& id) {
+        const PluginRegistry fresh = build_plugin_set(*app->sessions, *app->harness_config, id);
+        const PluginSet cached = plugin_set_for(*app->sessions, *app->harness_config, id);
+        auto names = [](const auto& v) {
+            std::vector<std::string> out;
+            for (const auto& p : v) out.push_back(p->name());
+            return out;
+        };
+        EXPECT_EQ(names(cached.observers), names(fresh.observers())) << id;
+        EXPECT_EQ(names(cached.detectors), names(fresh.detectors())) << id;
+        EXPECT_EQ(names(cached.strategies->strategies()), names(fresh.strategies())) << id;
+    };
+    for (const Preset p : all_presets()) {
+        const std::string id = "s-" + std::string(preset_name(p));
+        ensure_session(*app->sessions, id, Json::object(), std::string(preset_name(p)), kLiveTaskPlaceholder, "created");
+        same(id);
+    }
+    same("no-such-session");  // solo
+    const PluginSet a = plugin_set_for(*app->sessions, *app->harness_config, "s-claude-code");
+    const PluginSet b = plugin_set_for(*app->sessions, *app->harness_config, "s-claude-code");
+    ASSERT_FALSE(a.observers.empty());
+    for (std::size_t i = 0; i < a.observers.size(); ++i) EXPECT_NE(a.observers[i].get(), b.observers[i].get());
+
+    // A change of the configuration is seen by the next envelope.
+    app->harness_config->write([](HarnessConfigState& c) {
+        c.observers = {"latency", "token"};
+        c.detectors = {"cost_anomaly"};
+        c.strategies = {"compact", "nudge"};
+    });
+    same("s-claude-code");
+    EXPECT_EQ(plugin_set_for(*app->sessions, *app->harness_config, "s-claude-code").observers.size(), 2u);
+    app->harness_config->write([](HarnessConfigState& c) { c = HarnessConfigState::defaults(); });
+    same("s-claude-code");
+}
+
 TEST(PipelineCycle, EmptiedDetectorListStillRunsTheServerRules) {
     auto app = app_with([](HarnessConfigState& c) { c.detectors.clear(); });
     const Json input{{"tool_input", {{"file_path", "/n"}}}};
