@@ -81,6 +81,38 @@ Json CycleResult::to_json() && {
                 {"strategies", std::move(findings.strategies)}};
 }
 
+namespace {
+
+void write_value(std::string& out, const Json& v) { out += v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void write_list(std::string& out, const char* key, const std::vector<Json>& list) {
+    out += '"';
+    out += key;
+    out += "\":[";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) out += ',';
+        write_value(out, list[i]);
+    }
+    out += ']';
+}
+
+}  // namespace
+
+void CycleResult::write_json(std::string& out) const {
+    // Members in ascending key order, as the object form has them.
+    out += '{';
+    write_list(out, "detections", findings.detections);
+    out += ",\"health\":";
+    write_value(out, health);
+    out += ',';
+    write_list(out, "interventions", findings.interventions);
+    out += ',';
+    write_list(out, "observations", observations);
+    out += ',';
+    write_list(out, "strategies", findings.strategies);
+    out += '}';
+}
+
 bool detection_due(std::uint64_t event_count, std::string_view hook_name) {
     return event_count % 3 == 0 || is_tool_result(hook_name);
 }

@@ -85,6 +85,9 @@ struct CycleResult {
     // {"detections", "health", "interventions", "observations", "strategies"};
     // moves the lists out.
     Json to_json() &&;
+    // The same object's compact text (as Response::json writes it),
+    // appended to `out` without building the object first.
+    void write_json(std::string& out) const;
 };
 
 // Detection runs when the counted events are a multiple of three, and after

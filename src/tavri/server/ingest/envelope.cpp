@@ -113,8 +113,7 @@ IngestResult ingest_hook_envelope(const AppState& app, const HookEnvelope& given
                                                      cycle.findings.detections, cycle.findings.strategies));
 
     std::vector<ChosenIntervention> chosen = std::move(cycle.findings.chosen);
-    return IngestResult{env.session_id, env.hook_name, event.has_value(), std::move(cycle).to_json(),
-                        std::move(chosen)};
+    return IngestResult{env.session_id, env.hook_name, event.has_value(), std::move(cycle), std::move(chosen)};
 }
 
 IngestResult ingest_hook_envelope(const AppState& app, const Json& envelope) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <sstream>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "tavri/server/ingest/screening.h"
 #include "tavri/server/ingest/server_rules.h"
 #include "tavri/server/ingest/session_rules.h"
+#include "tavri/server/routes/ingest.h"
 #include "tavri/server/store/session_file_reader.h"
 #include "tavri/server/store/store.h"
 #include "test_files.h"
@@ -734,7 +737,7 @@ SharedAppState app_with(std::function<void(HarnessConfigState&)> configure = {})
     return app;
 }
 
-Json post(const AppState& app, const Json& envelope) { return ingest_hook_envelope(app, envelope).pipeline; }
+Json post(const AppState& app, const Json& envelope) { return ingest_hook_envelope(app, envelope).cycle.to_json(); }
 
 Json envelope(const std::string& session, const std::string& hook, Json payload = Json::object(),
               const std::string& tool = "") {
@@ -802,6 +805,43 @@ TEST(PipelineCycle, CachedPluginSetIsTheFreshlyBuiltOne) {
     EXPECT_EQ(plugin_set_for(*app->sessions, *app->harness_config, "s-claude-code").observers.size(), 2u);
     app->harness_config->write([](HarnessConfigState& c) { c = HarnessConfigState::defaults(); });
     same("s-claude-code");
+}
+
+// The event endpoint writes its answer member by member; it must be the
+// text of the answer object, byte for byte, for every recorded session
+// (findings, strategies, health, text that is not UTF-8 included).
+TEST(PipelineCycle, EventAnswerTextIsTheAnswerObjectsText) {
+    auto app = app_with();
+    std::vector<std::filesystem::path> sessions{std::filesystem::path(TAVRI_SOURCE_DIR) / "tests" / "fixtures" /
+                                                "claude-code-hooks.jsonl"};
+    for (const auto& dir : std::filesystem::directory_iterator(std::filesystem::path(TAVRI_SOURCE_DIR) / "tests" /
+                                                               "scenarios"))
+        if (std::filesystem::exists(dir.path() / "hooks.jsonl")) sessions.push_back(dir.path() / "hooks.jsonl");
+    std::vector<Json> envelopes;
+    for (const auto& path : sessions) {
+        std::istringstream lines(tavri::testing::read_file(path));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty()) continue;
+            const Json hook = Json::parse(line);
+            envelopes.push_back(envelope(hook.value("session_id", "s"), hook.value("hook_event_name", ""), hook,
+                                         hook.value("tool_name", "")));
+        }
+    }
+    envelopes.push_back(envelope("odd", "Pre\xff", Json{{"prompt", "caf\xc3"}}, "T\xfe"));
+    ASSERT_GT(envelopes.size(), 500u);
+    std::size_t findings = 0;
+    for (const Json& e : envelopes) {
+        ingest::IngestResult r = ingest_hook_envelope(*app, e);
+        const std::string fast = routes::event_answer_text(r);
+        findings += r.cycle.findings.detections.size();
+        const Json object{{"hookName", r.hook_name},
+                          {"ingested", true},
+                          {"pipeline", std::move(r.cycle).to_json()},
+                          {"sessionId", r.session_id},
+                          {"status", "ok"}};
+        ASSERT_EQ(fast, Response::json(object).body) << e.dump();
+    }
+    EXPECT_GT(findings, 20u);
 }
 
 TEST(PipelineCycle, EmptiedDetectorListStillRunsTheServerRules) {
