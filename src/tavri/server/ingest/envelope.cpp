@@ -91,7 +91,8 @@ IngestResult ingest_hook_envelope(const AppState& app, const HookEnvelope& given
     // Exact usage first, so the completion rules below never estimate a
     // session whose transcript is readable. The transcript's path is read
     // as the agent sent it; nothing of it is kept but the file's own path.
-    sync_transcript_for_hook(app.sessions, env.session_id, env.hook_name, raw, transcript_root(*app.env));
+    if (hook_reads_transcript(env.hook_name))  // the folder is looked up only then
+        sync_transcript_for_hook(app.sessions, env.session_id, env.hook_name, raw, transcript_root(*app.env));
     note_input(store, env, screened, payload);
 
     const auto event = hook_to_agent_event(env.hook_name, env.agent_id, env.tool_name, payload, env.timestamp_ms);
@@ -130,7 +131,8 @@ std::optional<Json> ingest_batch_envelope(const AppState& app, const HookEnvelop
     SessionStore& store = *app.sessions;
     ensure_session(store, env.session_id, payload, agent_class, kBatchTaskPlaceholder, "Batch-created session");
     note_session_project(store, env.session_id, payload);
-    sync_transcript_for_hook(app.sessions, env.session_id, env.hook_name, raw, transcript_root(*app.env));
+    if (hook_reads_transcript(env.hook_name))
+        sync_transcript_for_hook(app.sessions, env.session_id, env.hook_name, raw, transcript_root(*app.env));
     note_input(store, env, screened, payload);
 
     const auto event = hook_to_agent_event(env.hook_name, env.agent_id, env.tool_name, payload, 0);
