@@ -89,11 +89,17 @@ std::optional<LoopFinding> loop_of(std::span<const CallRecord* const> calls) {
         while (k < n && same(*calls[n - 1 - k])) ++k;
         return k;
     };
+    // A run is known by its first call. One that reaches back to the oldest
+    // call of the agent in the ledger may have begun before it: its first
+    // call is the one its oldest kept call remembers, so a run that outlasts
+    // the ledger keeps one key and is reported once.
+    auto begun = [&](std::size_t k, std::uint64_t remembered) { return k == n ? remembered : calls[n - k]->number; };
     // The same call again and again.
     if (std::size_t k = run([&](const CallRecord& c) { return c.input_key == last.input_key; }); k >= kLoopMinRun) {
         const CallRecord& first = *calls[n - k];
-        return LoopFinding{detection_json("loop", "Warning", 0.85, loop_text(first, last, k, "")),
-                           key_of(fmt::format("loop|{}|{}|{}", last.agent, last.input_key, first.number)), last.tool};
+        return LoopFinding{
+            detection_json("loop", "Warning", 0.85, loop_text(first, last, k, "")),
+            key_of(fmt::format("loop|{}|{}|{}", last.agent, last.input_key, begun(k, first.run_first))), last.tool};
     }
     // Different inputs, the same failure every time.
     if (last.failed) {
@@ -105,7 +111,8 @@ std::optional<LoopFinding> loop_of(std::span<const CallRecord* const> calls) {
             return LoopFinding{
                 detection_json("loop", "Warning", 0.85,
                                loop_text(first, last, k, " Every call failed with the same error.")),
-                key_of(fmt::format("error-loop|{}|{}|{}|{}", last.agent, last.tool, last.error_key, first.number)),
+                key_of(fmt::format("error-loop|{}|{}|{}|{}", last.agent, last.tool, last.error_key,
+                                   begun(k, first.failure_run_first))),
                 last.tool};
         }
     }

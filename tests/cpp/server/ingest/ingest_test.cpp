@@ -872,6 +872,30 @@ TEST(PipelineCycle, EmptiedDetectorListStillRunsTheServerRules) {
     EXPECT_TRUE(q["detections"].empty());
 }
 
+TEST(PipelineCycle, ALongRunOfOneCallIsOneLoopFinding) {
+    // An agent stuck on one call for longer than the call ledger holds: the
+    // run's oldest calls leave the ledger while it goes on, and it is still
+    // one loop, reported and acted on once, by the server's rules alone or
+    // with every detector.
+    const std::vector<std::pair<const char*, std::function<void(HarnessConfigState&)>>> configs = {
+        {"server rules", [](HarnessConfigState& c) { c.detectors.clear(); }}, {"every detector", {}}};
+    const std::size_t n = kLedgerCalls + 36;
+    for (const auto& [name, configure] : configs) {
+        auto app = app_with(configure);
+        const Json input{{"tool_input", {{"file_path", "/n"}}}};
+        std::size_t loops = 0, advice_after = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            post(*app, envelope("s", "PreToolUse", input, "Read"));
+            const Json p = post(*app, envelope("s", "PostToolUse", input, "Read"));
+            if (loops > 0) advice_after += p["interventions"].size();  // nothing more to tell the agent
+            for (const Json& d : p["detections"]) loops += d["category"] == "loop";
+        }
+        EXPECT_EQ(loops, 1u) << name;
+        EXPECT_EQ(advice_after, 0u) << name;
+        app->sessions->read("s", [&](const SessionRecord& s) { EXPECT_EQ(s.judgement.finished, n) << name; });
+    }
+}
+
 TEST(PipelineCycle, ARuleGatedFindingIsRaisedOncePerSession) {
     // An error storm, then many more detection runs (every tool result
     // runs one): the tool error finding is raised once.
