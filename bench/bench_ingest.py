@@ -14,6 +14,11 @@ each body and appends it to its session's file). Measures:
   3. the same mix at about 2,000 envelopes/s (each connection waits a fixed
      delay after every answer), for the latency percentiles
   4. the same mix, flat out, against the store-only peer
+  5. instructions per envelope and per health request, counted by valgrind's
+     callgrind in a second server that is fed the mix sequentially (10
+     sessions, two lives to warm up, then two lives counted): unlike time,
+     the count does not move with the machine's load (skipped without
+     valgrind, or with --no-instructions)
 
 The mix is one Claude Code session's life as the real CLI sends it: the
 recorded hook inputs of tests/scenarios/clean-long-session followed by the
@@ -28,6 +33,8 @@ It is a measurement, not a test; about a minute and a half. Rerun (after
 
     python bench/bench_ingest.py [--threads 2] [--connections 16] [--seconds 8]
                                  [--perf-record FILE]   # perf record -g of the server's ingest run
+                                 [--no-instructions]    # skip the callgrind count (about a minute)
+                                 [--callgrind-out FILE] # keep its profile (callgrind_annotate --inclusive=yes FILE)
 """
 
 import argparse
@@ -256,6 +263,82 @@ def hook_answer_ms(port, token, calls):
     return statistics.median(samples), samples[int(len(samples) * 0.9)]
 
 
+def mix_bodies(path):
+    with open(path, encoding="utf-8") as f:
+        return [line.rstrip("\n") for line in f if line.strip()]
+
+
+def callgrind_total(pid, out_prefix, keep=None):
+    """Dumps the callgrind counters of `pid` and returns the instructions
+    counted since the last zeroing; `keep`: a path to copy the dump to."""
+    subprocess.run(["callgrind_control", "-d", str(pid)], check=True, capture_output=True)
+    dumps = [p for p in os.listdir(os.path.dirname(out_prefix)) if p.startswith(os.path.basename(out_prefix) + ".")]
+    newest = max(dumps, key=lambda p: os.path.getmtime(os.path.join(os.path.dirname(out_prefix), p)))
+    if keep:
+        shutil.copyfile(os.path.join(os.path.dirname(out_prefix), newest), keep)
+    with open(os.path.join(os.path.dirname(out_prefix), newest), encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if line.startswith("totals:") or line.startswith("summary:"):
+                return int(line.split()[1])
+    raise RuntimeError("no totals in " + newest)
+
+
+def instruction_counts(home, mix, sessions=10, warm_lives=2, counted_lives=2, health_calls=500, keep=None):
+    """(instructions per envelope, per health request) of a server run
+    under callgrind, fed over one keep-alive connection."""
+    port = free_port()
+    out = os.path.join(home, "callgrind.out")
+    env = dict(os.environ, HOME=os.path.join(home, "cg"), USERPROFILE=os.path.join(home, "cg"))
+    os.makedirs(env["HOME"])
+    server = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}.%p",
+                               sys.executable, "-c", f"import tavri_sdk; tavri_sdk.serve({port})"],
+                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    bodies = mix_bodies(mix)
+    try:
+        wait_ready(port, timeout=300)
+        headers = {"Content-Type": "application/json", "Authorization": "Bearer " + server_token(env["HOME"])}
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        ts = [1765500000000]
+
+        def post_lives(lives):
+            n = 0
+            for _ in range(lives):
+                for body in bodies:
+                    for s in range(sessions):
+                        ts[0] += 1
+                        conn.request("POST", "/api/v1/ingest/event",
+                                     body.replace(SID, f"cg-{s:04d}").replace(TS, str(ts[0])), headers)
+                        r = conn.getresponse()
+                        r.read()
+                        if r.status != 200:
+                            raise RuntimeError(f"ingest answered {r.status}")
+                        n += 1
+            return n
+
+        def health(n):
+            for _ in range(n):
+                conn.request("GET", "/api/v1/health")
+                r = conn.getresponse()
+                r.read()
+
+        post_lives(warm_lives)
+        health(50)
+        subprocess.run(["callgrind_control", "-z", str(server.pid)], check=True, capture_output=True)
+        health(health_calls)
+        per_health = callgrind_total(server.pid, out + f".{server.pid}") / health_calls
+        subprocess.run(["callgrind_control", "-z", str(server.pid)], check=True, capture_output=True)
+        n = post_lives(counted_lives)
+        per_envelope = callgrind_total(server.pid, out + f".{server.pid}", keep) / n
+        conn.close()
+        return per_envelope, per_health
+    finally:
+        server.send_signal(signal.SIGINT)
+        try:
+            server.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            server.kill()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--threads", type=int, default=2)
@@ -264,6 +347,8 @@ def main():
     ap.add_argument("--rate", type=int, default=2000, help="target envelopes/s of the latency run")
     ap.add_argument("--hook-calls", type=int, default=300)
     ap.add_argument("--perf-record", help="write `perf record -g` of the server's flat-out ingest run here")
+    ap.add_argument("--callgrind-out", help="keep the callgrind profile of the counted ingest (callgrind_annotate)")
+    ap.add_argument("--no-instructions", action="store_true", help="skip the callgrind instruction count")
     ap.add_argument("--peer", nargs=2, metavar=("PORT", "DIR"), help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.peer:
@@ -316,6 +401,9 @@ def main():
 
         stored, sp, _ = run_wrk(f"http://127.0.0.1:{peer_port}", t, c, d, script)
         load_after = os.getloadavg()[0]
+        counts = None
+        if not args.no_instructions and shutil.which("valgrind") and shutil.which("callgrind_control"):
+            counts = instruction_counts(home, mix, keep=args.callgrind_out)
 
         print(f"mix: {steps} envelopes per session life, mean {mean_size:.0f} bytes, largest {max_size} bytes; "
               f"100 sessions; wrk -t{args.threads} -c{args.connections} -d{args.seconds}s")
@@ -329,6 +417,9 @@ def main():
         if task_ms is not None:
             cpu_line += f", {task_ms * 1000 / ip['requests']:.0f} us/envelope (perf stat task-clock)"
         print(cpu_line + "   (target <= 40 us)")
+        if counts:
+            print(f"instructions      health {counts[1] / 1000:.0f} k/request, ingest {counts[0] / 1000:.0f} k/envelope "
+                  f"({counts[0] / counts[1]:.1f}x health; callgrind, 10 sessions fed one after the other)")
         print(f"fixed rate        {fixed:10.0f} envelopes/s  ({conns} connections, {delay_ms} ms pause after each answer)")
         print(f"  latency         p50 {fp.get('50', 0):.2f} ms   p99 {fp.get('99', 0):.2f} ms   (target p99 < 5 ms)")
         print(f"load average      {load_before:.2f} before, {load_after:.2f} after ({os.cpu_count()} cores)")

@@ -103,7 +103,8 @@ inline void run_hook_mapping(const std::uint8_t* data, std::size_t size) {
     (void)server::ingest::post_tool_use_result(tool, *env.payload);
     (void)agent_type_for_class(env.agent_class);
     const auto result = server::ingest::ingest_hook_envelope(*fuzz_app(), env);
-    (void)result.pipeline.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string answer;
+    result.cycle.write_json(answer);
     recycle_app_every(2000);
 }
 

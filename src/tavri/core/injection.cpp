@@ -56,6 +56,8 @@ struct Normalised {
     std::size_t zero_width = 0;  // zero-width characters taken out
 };
 
+bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
+
 Normalised normalise(std::string_view in) {
     Normalised n;
     n.text.reserve(in.size());
@@ -75,10 +77,18 @@ Normalised normalise(std::string_view in) {
     std::size_t pos = 0;
     while (pos < in.size()) {
         const auto byte = static_cast<unsigned char>(in[pos]);
-        // Plain ASCII letters and digits, the bulk of any text, go straight through.
-        if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z')) {
-            put([&] { n.text += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte); });
-            ++pos;
+        // Plain ASCII letters and digits, the bulk of any text, go straight
+        // through, a whole run at a time.
+        if (ascii_alnum(byte)) {
+            std::size_t end = pos + 1;
+            while (end < in.size() && ascii_alnum(static_cast<unsigned char>(in[end]))) ++end;
+            put([&] {
+                const std::size_t at = n.text.size();
+                n.text.append(in.substr(pos, end - pos));
+                for (std::size_t k = at; k < n.text.size(); ++k)
+                    if (n.text[k] >= 'A' && n.text[k] <= 'Z') n.text[k] = static_cast<char>(n.text[k] - 'A' + 'a');
+            });
+            pos = end;
             continue;
         }
         const char32_t c = text::decode_utf8(in, pos);

@@ -386,7 +386,13 @@ std::vector<SecretMatch> find(std::string_view text) {
             i = f->end > i ? f->end : i + 1;
             continue;
         }
-        ++i;
+        // Every matcher that a letter or digit calls wants the start of a
+        // word, so after a word's first character none of the rest of the
+        // word can start a credential: skip it in one go.
+        if (is_alnum(text[i]))
+            i = run_end(text, i + 1, is_alnum);
+        else
+            ++i;
     }
     return out;
 }

@@ -48,7 +48,7 @@ constexpr std::array kDetectors{
     DetectorRow{"loop", [] { return make_loop_detector(4, 10); }, 0,
                "Loop Detector", "Repeated tool calls with no progress"},
     DetectorRow{"stale_context", [] { return make_stale_context_detector(3, 0.85); }, 1,
-               "Stale Context", "Re-reading same files, context bloat"},
+               "Stale Context", "Re-reading same files, context bloat", /*keeps_state=*/true},
     DetectorRow{"cost_anomaly", [] { return make_cost_anomaly_detector(3.0); }, 2,
                "Cost Anomaly", "Unexpected cost spikes vs baseline"},
     DetectorRow{"deadlock", [] { return make_deadlock_detector(60); }, 3,

@@ -29,6 +29,12 @@ struct PluginRow {
     std::size_t default_rank;  // place in the server configuration's default list
     std::string_view title;        // what the dashboard calls it ("Token Watcher")
     std::string_view description;  // one line on what it does
+    // Whether an instance keeps what it saw between calls (counters, files
+    // seen). Such a plug-in answers differently the second time it is
+    // asked the same thing, so a set that is reused makes it new for each
+    // use (plugin_plan.h). Every observer keeps state; the flag matters
+    // for detectors and strategies.
+    bool keeps_state = false;
 };
 
 // All rows of one family, in catalogue order.

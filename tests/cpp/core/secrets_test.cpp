@@ -70,6 +70,11 @@ TEST(Secrets, WhatCounts) {
         {"client_secret=Abc123def456ghi", {"secret"}},
         {"AUTH_TOKEN := abc123def456ghi789", {"token"}},
         {"api_key => 'k3y-9f8e7d6c5b4a'", {"api_key"}},
+        // Right after a word, a digit or a sign: each starts its own word.
+        {"keys," + kAwsId + ";sk-" + std::string(40, 'A') + "9,use;" + kGithub,
+         {"aws_access_key_id", "openai_api_key", "github_token"}},
+        {"x9(" + kJwt + ")-" + pem("PRIVATE KEY"), {"jwt", "private_key"}},
+        {"passwordAKIAIOSFODNN7EXAMPLE bearer-Bearer 7f3c9a1e5b2d8f4a6c0e9b3d7a1f5c2e", {"bearer_token"}},
     };
     for (const auto& c : cases) EXPECT_EQ(types_in(c.text), c.types) << c.text;
 }

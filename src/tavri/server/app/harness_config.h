@@ -4,12 +4,17 @@
 // defaults.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include "tavri/core/presets.h"
+#include "tavri/engine/plugin_plan.h"
 
 #include "tavri/server/app/remediation_mode.h"
 #include "tavri/version.h"
@@ -53,9 +58,11 @@ public:
         std::shared_lock lock(mu_);
         return f(state_);
     }
+    // Every write counts as a change (the plug-in plans are made again).
     template <class F>
     auto write(F&& f) -> std::invoke_result_t<F, HarnessConfigState&> {
         std::unique_lock lock(mu_);
+        ++revision_;
         return f(state_);
     }
     HarnessConfigState snapshot() const {
@@ -63,9 +70,28 @@ public:
         return state_;
     }
 
+    // How `make` turns a preset and a configuration into a plug-in plan.
+    using PlanMaker = PluginPlan (*)(Preset, const HarnessConfigState&);
+    // The plug-in plan of `preset` under the current configuration: made by
+    // `make` the first time it is asked for and again after every write,
+    // from a snapshot and outside both locks (two callers may both make it;
+    // either result is the same and one is kept). A plan made from a
+    // configuration that changed meanwhile is returned to its caller (it
+    // matches the snapshot that caller's envelope saw) but not kept.
+    std::shared_ptr<const PluginPlan> plugin_plan(Preset preset, PlanMaker make) const;
+
 private:
     mutable std::shared_mutex mu_;
     HarnessConfigState state_;
+    std::uint64_t revision_ = 0;  // guarded by mu_
+
+    struct CachedPlan {
+        std::uint64_t revision = 0;
+        PlanMaker maker = nullptr;
+        std::shared_ptr<const PluginPlan> plan;
+    };
+    mutable std::mutex plans_mu_;  // never held with mu_
+    mutable std::array<CachedPlan, kPresetCount> plans_;
 };
 
 using SharedHarnessConfig = std::shared_ptr<HarnessConfigStore>;

@@ -34,12 +34,7 @@ bool judged_per_call(std::string_view detector) {
     return detector == "loop" || detector == "secret_leak" || detector == "prompt_injection";
 }
 
-PluginRegistry build_plugin_set(const SessionStore& store, const HarnessConfigStore& config,
-                                const std::string& session_id) {
-    const std::string preset_name =
-        store.read(session_id, [](const SessionRecord& s) { return s.preset; }).value_or("solo");
-    const Preset preset = parse_preset(preset_name);
-    const HarnessConfigState cfg = config.snapshot();
+PluginRegistry filtered_registry(Preset preset, const HarnessConfigState& cfg) {
     // Constructing only the plug-ins that pass the filter gives the same set
     // as building the whole preset and dropping the others.
     PluginRegistry registry;
@@ -51,12 +46,71 @@ PluginRegistry build_plugin_set(const SessionStore& store, const HarnessConfigSt
     return registry;
 }
 
+namespace {
+
+Preset session_preset(const SessionStore& store, const std::string& session_id) {
+    return parse_preset(store.read(session_id, [](const SessionRecord& s) { return s.preset; }).value_or("solo"));
+}
+
+PluginPlan make_plan(Preset preset, const HarnessConfigState& cfg) { return PluginPlan(filtered_registry(preset, cfg)); }
+
+}  // namespace
+
+PluginRegistry build_plugin_set(const SessionStore& store, const HarnessConfigStore& config,
+                                const std::string& session_id) {
+    const Preset preset = session_preset(store, session_id);
+    return filtered_registry(preset, config.snapshot());
+}
+
+PluginSet PluginSet::of(const PluginRegistry& registry) {
+    return PluginSet{registry.observers(), registry.detectors(), &registry, nullptr};
+}
+
+PluginSet plugin_set_for(const SessionStore& store, const HarnessConfigStore& config, const std::string& session_id) {
+    std::shared_ptr<const PluginPlan> plan = config.plugin_plan(session_preset(store, session_id), make_plan);
+    PluginSet set{plan->make_observers(), plan->make_detectors(), &plan->strategies(), nullptr};
+    set.plan = std::move(plan);
+    return set;
+}
+
 Json CycleResult::to_json() && {
     return Json{{"detections", std::move(findings.detections)},
                 {"health", std::move(health)},
                 {"interventions", std::move(findings.interventions)},
                 {"observations", std::move(observations)},
                 {"strategies", std::move(findings.strategies)}};
+}
+
+namespace {
+
+void write_value(std::string& out, const Json& v) { out += v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void write_list(std::string& out, const char* key, const std::vector<Json>& list) {
+    out += '"';
+    out += key;
+    out += "\":[";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) out += ',';
+        write_value(out, list[i]);
+    }
+    out += ']';
+}
+
+}  // namespace
+
+void CycleResult::write_json(std::string& out) const {
+    // Members in ascending key order, as the object form has them.
+    out += '{';
+    write_list(out, "detections", findings.detections);
+    out += ",\"health\":";
+    write_value(out, health);
+    out += ',';
+    write_list(out, "interventions", findings.interventions);
+    out += ',';
+    write_list(out, "observations", observations);
+    out += ',';
+    write_list(out, "strategies", findings.strategies);
+    out += '}';
 }
 
 bool detection_due(std::uint64_t event_count, std::string_view hook_name) {
@@ -73,9 +127,9 @@ struct Variant {
 // Offers a finding to the strategies: the first that answers (event
 // endpoint), or the highest priority among all answers, earliest first on
 // ties (batch endpoint).
-void answer_finding(const PluginRegistry& plugins, const DetectedIssue& issue, bool batch, Findings& out) {
+void answer_finding(const PluginSet& plugins, const DetectedIssue& issue, bool batch, Findings& out) {
     auto chosen =
-        choose_strategy(plugins, issue, batch ? StrategyChoice::HighestPriority : StrategyChoice::FirstAnswer);
+        choose_strategy(*plugins.strategies, issue, batch ? StrategyChoice::HighestPriority : StrategyChoice::FirstAnswer);
     if (!chosen) return;
     StrategyResult& r = chosen->result;
     const std::string category = category_name(issue.category);
@@ -92,7 +146,7 @@ void answer_finding(const PluginRegistry& plugins, const DetectedIssue& issue, b
 
 // Runs the detectors over the stored observations, the strategies over
 // their findings and the server's rules; records everything in the session.
-Findings run_detection(SessionStore& store, const PluginRegistry& plugins, const std::string& session_id,
+Findings run_detection(SessionStore& store, const PluginSet& plugins, const std::string& session_id,
                        const std::string& agent_id, const ObservationWindow& observations, bool batch,
                        HealthValues& dims) {
     Findings f;
@@ -100,7 +154,7 @@ Findings run_detection(SessionStore& store, const PluginRegistry& plugins, const
     const bool waiting_on_api =
         store.read(session_id, [](const SessionRecord& s) { return telemetry::waiting_on_api(s, now_utc()); })
             .value_or(false);
-    for (const auto& detector : plugins.detectors()) {
+    for (const auto& detector : plugins.detectors) {
         for (const DetectedIssue& issue : detector->detect_window(agent_id, observations)) {
             if (waiting_on_api && std::holds_alternative<cat::ConversationStall>(issue.category)) continue;
             f.detections.push_back(detection_json(category_name(issue.category), to_string(issue.severity),
@@ -143,13 +197,13 @@ Findings run_detection(SessionStore& store, const PluginRegistry& plugins, const
 // Steps shared by both variants; `after_health` runs under a last hold of
 // the write lock (the batch state rules).
 template <class AfterHealth>
-CycleResult run_cycle(SessionStore& store, const PluginRegistry& plugins, const std::string& session_id,
+CycleResult run_cycle(SessionStore& store, const PluginSet& plugins, const std::string& session_id,
                       const std::string& agent_id, const std::string& hook_name, const AgentEvent& event,
                       const Variant& variant, AfterHealth&& after_health) {
     CycleResult result;
 
     // Observers work on the event outside any lock.
-    for (const auto& observer : plugins.observers())
+    for (const auto& observer : plugins.observers)
         if (auto o = observer->observe(event)) result.observations.push_back(std::move(*o));
 
     std::vector<Json> stored = result.observations;
@@ -158,7 +212,7 @@ CycleResult run_cycle(SessionStore& store, const PluginRegistry& plugins, const 
 
     // Store the event and the observations; decide whether detection is due
     // and, if so, take the shared observation list for the detectors.
-    const bool want_copy = plugins.detector_count() > 0;
+    const bool want_copy = !plugins.detectors.empty();
     std::shared_ptr<LiveChannel> live;
     bool due = false;
     std::shared_ptr<const ObservationWindow> snapshot;
@@ -201,6 +255,12 @@ CycleResult run_cycle(SessionStore& store, const PluginRegistry& plugins, const 
 CycleResult run_event_cycle(SessionStore& store, const PluginRegistry& plugins, const std::string& session_id,
                             const std::string& agent_id, std::string_view hook_name,
                             const std::optional<AgentEvent>& event) {
+    return run_event_cycle(store, PluginSet::of(plugins), session_id, agent_id, hook_name, event);
+}
+
+CycleResult run_event_cycle(SessionStore& store, const PluginSet& plugins, const std::string& session_id,
+                            const std::string& agent_id, std::string_view hook_name,
+                            const std::optional<AgentEvent>& event) {
     if (!event) return CycleResult{{}, {}, Json(nullptr)};
     return run_cycle(store, plugins, session_id, agent_id, std::string(hook_name), *event,
                      Variant{false, kMaxObservations}, [](SessionState&) {});
@@ -208,6 +268,12 @@ CycleResult run_event_cycle(SessionStore& store, const PluginRegistry& plugins, 
 
 Json run_pipeline_cycle(SessionStore& store, const std::string& session_id, const std::string& agent_id,
                         const std::string& hook_name, const PluginRegistry& plugins, const AgentEvent& event,
+                        const EnvelopeFlags& flags, const Json& payload) {
+    return run_pipeline_cycle(store, session_id, agent_id, hook_name, PluginSet::of(plugins), event, flags, payload);
+}
+
+Json run_pipeline_cycle(SessionStore& store, const std::string& session_id, const std::string& agent_id,
+                        const std::string& hook_name, const PluginSet& plugins, const AgentEvent& event,
                         const EnvelopeFlags& flags, const Json& payload) {
     return run_cycle(store, plugins, session_id, agent_id, hook_name, event, Variant{true, kMaxBatchObservations},
                      [&](SessionState& s) { apply_batch_rules(s, flags, hook_name, payload); })

@@ -1,7 +1,10 @@
 // The server pipeline cycle: what runs over every ingested event.
 //
-// For each envelope a fresh plug-in set is built from the session's preset,
-// narrowed to the plug-ins the server-wide harness configuration enables.
+// For each envelope the plug-in set of the session's preset is taken,
+// narrowed to the plug-ins the server-wide harness configuration enables:
+// worked out once per preset and configuration (engine/plugin_plan.h), with
+// new observers, and new detectors where they keep state, for every
+// envelope, so it answers as a set built afresh would.
 // Its observers look at the event; the event and the observations go into
 // the session and the event goes out on the session's live channel. On every
 // third counted event and on every tool result the detectors look at the
@@ -11,7 +14,8 @@
 //
 // Locks: the store lock is taken around each step that reads or writes the
 // session and never across a plug-in call; the configuration lock only
-// while its three name lists are copied, never together with the store's.
+// while its revision is read (and its three name lists copied when the plan
+// is made again), never together with the store's.
 // Two envelopes of one session may therefore interleave between steps; each
 // step is consistent on its own. A session removed meanwhile makes the
 // remaining steps skip their writes.
@@ -25,6 +29,7 @@
 #include "tavri/core/events.h"
 #include "tavri/core/json.h"
 #include "tavri/core/presets.h"
+#include "tavri/engine/plugin_plan.h"
 #include "tavri/engine/registry.h"
 #include "tavri/server/app/harness_config.h"
 #include "tavri/server/ingest/server_rules.h"
@@ -50,6 +55,26 @@ bool judged_per_call(std::string_view detector);
 PluginRegistry build_plugin_set(const SessionStore& store, const HarnessConfigStore& config,
                                 const std::string& session_id);
 
+// The plug-ins of the preset named `preset` that `config` also names, but
+// for the detectors judged per call.
+PluginRegistry filtered_registry(Preset preset, const HarnessConfigState& config);
+
+// The plug-ins one cycle runs: observers and detectors in the order a
+// registry lists them, and the strategies of `strategies`.
+struct PluginSet {
+    std::vector<ObserverPtr> observers;
+    std::vector<DetectorPtr> detectors;
+    const PluginRegistry* strategies = nullptr;
+    std::shared_ptr<const PluginPlan> plan;  // keeps *strategies alive when set
+
+    // The plug-ins of `registry`, which must outlive the set.
+    static PluginSet of(const PluginRegistry& registry);
+};
+
+// The same plug-ins as build_plugin_set, from the configuration's plan of
+// the session's preset (made once per preset and configuration change).
+PluginSet plugin_set_for(const SessionStore& store, const HarnessConfigStore& config, const std::string& session_id);
+
 // What one cycle produced: the observers' values, the entries of its
 // detection run and the health value (null without an event).
 struct CycleResult {
@@ -60,6 +85,9 @@ struct CycleResult {
     // {"detections", "health", "interventions", "observations", "strategies"};
     // moves the lists out.
     Json to_json() &&;
+    // The same object's compact text (as Response::json writes it),
+    // appended to `out` without building the object first.
+    void write_json(std::string& out) const;
 };
 
 // Detection runs when the counted events are a multiple of three, and after
@@ -68,6 +96,9 @@ bool detection_due(std::uint64_t event_count, std::string_view hook_name);
 
 // The event endpoint's cycle. Without an event nothing happens and the
 // result is empty with a null health value.
+CycleResult run_event_cycle(SessionStore& store, const PluginSet& plugins, const std::string& session_id,
+                            const std::string& agent_id, std::string_view hook_name,
+                            const std::optional<AgentEvent>& event);
 CycleResult run_event_cycle(SessionStore& store, const PluginRegistry& plugins, const std::string& session_id,
                             const std::string& agent_id, std::string_view hook_name,
                             const std::optional<AgentEvent>& event);
@@ -77,6 +108,9 @@ CycleResult run_event_cycle(SessionStore& store, const PluginRegistry& plugins, 
 // also stores a synthesised observation, every strategy is asked and the
 // highest priority answers (its entry carries priority and reasoning), and
 // the batch state rules end the cycle. Returns the result object.
+Json run_pipeline_cycle(SessionStore& store, const std::string& session_id, const std::string& agent_id,
+                        const std::string& hook_name, const PluginSet& plugins, const AgentEvent& event,
+                        const EnvelopeFlags& flags, const Json& payload);
 Json run_pipeline_cycle(SessionStore& store, const std::string& session_id, const std::string& agent_id,
                         const std::string& hook_name, const PluginRegistry& plugins, const AgentEvent& event,
                         const EnvelopeFlags& flags, const Json& payload);

@@ -91,13 +91,14 @@ IngestResult ingest_hook_envelope(const AppState& app, const HookEnvelope& given
     // Exact usage first, so the completion rules below never estimate a
     // session whose transcript is readable. The transcript's path is read
     // as the agent sent it; nothing of it is kept but the file's own path.
-    sync_transcript_for_hook(app.sessions, env.session_id, env.hook_name, raw, transcript_root(*app.env));
+    if (hook_reads_transcript(env.hook_name))  // the folder is looked up only then
+        sync_transcript_for_hook(app.sessions, env.session_id, env.hook_name, raw, transcript_root(*app.env));
     note_input(store, env, screened, payload);
 
     const auto event = hook_to_agent_event(env.hook_name, env.agent_id, env.tool_name, payload, env.timestamp_ms);
     CycleResult cycle{{}, {}, Json(nullptr)};
     if (event) {
-        const PluginRegistry plugins = build_plugin_set(store, *app.harness_config, env.session_id);
+        const PluginSet plugins = plugin_set_for(store, *app.harness_config, env.session_id);
         cycle = run_event_cycle(store, plugins, env.session_id, env.agent_id, env.hook_name, event);
     }
 
@@ -113,8 +114,7 @@ IngestResult ingest_hook_envelope(const AppState& app, const HookEnvelope& given
                                                      cycle.findings.detections, cycle.findings.strategies));
 
     std::vector<ChosenIntervention> chosen = std::move(cycle.findings.chosen);
-    return IngestResult{env.session_id, env.hook_name, event.has_value(), std::move(cycle).to_json(),
-                        std::move(chosen)};
+    return IngestResult{env.session_id, env.hook_name, event.has_value(), std::move(cycle), std::move(chosen)};
 }
 
 IngestResult ingest_hook_envelope(const AppState& app, const Json& envelope) {
@@ -131,12 +131,13 @@ std::optional<Json> ingest_batch_envelope(const AppState& app, const HookEnvelop
     SessionStore& store = *app.sessions;
     ensure_session(store, env.session_id, payload, agent_class, kBatchTaskPlaceholder, "Batch-created session");
     note_session_project(store, env.session_id, payload);
-    sync_transcript_for_hook(app.sessions, env.session_id, env.hook_name, raw, transcript_root(*app.env));
+    if (hook_reads_transcript(env.hook_name))
+        sync_transcript_for_hook(app.sessions, env.session_id, env.hook_name, raw, transcript_root(*app.env));
     note_input(store, env, screened, payload);
 
     const auto event = hook_to_agent_event(env.hook_name, env.agent_id, env.tool_name, payload, 0);
     if (!event) return std::nullopt;
-    const PluginRegistry plugins = build_plugin_set(store, *app.harness_config, env.session_id);
+    const PluginSet plugins = plugin_set_for(store, *app.harness_config, env.session_id);
     Json result = run_pipeline_cycle(store, env.session_id, env.agent_id, env.hook_name, plugins, *event, env.flags, payload);
     store.write(env.session_id, [](SessionState& s) { record_sample(s, now_utc()); });
     if (app.exporter && app.exporter->enabled()) {

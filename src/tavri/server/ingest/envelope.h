@@ -21,6 +21,7 @@
 
 #include "tavri/core/json.h"
 #include "tavri/server/app/app.h"
+#include "tavri/server/ingest/cycle.h"
 #include "tavri/server/ingest/server_rules.h"
 #include "tavri/server/ingest/session_rules.h"
 
@@ -47,14 +48,13 @@ struct HookEnvelope {
 HookEnvelope read_hook_envelope(const Json& body, std::string_view default_agent_id = "unknown");
 HookEnvelope read_hook_envelope(Json&& body, std::string_view default_agent_id = "unknown") = delete;
 
-// What an envelope did: the ids as read and the cycle's result object
-// ({"detections", "health", "interventions", "observations", "strategies"};
-// empty lists and a null health when the hook produced no event).
+// What an envelope did: the ids as read and what the cycle produced (empty
+// lists and a null health when the hook produced no event).
 struct IngestResult {
     std::string session_id;
     std::string hook_name;
     bool produced_event = false;
-    Json pipeline;
+    CycleResult cycle;
     // The interventions this envelope's detection run chose, as values
     // (empty when no detection ran); the hook route answers from them.
     std::vector<ChosenIntervention> chosen;

@@ -96,14 +96,28 @@ CallRecord& start_call(SessionJudgement& j, const std::string& agent, const std:
     return j.ledger.back();
 }
 
+// The newest finished call of `r`'s agent started before `r`, or null.
+const CallRecord* previous_call(const SessionJudgement& j, const CallRecord& r) {
+    auto it = j.ledger.rbegin();
+    while (it != j.ledger.rend() && &*it != &r) ++it;
+    for (; it != j.ledger.rend(); ++it)
+        if (&*it != &r && it->finished && it->agent == r.agent) return &*it;
+    return nullptr;
+}
+
 void end_call(SessionJudgement& j, CallRecord& r, bool failed, const Json& payload) {
     if (r.finished) return;  // a repeated end changes nothing
+    const CallRecord* before = previous_call(j, r);
     r.finished = true;
     r.failed = failed;
     ++j.finished;
+    r.run_first = before != nullptr && before->input_key == r.input_key ? before->run_first : r.number;
     if (failed) {
         ++j.failed;
         r.error_key = error_key(json_str(payload, "error").value_or(""));
+        const bool same_failure =
+            before != nullptr && before->failed && before->tool == r.tool && before->error_key == r.error_key;
+        r.failure_run_first = same_failure ? before->failure_run_first : r.number;
         return;
     }
     if (r.target_key == 0) return;

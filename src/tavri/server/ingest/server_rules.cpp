@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -48,22 +49,27 @@ std::string where_text(Place place, std::string_view hook, std::uint64_t call, s
     return is_safe_tool_name(hook) ? fmt::format("the {} hook input", hook) : std::string("a hook input");
 }
 
-// The finished calls of each agent, oldest first, agents in the order of
-// their newest call.
-std::vector<std::vector<const CallRecord*>> calls_by_agent(const SessionJudgement& j) {
-    std::vector<std::vector<const CallRecord*>> out;
-    std::vector<std::string> agents;
+// Calls `f` with the finished calls of each agent, oldest first, agents in
+// the order of their oldest finished call in the ledger. A detection run
+// asks for them every time: the lists are kept in buffers of the thread,
+// which after the first runs allocate nothing.
+template <class F>
+void for_each_agent_calls(const SessionJudgement& j, F&& f) {
+    thread_local std::vector<const std::string*> agents;
+    thread_local std::vector<const CallRecord*> calls;
+    agents.clear();
     for (const CallRecord& r : j.ledger) {
         if (!r.finished) continue;
-        auto it = std::find(agents.begin(), agents.end(), r.agent);
-        if (it == agents.end()) {
-            agents.push_back(r.agent);
-            out.emplace_back();
-            it = agents.end() - 1;
-        }
-        out[static_cast<std::size_t>(it - agents.begin())].push_back(&r);
+        bool known = false;
+        for (std::size_t a = 0; a < agents.size() && !known; ++a) known = *agents[a] == r.agent;
+        if (!known) agents.push_back(&r.agent);
     }
-    return out;
+    for (const std::string* agent : agents) {
+        calls.clear();
+        for (const CallRecord& r : j.ledger)
+            if (r.finished && r.agent == *agent) calls.push_back(&r);
+        f(std::span<const CallRecord* const>(calls.data(), calls.size()));
+    }
 }
 
 std::string loop_text(const CallRecord& first, const CallRecord& last, std::size_t n, std::string_view why) {
@@ -74,7 +80,7 @@ std::string loop_text(const CallRecord& first, const CallRecord& last, std::size
 }
 
 // The loop that ends with the newest call of one agent, if any.
-std::optional<LoopFinding> loop_of(const std::vector<const CallRecord*>& calls) {
+std::optional<LoopFinding> loop_of(std::span<const CallRecord* const> calls) {
     const std::size_t n = calls.size();
     if (n < kLoopMinRun) return std::nullopt;
     const CallRecord& last = *calls[n - 1];
@@ -83,11 +89,17 @@ std::optional<LoopFinding> loop_of(const std::vector<const CallRecord*>& calls) 
         while (k < n && same(*calls[n - 1 - k])) ++k;
         return k;
     };
+    // A run is known by its first call. One that reaches back to the oldest
+    // call of the agent in the ledger may have begun before it: its first
+    // call is the one its oldest kept call remembers, so a run that outlasts
+    // the ledger keeps one key and is reported once.
+    auto begun = [&](std::size_t k, std::uint64_t remembered) { return k == n ? remembered : calls[n - k]->number; };
     // The same call again and again.
     if (std::size_t k = run([&](const CallRecord& c) { return c.input_key == last.input_key; }); k >= kLoopMinRun) {
         const CallRecord& first = *calls[n - k];
-        return LoopFinding{detection_json("loop", "Warning", 0.85, loop_text(first, last, k, "")),
-                           key_of(fmt::format("loop|{}|{}|{}", last.agent, last.input_key, first.number)), last.tool};
+        return LoopFinding{
+            detection_json("loop", "Warning", 0.85, loop_text(first, last, k, "")),
+            key_of(fmt::format("loop|{}|{}|{}", last.agent, last.input_key, begun(k, first.run_first))), last.tool};
     }
     // Different inputs, the same failure every time.
     if (last.failed) {
@@ -99,7 +111,8 @@ std::optional<LoopFinding> loop_of(const std::vector<const CallRecord*>& calls) 
             return LoopFinding{
                 detection_json("loop", "Warning", 0.85,
                                loop_text(first, last, k, " Every call failed with the same error.")),
-                key_of(fmt::format("error-loop|{}|{}|{}|{}", last.agent, last.tool, last.error_key, first.number)),
+                key_of(fmt::format("error-loop|{}|{}|{}|{}", last.agent, last.tool, last.error_key,
+                                   begun(k, first.failure_run_first))),
                 last.tool};
         }
     }
@@ -125,8 +138,9 @@ std::optional<LoopFinding> loop_of(const std::vector<const CallRecord*>& calls) 
 
 std::vector<LoopFinding> loop_findings(const SessionRecord& s) {
     std::vector<LoopFinding> out;
-    for (const auto& calls : calls_by_agent(s.judgement))
-        if (auto loop = loop_of(calls); loop && s.judgement.raised.count(loop->key) == 0) out.push_back(*loop);
+    for_each_agent_calls(s.judgement, [&](std::span<const CallRecord* const> calls) {
+        if (auto loop = loop_of(calls); loop && s.judgement.raised.count(loop->key) == 0) out.push_back(std::move(*loop));
+    });
     return out;
 }
 

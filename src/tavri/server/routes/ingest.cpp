@@ -45,11 +45,22 @@ Response ingest_event(const AppState& app, const Request& req) {
     ingest::IngestResult r = ingest::ingest_hook_envelope(app, env);
     journal.commit(JournalKind::Event, req.body);
     app.hook_activity->record(r.hook_name, HookActivity::Via::Command);
-    return Response::json(Json{{"hookName", std::move(r.hook_name)},
-                               {"ingested", true},
-                               {"pipeline", std::move(r.pipeline)},
-                               {"sessionId", std::move(r.session_id)},
-                               {"status", "ok"}});
+    return Response::text(200, "application/json", event_answer_text(r));
+}
+
+std::string event_answer_text(const ingest::IngestResult& r) {
+    // The object {"hookName", "ingested", "pipeline", "sessionId", "status"}
+    // written member by member: the cycle's lists are written where they
+    // are, never copied into an answer object first.
+    auto text = [](const std::string& s) { return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace); };
+    std::string out = "{\"hookName\":";
+    out += text(r.hook_name);
+    out += ",\"ingested\":true,\"pipeline\":";
+    r.cycle.write_json(out);
+    out += ",\"sessionId\":";
+    out += text(r.session_id);
+    out += ",\"status\":\"ok\"}";
+    return out;
 }
 
 std::vector<std::string> batch_session_ids(const Json& body) {

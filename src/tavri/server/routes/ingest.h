@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tavri/server/app/app.h"
+#include "tavri/server/ingest/envelope.h"
 
 namespace tavri::server::routes {
 
@@ -28,6 +29,11 @@ Response ingest_batch(const AppState& app, const Request& req);
 Response ingest_transcript(const AppState& app, const Request& req);
 Response ingest_status(const AppState& app, const Request& req);
 Response agent_status(const AppState& app, const Request& req);
+
+// The event endpoint's answer to `r`: the text Response::json writes for
+// {"hookName", "ingested", "pipeline", "sessionId", "status"}, written
+// without building that object.
+std::string event_answer_text(const ingest::IngestResult& r);
 
 // What the batch and transcript endpoints change, shared with the replay of
 // the journal. apply_batch leaves out the envelopes of sessions in `skip`

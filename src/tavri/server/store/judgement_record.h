@@ -35,6 +35,11 @@ struct CallRecord {
     std::uint64_t target_key = 0;   // the file (0: none)
     bool finished = false, failed = false;
     std::uint64_t error_key = 0;    // the normalised error text of a failed call
+    // Where the runs this call continues began, set when it ends: the first
+    // of this agent's calls with the same input up to this one, and (for a
+    // failed call) the first of its failures of this tool with the same
+    // error. A run longer than the ledger keeps its beginning this way.
+    std::uint64_t run_first = 0, failure_run_first = 0;
 };
 
 // A finding seen at ingestion, raised by the next detection run.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <sstream>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -22,6 +24,7 @@
 #include "tavri/server/ingest/screening.h"
 #include "tavri/server/ingest/server_rules.h"
 #include "tavri/server/ingest/session_rules.h"
+#include "tavri/server/routes/ingest.h"
 #include "tavri/server/store/session_file_reader.h"
 #include "tavri/server/store/store.h"
 #include "test_files.h"
@@ -735,7 +738,7 @@ SharedAppState app_with(std::function<void(HarnessConfigState&)> configure = {})
     return app;
 }
 
-Json post(const AppState& app, const Json& envelope) { return ingest_hook_envelope(app, envelope).pipeline; }
+Json post(const AppState& app, const Json& envelope) { return ingest_hook_envelope(app, envelope).cycle.to_json(); }
 
 Json envelope(const std::string& session, const std::string& hook, Json payload = Json::object(),
               const std::string& tool = "") {
@@ -765,6 +768,83 @@ TEST(PipelineCycle, PresetNamesAndConfigurationFilter) {
               preset_observers(Preset::OpenAiSwarm).size());
 }
 
+// The set an envelope gets from the configuration's cached plan is the set
+// build_plugin_set makes afresh, for every preset and after every change of
+// the configuration; sessions never share a watcher.
+TEST(PipelineCycle, CachedPluginSetIsTheFreshlyBuiltOne) {
+    auto app = app_with();
+    auto same = [&](const std::string& id) {
+        const PluginRegistry fresh = build_plugin_set(*app->sessions, *app->harness_config, id);
+        const PluginSet cached = plugin_set_for(*app->sessions, *app->harness_config, id);
+        auto names = [](const auto& v) {
+            std::vector<std::string> out;
+            for (const auto& p : v) out.push_back(p->name());
+            return out;
+        };
+        EXPECT_EQ(names(cached.observers), names(fresh.observers())) << id;
+        EXPECT_EQ(names(cached.detectors), names(fresh.detectors())) << id;
+        EXPECT_EQ(names(cached.strategies->strategies()), names(fresh.strategies())) << id;
+    };
+    for (const Preset p : all_presets()) {
+        const std::string id = "s-" + std::string(preset_name(p));
+        ensure_session(*app->sessions, id, Json::object(), std::string(preset_name(p)), kLiveTaskPlaceholder, "created");
+        same(id);
+    }
+    same("no-such-session");  // solo
+    const PluginSet a = plugin_set_for(*app->sessions, *app->harness_config, "s-claude-code");
+    const PluginSet b = plugin_set_for(*app->sessions, *app->harness_config, "s-claude-code");
+    ASSERT_FALSE(a.observers.empty());
+    for (std::size_t i = 0; i < a.observers.size(); ++i) EXPECT_NE(a.observers[i].get(), b.observers[i].get());
+
+    // A change of the configuration is seen by the next envelope.
+    app->harness_config->write([](HarnessConfigState& c) {
+        c.observers = {"latency", "token"};
+        c.detectors = {"cost_anomaly"};
+        c.strategies = {"compact", "nudge"};
+    });
+    same("s-claude-code");
+    EXPECT_EQ(plugin_set_for(*app->sessions, *app->harness_config, "s-claude-code").observers.size(), 2u);
+    app->harness_config->write([](HarnessConfigState& c) { c = HarnessConfigState::defaults(); });
+    same("s-claude-code");
+}
+
+// The event endpoint writes its answer member by member; it must be the
+// text of the answer object, byte for byte, for every recorded session
+// (findings, strategies, health, text that is not UTF-8 included).
+TEST(PipelineCycle, EventAnswerTextIsTheAnswerObjectsText) {
+    auto app = app_with();
+    std::vector<std::filesystem::path> sessions{std::filesystem::path(TAVRI_SOURCE_DIR) / "tests" / "fixtures" /
+                                                "claude-code-hooks.jsonl"};
+    for (const auto& dir : std::filesystem::directory_iterator(std::filesystem::path(TAVRI_SOURCE_DIR) / "tests" /
+                                                               "scenarios"))
+        if (std::filesystem::exists(dir.path() / "hooks.jsonl")) sessions.push_back(dir.path() / "hooks.jsonl");
+    std::vector<Json> envelopes;
+    for (const auto& path : sessions) {
+        std::istringstream lines(tavri::testing::read_file(path));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty()) continue;
+            const Json hook = Json::parse(line);
+            envelopes.push_back(envelope(hook.value("session_id", "s"), hook.value("hook_event_name", ""), hook,
+                                         hook.value("tool_name", "")));
+        }
+    }
+    envelopes.push_back(envelope("odd", "Pre\xff", Json{{"prompt", "caf\xc3"}}, "T\xfe"));
+    ASSERT_GT(envelopes.size(), 500u);
+    std::size_t findings = 0;
+    for (const Json& e : envelopes) {
+        ingest::IngestResult r = ingest_hook_envelope(*app, e);
+        const std::string fast = routes::event_answer_text(r);
+        findings += r.cycle.findings.detections.size();
+        const Json object{{"hookName", r.hook_name},
+                          {"ingested", true},
+                          {"pipeline", std::move(r.cycle).to_json()},
+                          {"sessionId", r.session_id},
+                          {"status", "ok"}};
+        ASSERT_EQ(fast, Response::json(object).body) << e.dump();
+    }
+    EXPECT_GT(findings, 20u);
+}
+
 TEST(PipelineCycle, EmptiedDetectorListStillRunsTheServerRules) {
     auto app = app_with([](HarnessConfigState& c) { c.detectors.clear(); });
     const Json input{{"tool_input", {{"file_path", "/n"}}}};
@@ -791,6 +871,30 @@ TEST(PipelineCycle, EmptiedDetectorListStillRunsTheServerRules) {
     post(*app, envelope("s", "PreToolUse", input, "Read"));
     Json q = post(*app, envelope("s", "PostToolUse", input, "Read"));
     EXPECT_TRUE(q["detections"].empty());
+}
+
+TEST(PipelineCycle, ALongRunOfOneCallIsOneLoopFinding) {
+    // An agent stuck on one call for longer than the call ledger holds: the
+    // run's oldest calls leave the ledger while it goes on, and it is still
+    // one loop, reported and acted on once, by the server's rules alone or
+    // with every detector.
+    const std::vector<std::pair<const char*, std::function<void(HarnessConfigState&)>>> configs = {
+        {"server rules", [](HarnessConfigState& c) { c.detectors.clear(); }}, {"every detector", {}}};
+    const std::size_t n = kLedgerCalls + 36;
+    for (const auto& [name, configure] : configs) {
+        auto app = app_with(configure);
+        const Json input{{"tool_input", {{"file_path", "/n"}}}};
+        std::size_t loops = 0, advice_after = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            post(*app, envelope("s", "PreToolUse", input, "Read"));
+            const Json p = post(*app, envelope("s", "PostToolUse", input, "Read"));
+            if (loops > 0) advice_after += p["interventions"].size();  // nothing more to tell the agent
+            for (const Json& d : p["detections"]) loops += d["category"] == "loop";
+        }
+        EXPECT_EQ(loops, 1u) << name;
+        EXPECT_EQ(advice_after, 0u) << name;
+        app->sessions->read("s", [&](const SessionRecord& s) { EXPECT_EQ(s.judgement.finished, n) << name; });
+    }
 }
 
 TEST(PipelineCycle, ARuleGatedFindingIsRaisedOncePerSession) {
