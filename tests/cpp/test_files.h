@@ -12,7 +12,7 @@
 #include <string>
 #include <system_error>
 
-#include <unistd.h>
+#include "tavri/core/platform.h"
 
 namespace tavri::testing {
 
@@ -22,7 +22,7 @@ struct TempDir {
     TempDir() {
         std::random_device rd;
         path = std::filesystem::temp_directory_path() /
-               ("tavri-test-" + std::to_string(rd()) + "-" + std::to_string(::getpid()));
+               ("tavri-test-" + std::to_string(rd()) + "-" + std::to_string(platform::process_id()));
         std::filesystem::create_directories(path);
     }
     ~TempDir() {
@@ -44,6 +44,20 @@ inline void write_file(const std::filesystem::path& p, const std::string& text) 
     std::ofstream(p, std::ios::binary) << text;
 }
 
+// Sets (or, with nullptr, unsets) a variable of the process environment.
+// On Windows the C runtime's _putenv_s, which also sets the system's copy
+// that platform::environment_variable reads; an empty value unsets there.
+inline void set_env(const std::string& name, const char* value) {
+#if defined(_WIN32)
+    ::_putenv_s(name.c_str(), value ? value : "");
+#else
+    if (value)
+        ::setenv(name.c_str(), value, 1);
+    else
+        ::unsetenv(name.c_str());
+#endif
+}
+
 // Sets (or, with nullptr, unsets) an environment variable for one scope and
 // puts the previous value back afterwards.
 struct EnvVar {
@@ -51,17 +65,9 @@ struct EnvVar {
     std::optional<std::string> old;
     EnvVar(std::string n, const char* value) : name(std::move(n)) {
         if (const char* o = std::getenv(name.c_str())) old = o;
-        if (value)
-            ::setenv(name.c_str(), value, 1);
-        else
-            ::unsetenv(name.c_str());
+        set_env(name, value);
     }
-    ~EnvVar() {
-        if (old)
-            ::setenv(name.c_str(), old->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
+    ~EnvVar() { set_env(name, old ? old->c_str() : nullptr); }
     EnvVar(const EnvVar&) = delete;
     EnvVar& operator=(const EnvVar&) = delete;
 };
