@@ -23,12 +23,12 @@ root="$PWD"
 jobs="${WINE_JOBS:-2}"
 cxx=x86_64-w64-mingw32-g++-posix
 gtest_src=/usr/src/googletest
-wine_bin="$(command -v wine64 || command -v wine || true)"
+wine_bin="$(command -v wine || true)"  # (Debian: the wine package runs wine64's loader)
 for need in "$cxx:apt-get install g++-mingw-w64-x86-64-posix" "cmake:apt-get install cmake" \
             "ninja:apt-get install ninja-build"; do
   command -v "${need%%:*}" >/dev/null 2>&1 || { echo "wine tests: skipped (no ${need%%:*}: ${need#*:})"; exit 0; }
 done
-[ -n "$wine_bin" ] || { echo "wine tests: skipped (no wine: apt-get install wine64)"; exit 0; }
+[ -n "$wine_bin" ] || { echo "wine tests: skipped (no wine: apt-get install wine wine64)"; exit 0; }
 [ -f "$gtest_src/CMakeLists.txt" ] || { echo "wine tests: skipped (no $gtest_src: apt-get install libgtest-dev)"; exit 0; }
 
 cache="${TAVRI_WINE_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tavri-wine-tests}"
@@ -77,7 +77,7 @@ if [ -f "$build/CMakeCache.txt" ] && ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=
 fi
 if [ ! -f "$build/build.ninja" ]; then
   nice -n 10 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DTAVRI_BUILD_TESTS=ON -DTAVRI_BUILD_MODULE=OFF -DTAVRI_BUILD_SERVER=OFF \
+    -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DTAVRI_BUILD_TESTS=ON -DTAVRI_BUILD_MODULE=OFF -DTAVRI_BUILD_SERVER=OFF \
     -DFETCHCONTENT_FULLY_DISCONNECTED=ON -DFETCHCONTENT_SOURCE_DIR_TAVRI_NLOHMANN="$deps/nlohmann" \
     -DFETCHCONTENT_SOURCE_DIR_TAVRI_FMT="$deps/fmt" -DFETCHCONTENT_SOURCE_DIR_TAVRI_SPDLOG="$deps/spdlog" \
     "${launcher[@]}" > "$cache/configure.log" 2>&1 || { cat "$cache/configure.log"; rm -f "$build/build.ninja"; exit 1; }
