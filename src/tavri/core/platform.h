@@ -203,15 +203,26 @@ bool restrict_to_owner(const fs::path& p, bool directory);
 
 // ---------------------------------------------------------------- stop requests
 
+// How a stop was asked for.
+enum class StopKind {
+    Interrupt,  // Ctrl+C, Ctrl+Break, SIGINT, SIGTERM: stop in good order
+    // The terminal or console is closing, the user logging off, the system
+    // shutting down (SIGHUP; CTRL_CLOSE/LOGOFF/SHUTDOWN_EVENT). Windows ends
+    // the process kClosingDeadlineMs after the event whatever it is doing:
+    // what must not be lost is saved first, and every wait is short.
+    Closing,
+};
+inline constexpr int kClosingDeadlineMs = 5000;
+
 // Calls `on_stop` (on a thread of its own) when the user asks the process
 // to stop: SIGINT, SIGTERM or SIGHUP on POSIX (blocked in the calling
 // thread and every thread it starts afterwards); Ctrl+C, Ctrl+Break,
 // closing the console, logging off or shutting down on Windows, where the
 // console-close handler waits (up to the system's deadline) until
-// `wait_done` returns, so the sessions are saved before the process ends.
+// finished() is called, so the sessions are saved before the process ends.
 class StopRequests {
 public:
-    using Callback = void (*)(void* context);
+    using Callback = void (*)(void* context, StopKind kind);
     StopRequests(Callback on_stop, void* context);
     ~StopRequests();
     StopRequests(const StopRequests&) = delete;

@@ -645,7 +645,7 @@ StopRequests::StopRequests(Callback on_stop, void* context) : state_(new State) 
             int sig = 0;
             if (sigwait(&s->set, &sig) != 0) continue;
             if (s->done) return;
-            on_stop(context);
+            on_stop(context, sig == SIGHUP ? StopKind::Closing : StopKind::Interrupt);
         }
     });
 }

@@ -603,13 +603,17 @@ BOOL WINAPI on_console_event(DWORD type) {
         done = g_console.done;
     }
     if (cb == nullptr) return FALSE;
-    cb(ctx);
     // Ctrl+C and Ctrl+Break: handled, the process goes on to shut down.
-    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) return TRUE;
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
+        cb(ctx, StopKind::Interrupt);
+        return TRUE;
+    }
     // Closing the console, logging off, shutting down: the process ends
-    // when this handler returns (about 5 s at most), so it waits for the
-    // save.
-    ::WaitForSingleObject(done, 4500);
+    // when this handler returns or kClosingDeadlineMs after the event,
+    // whichever comes first, so it waits for the save (a little less than
+    // the deadline, so the wait itself ends in good order).
+    cb(ctx, StopKind::Closing);
+    ::WaitForSingleObject(done, kClosingDeadlineMs - 500);
     return TRUE;
 }
 
