@@ -302,6 +302,16 @@ Result<Unit, std::string> serve_until(const ServeOptions& options, StopSource& s
     auto listener = std::make_shared<net::Listener>(ioc, std::move(acceptor), core);
     listener->start();
 
+    // A save of what changed, run on the saver's thread; it is not reported
+    // (the next one retries), a failure is logged as `what` failed.
+    auto save_changed = [&](const char* what) {
+        try {
+            const SaveResult saved = save_sessions(*store, sessions_folder, app->journal.get());
+            core->app->storage->after_save(saved.written, saved.failed);
+        } catch (const std::exception& e) {
+            log::warn(fmt::format("{} failed: {}", what, e.what()));
+        }
+    };
     // Periodic save: first one 30 s after start. A save still running when
     // the next is due is not doubled up.
     std::atomic<bool> save_queued{false};
@@ -312,13 +322,7 @@ Result<Unit, std::string> serve_until(const ServeOptions& options, StopSource& s
             if (e) return;
             if (!save_queued.exchange(true))
                 asio::post(saver, [&] {
-                    // The periodic save is not reported; the next one retries.
-                    try {
-                        const SaveResult saved = save_sessions(*store, sessions_folder, app->journal.get());
-                        core->app->storage->after_save(saved.written, saved.failed);
-                    } catch (const std::exception& e) {
-                        log::warn(fmt::format("periodic save failed: {}", e.what()));
-                    }
+                    save_changed("periodic save");
                     save_queued = false;
                 });
             arm_save();
@@ -355,16 +359,10 @@ Result<Unit, std::string> serve_until(const ServeOptions& options, StopSource& s
     core->connections.shut_down_all();
     // In a hurry, what is answered so far goes to disk before anything is
     // waited for (on the saver's thread, after a periodic save running).
-    const bool saved_first = signals.hurried();
-    if (saved_first) {
+    if (signals.hurried()) {
         std::promise<void> done;
         asio::post(saver, [&] {
-            try {
-                const SaveResult first = save_sessions(*store, sessions_folder, app->journal.get());
-                core->app->storage->after_save(first.written, first.failed);
-            } catch (const std::exception& e) {
-                log::warn(fmt::format("save before exit failed: {}", e.what()));
-            }
+            save_changed("save before exit");
             done.set_value();
         });
         done.get_future().wait();
