@@ -44,12 +44,13 @@ inline void write_file(const std::filesystem::path& p, const std::string& text) 
     std::ofstream(p, std::ios::binary) << text;
 }
 
-// Sets (or, with nullptr, unsets) a variable of the process environment.
-// On Windows the C runtime's _putenv_s, which also sets the system's copy
-// that platform::environment_variable reads; an empty value unsets there.
+// Sets (or, with nullptr, unsets) a variable of the process environment;
+// the value is UTF-8. On Windows the C runtime's wide _wputenv_s, which
+// also sets the system's copy that platform::environment_variable reads
+// (the text converted as paths are); an empty value unsets there.
 inline void set_env(const std::string& name, const char* value) {
 #if defined(_WIN32)
-    ::_putenv_s(name.c_str(), value ? value : "");
+    ::_wputenv_s(platform::path_from_utf8(name).c_str(), platform::path_from_utf8(value ? value : "").c_str());
 #else
     if (value)
         ::setenv(name.c_str(), value, 1);
@@ -63,8 +64,7 @@ inline void set_env(const std::string& name, const char* value) {
 struct EnvVar {
     std::string name;
     std::optional<std::string> old;
-    EnvVar(std::string n, const char* value) : name(std::move(n)) {
-        if (const char* o = std::getenv(name.c_str())) old = o;
+    EnvVar(std::string n, const char* value) : name(std::move(n)), old(platform::environment_variable(name.c_str())) {
         set_env(name, value);
     }
     ~EnvVar() { set_env(name, old ? old->c_str() : nullptr); }

@@ -7,30 +7,12 @@
 #include "tavri/core/platform.h"
 #include "tavri/core/text.h"
 
-#if defined(_WIN32)
-#include <cstdlib>
-#define TAVRI_ENVIRON _environ
-#elif defined(__APPLE__)
-#include <crt_externs.h>
-#define TAVRI_ENVIRON (*_NSGetEnviron())
-#else
-extern char** environ;
-#define TAVRI_ENVIRON environ
-#endif
-
 namespace tavri {
 
 Env Env::from_process() {
     Env env;
     env.home = home_dir();
-    if (char** entries = TAVRI_ENVIRON) {
-        for (; *entries != nullptr; ++entries) {
-            const std::string_view entry(*entries);
-            const auto eq = entry.find('=');
-            if (eq == std::string_view::npos || eq == 0) continue;
-            env.variables.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-        }
-    }
+    for (auto& [name, value] : platform::environment_variables()) env.variables.emplace(std::move(name), std::move(value));
     return env;
 }
 

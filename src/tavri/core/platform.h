@@ -44,6 +44,11 @@ std::string describe(const std::error_code& ec);
 // ANSI code page is not mangled.
 std::optional<std::string> environment_variable(const char* name);
 
+// Every variable of the process environment as (name, value) in UTF-8; on
+// Windows from the wide environment (the narrow one is in the ANSI code
+// page, where a value such as "C:\Users\Zoë 日本" does not survive).
+std::vector<std::pair<std::string, std::string>> environment_variables();
+
 // strtod under the C locale (a '.' decimal point whatever the process's
 // locale); errno as strtod sets it.
 double strtod_c_locale(const char* text, char** end);

@@ -34,6 +34,7 @@
 #include <sys/syscall.h>
 #endif
 #if defined(__APPLE__)
+#include <crt_externs.h>
 #include <xlocale.h>
 #include <sys/param.h>
 #include <sys/mount.h>
@@ -93,6 +94,22 @@ std::optional<std::string> environment_variable(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr || *v == '\0') return std::nullopt;
     return std::string(v);
+}
+
+std::vector<std::pair<std::string, std::string>> environment_variables() {
+#if defined(__APPLE__)
+    char** entries = *_NSGetEnviron();  // (a loadable module sees no `environ` there)
+#else
+    char** entries = environ;
+#endif
+    std::vector<std::pair<std::string, std::string>> out;
+    for (; entries != nullptr && *entries != nullptr; ++entries) {
+        const std::string_view entry(*entries);
+        const auto eq = entry.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        out.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    return out;
 }
 
 double strtod_c_locale(const char* text, char** end) {

@@ -114,6 +114,22 @@ std::optional<std::string> environment_variable(const char* name) {
     return narrow(v);
 }
 
+std::vector<std::pair<std::string, std::string>> environment_variables() {
+    std::vector<std::pair<std::string, std::string>> out;
+    wchar_t* block = ::GetEnvironmentStringsW();
+    if (block == nullptr) return out;
+    // "name=value\0name=value\0...\0"; entries such as "=C:=C:\work" (the
+    // current folder per drive) have no name and are skipped.
+    for (const wchar_t* p = block; *p != L'\0';) {
+        const std::wstring_view entry(p);
+        const auto eq = entry.find(L'=');
+        if (eq != std::wstring_view::npos && eq != 0) out.emplace_back(narrow(entry.substr(0, eq)), narrow(entry.substr(eq + 1)));
+        p += entry.size() + 1;
+    }
+    ::FreeEnvironmentStringsW(block);
+    return out;
+}
+
 double strtod_c_locale(const char* text, char** end) {
     static const _locale_t c_locale = ::_create_locale(LC_NUMERIC, "C");
     return ::_strtod_l(text, end, c_locale);

@@ -126,7 +126,7 @@ TEST(Platform, FilesUnderNonAsciiNamesAreWrittenReplacedAndOpened) {
     Dir d;
     const fs::path folder = d.path / platform::path_from_utf8("Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac");  // Zoë 日本
     ASSERT_FALSE(platform::make_private_directory(folder));
-    const fs::path target = folder / platform::path_from_utf8("s\xc3\xa9ance-\xf0\x9f\x93\x9d.json");  // séance-📝
+    const fs::path target = folder / platform::path_from_utf8("s\xc3\xa9" "ance-\xf0\x9f\x93\x9d.json");  // séance-📝
     ASSERT_TRUE(write_file_atomically(target, "first").ok());
     ASSERT_TRUE(write_file_atomically(target, "second").ok());
     EXPECT_EQ(tavri::testing::read_file(target), "second");
@@ -136,7 +136,7 @@ TEST(Platform, FilesUnderNonAsciiNamesAreWrittenReplacedAndOpened) {
     ASSERT_FALSE(ec) << platform::describe(ec);
     EXPECT_EQ(f.read_at(0, 100), std::optional<std::string>("second"));
     ASSERT_TRUE(f.current_path());
-    EXPECT_EQ(platform::path_to_utf8(f.current_path()->filename()), "s\xc3\xa9ance-\xf0\x9f\x93\x9d.json");
+    EXPECT_EQ(platform::path_to_utf8(f.current_path()->filename()), "s\xc3\xa9" "ance-\xf0\x9f\x93\x9d.json");
     EXPECT_EQ(platform::file_info(target)->id, f.info()->id);
 
     std::FILE* c = platform::open_c_file(target, "rb");
@@ -147,5 +147,5 @@ TEST(Platform, FilesUnderNonAsciiNamesAreWrittenReplacedAndOpened) {
     // Only the file itself: no temporary file left beside it.
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(platform::path_to_utf8(e.path().filename()));
-    EXPECT_EQ(names, std::vector<std::string>{"s\xc3\xa9ance-\xf0\x9f\x93\x9d.json"});
+    EXPECT_EQ(names, std::vector<std::string>{"s\xc3\xa9" "ance-\xf0\x9f\x93\x9d.json"});
 }
