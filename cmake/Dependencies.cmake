@@ -47,6 +47,11 @@ if(NOT TAVRI_SPDLOG_INCLUDE_DIR)
   set(TAVRI_SPDLOG_INCLUDE_DIR ${tavri_spdlog_SOURCE_DIR}/include CACHE PATH "" FORCE)
 endif()
 
+# The server alone uses Boost (Asio/Beast), protozero and zlib.
+if(NOT TAVRI_BUILD_SERVER)
+  return()
+endif()
+
 find_package(Boost 1.81 QUIET)
 if(NOT TARGET Boost::headers)
   tavri_fetch(tavri_boost https://archives.boost.io/release/1.84.0/source/boost_1_84_0.tar.bz2

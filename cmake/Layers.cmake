@@ -7,7 +7,7 @@ endif()
 
 # tavri_link_folder(<source dir> <link>): <link> shows <source dir>.
 function(tavri_link_folder dir link)
-  if(NOT WIN32)
+  if(NOT CMAKE_HOST_WIN32)  # (the host makes the link: a cross build from Linux links too)
     file(CREATE_LINK ${dir} ${link} SYMBOLIC)
     return()
   endif()

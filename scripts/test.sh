@@ -19,14 +19,22 @@ if [ ! -f "$build_dir/CTestTestfile.cmake" ]; then
   exit 1
 fi
 # The cross-compile checks (every library source for macOS arm64 with zig
-# and Windows x64 with mingw-w64) run behind the other tests at the lowest
-# priority, on the CPU time those leave idle (the Python tests mostly wait
-# on servers and the CLI); their result is reported and counted at the end.
+# and Windows x64 with mingw-w64), then the C++ tests built for Windows and
+# run under wine, run behind the other tests at the lowest priority, one
+# after the other, on the CPU time those leave idle (the Python tests mostly
+# wait on servers and the CLI); their results are reported and counted at
+# the end.
 cross_log="$(mktemp "${TMPDIR:-/tmp}/tavri-cross-check.XXXXXX")"
-PYTHON="$PY" nice -n 19 bash scripts/cross_check.sh > "$cross_log" 2>&1 &
+wine_log="$(mktemp "${TMPDIR:-/tmp}/tavri-wine-tests.XXXXXX")"
+(
+  cross=0 wine=0
+  PYTHON="$PY" nice -n 19 bash scripts/cross_check.sh > "$cross_log" 2>&1 || cross=$?
+  nice -n 19 bash scripts/wine_tests.sh > "$wine_log" 2>&1 || wine=$?
+  [ "$cross" -eq 0 ] && [ "$wine" -eq 0 ]
+) &
 cross_pid=$!
 kill_tree() { local c; for c in $(pgrep -P "$1" 2>/dev/null); do kill_tree "$c"; done; kill "$1" 2>/dev/null || true; }
-trap 'kill_tree "$cross_pid"; rm -f "$cross_log"' EXIT
+trap 'kill_tree "$cross_pid"; rm -f "$cross_log" "$wine_log"' EXIT
 
 echo "== C++ tests ($build_dir)"
 ctest --test-dir "$build_dir" --output-on-failure -j2 --timeout 300
@@ -54,4 +62,6 @@ echo "== Cross-compile checks: every library source for macOS arm64 (zig) and Wi
 cross_status=0
 wait "$cross_pid" || cross_status=$?
 cat "$cross_log"
+echo "== C++ tests for Windows x64 under wine (scripts/wine_tests.sh)"
+cat "$wine_log"
 exit "$cross_status"

@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-#include <unistd.h>
+#include "tavri/core/platform.h"
 
 #include "tavri/core/env.h"
 
@@ -25,7 +25,7 @@ struct TempDir {
     TempDir() {
         std::random_device rd;
         path = std::filesystem::temp_directory_path() /
-               ("tavri-test-" + std::to_string(rd()) + "-" + std::to_string(::getpid()));
+               ("tavri-test-" + std::to_string(rd()) + "-" + std::to_string(platform::process_id()));
         std::filesystem::create_directories(path);
     }
     ~TempDir() {
@@ -57,24 +57,30 @@ inline void write_file(const std::filesystem::path& p, const std::string& text) 
     std::ofstream(p, std::ios::binary) << text;
 }
 
+// Sets (or, with nullptr, unsets) a variable of the process environment;
+// the value is UTF-8. On Windows the C runtime's wide _wputenv_s, which
+// also sets the system's copy that platform::environment_variable reads
+// (the text converted as paths are); an empty value unsets there.
+inline void set_env(const std::string& name, const char* value) {
+#if defined(_WIN32)
+    ::_wputenv_s(platform::path_from_utf8(name).c_str(), platform::path_from_utf8(value ? value : "").c_str());
+#else
+    if (value)
+        ::setenv(name.c_str(), value, 1);
+    else
+        ::unsetenv(name.c_str());
+#endif
+}
+
 // Sets (or, with nullptr, unsets) an environment variable for one scope and
 // puts the previous value back afterwards.
 struct EnvVar {
     std::string name;
     std::optional<std::string> old;
-    EnvVar(std::string n, const char* value) : name(std::move(n)) {
-        if (const char* o = std::getenv(name.c_str())) old = o;
-        if (value)
-            ::setenv(name.c_str(), value, 1);
-        else
-            ::unsetenv(name.c_str());
+    EnvVar(std::string n, const char* value) : name(std::move(n)), old(platform::environment_variable(name.c_str())) {
+        set_env(name, value);
     }
-    ~EnvVar() {
-        if (old)
-            ::setenv(name.c_str(), old->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
+    ~EnvVar() { set_env(name, old ? old->c_str() : nullptr); }
     EnvVar(const EnvVar&) = delete;
     EnvVar& operator=(const EnvVar&) = delete;
 };

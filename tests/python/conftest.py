@@ -6,12 +6,32 @@ temporary directory, so the real ~/.claude and ~/.tavri are never touched.
 The parent's PYTHONPATH (where tavri_sdk is found) is passed through.
 """
 
+import os
+import sys
+
 import pytest
 
 from serverproc import ServerProcess, child_env, find_free_ports, port_is_free  # noqa: F401  (re-exported)
 from serverproc import send_tokens_by_default
 
 send_tokens_by_default()
+
+# Platform markers (registered in pyproject.toml): a test that needs what
+# only some systems have names it, e.g. @pytest.mark.posix_only("file
+# modes"), and is skipped elsewhere with that reason.
+PLATFORM_MARKERS = {
+    "posix_only": (os.name == "posix", "POSIX only"),
+    "linux_only": (sys.platform.startswith("linux"), "Linux only"),
+}
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        for name, (runs_here, label) in PLATFORM_MARKERS.items():
+            marker = item.get_closest_marker(name)
+            if marker is not None and not runs_here:
+                why = marker.args[0] if marker.args else marker.kwargs.get("reason", "")
+                item.add_marker(pytest.mark.skip(reason=f"{label}: {why}" if why else label))
 
 
 @pytest.fixture

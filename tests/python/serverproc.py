@@ -109,6 +109,41 @@ def child_env(home, extra=None):
     return env
 
 
+# A child started in a process group of its own (Windows), so that the
+# console's Ctrl+Break can be sent to it alone. Pass as `creationflags`.
+NEW_PROCESS_GROUP = getattr(subprocess, "CREATE_NEW_PROCESS_GROUP", 0)
+
+
+def send_interrupt(proc):
+    """Asks `proc` (a Popen) to stop as the user's Ctrl+C does: SIGINT on
+    POSIX; on Windows, which sends no SIGINT to another process, Ctrl+Break
+    to its process group (it must have been started with NEW_PROCESS_GROUP,
+    as ServerProcess is), which the server treats as Ctrl+C."""
+    if os.name == "nt":
+        proc.send_signal(signal.CTRL_BREAK_EVENT)
+    else:
+        proc.send_signal(signal.SIGINT)
+
+
+def bare_path():
+    """A PATH as bare as the surroundings Claude Code gives a hook: the
+    system's program folders, and node's."""
+    if os.name == "nt":
+        dirs = [os.path.join(os.environ.get("SystemRoot", r"C:\Windows"), "System32")]
+    else:
+        dirs = ["/usr/bin", "/bin", "/usr/local/bin"]
+    node = shutil.which("node")
+    if node and os.path.dirname(node) not in dirs:
+        dirs.append(os.path.dirname(node))
+    return os.pathsep.join(dirs)
+
+
+def kill_now(proc):
+    """Ends `proc` at once, with no chance to save anything (SIGKILL on
+    POSIX, TerminateProcess on Windows): a crash or a power cut."""
+    proc.kill()
+
+
 class ServerProcess:
     """`tavri_sdk.serve(port)` in a child process, its output collected
     line by line as it arrives. `python` is the interpreter to run (default:
@@ -133,7 +168,7 @@ class ServerProcess:
             stderr=subprocess.PIPE,
             text=True,
             # Windows: a group of its own, so Ctrl+Break reaches it alone.
-            creationflags=getattr(subprocess, "CREATE_NEW_PROCESS_GROUP", 0),
+            creationflags=NEW_PROCESS_GROUP,
         )
         self.lines = []
         self.err_lines = []
@@ -190,9 +225,8 @@ class ServerProcess:
         return f"http://127.0.0.1:{self.bound_port}"
 
     def interrupt(self, timeout=60):
-        # The user's stop: Ctrl+C on POSIX, Ctrl+Break on Windows (where a
-        # process cannot be sent SIGINT); the server saves and exits on both.
-        self.proc.send_signal(getattr(signal, "CTRL_BREAK_EVENT", signal.SIGINT))
+        # The user's stop (see send_interrupt); the server saves and exits.
+        send_interrupt(self.proc)
         return self.finish(timeout)
 
     def finish(self, timeout=60):
@@ -208,7 +242,8 @@ class ServerProcess:
 
 
 def rss_kib(pid):
-    """The resident memory of process `pid` in KiB (Linux; 0 when unknown)."""
+    """The resident memory of process `pid` in KiB (Linux: /proc; tests that
+    call it are marked linux_only)."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith("VmRSS:"):
@@ -245,7 +280,7 @@ def running_server(home=None, port=None, env=None, hooks="none", remediation=Non
         yield srv
     finally:
         if srv.proc.poll() is None:
-            srv.proc.send_signal(signal.SIGINT)
+            send_interrupt(srv.proc)
             try:
                 srv.finish(60)
             except subprocess.TimeoutExpired:

@@ -6,11 +6,11 @@ restart loads them all, and no session saved before the kill is missing."""
 import json
 import os
 import random
-import signal
 import threading
 import time
 
 from conftest import find_free_ports
+from serverproc import kill_now, send_interrupt
 from reliability import wait_answering, KeepAliveClient, list_counts, load_session_files, sessions_dir
 
 SESSIONS = 200
@@ -84,9 +84,9 @@ def test_sigkill_during_ingestion_and_saves(start_server, tmp_home):
         if round_ % 2:
             # Interrupted, then killed while its final save of the large
             # store is running.
-            srv.proc.send_signal(signal.SIGINT)
+            send_interrupt(srv.proc)
             time.sleep(rng.uniform(0.0, 0.15))
-        os.kill(srv.proc.pid, signal.SIGKILL)
+        kill_now(srv.proc)
         srv.finish(30)
         kills += 1
         stop.set()
@@ -172,10 +172,10 @@ def test_sigkill_loses_no_answered_envelope(start_server, tmp_home):
         time.sleep(rng.uniform(0.3, 1.2))
         if round_ % 2:
             # Killed while its exit save is writing this round's sessions.
-            srv.proc.send_signal(signal.SIGINT)
+            send_interrupt(srv.proc)
             srv.wait_for(lambda ls: "Saving sessions before exit..." in ls, 10)
             time.sleep(rng.uniform(0.0, 0.03))
-        os.kill(srv.proc.pid, signal.SIGKILL)
+        kill_now(srv.proc)
         srv.finish(30)
         stop.set()
         for t in feeders:
@@ -241,7 +241,7 @@ def test_sigkill_keeps_answered_telemetry_once(start_server, tmp_home):
     live = {sid: telemetry_views(client, sid) for sid in sids}
     assert all(t["api_requests"] == 3 and t["cost_usd"] > 0 for t, _, _ in live.values())
     client.close()
-    os.kill(srv.proc.pid, signal.SIGKILL)
+    kill_now(srv.proc)
     srv.finish(30)
 
     for clean_stop in (True, False):

@@ -462,6 +462,7 @@ def test_command_line_sets_and_checks_the_export(tmp_home, free_port, sink):
     import subprocess
     import sys
     from conftest import child_env
+    from serverproc import NEW_PROCESS_GROUP, send_interrupt
 
     def cli(*args, timeout=60):
         return subprocess.run([sys.executable, "-m", "tavri_sdk", "serve", "--port", str(free_port), *args],
@@ -478,14 +479,14 @@ def test_command_line_sets_and_checks_the_export(tmp_home, free_port, sink):
     srv = subprocess.Popen([sys.executable, "-m", "tavri_sdk", "serve", "--port", str(free_port),
                             "--otlp-endpoint", sink.endpoint, "--otlp-header", "X-Team=cli"],
                            env=child_env(tmp_home, no_export_env()), stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True)
+                           stderr=subprocess.PIPE, text=True, creationflags=NEW_PROCESS_GROUP)
     try:
         api = Api(free_port)
         config = wait_until(lambda: _try(lambda: api.get(OTEL)), 30)
         assert config["enabled"] is True and config["endpoint"] == sink.endpoint
         assert config["headers"] == {"X-Team": "********"}
     finally:
-        srv.send_signal(2)
+        send_interrupt(srv)
         srv.wait(timeout=60)
 
 

@@ -11,6 +11,8 @@ import stat
 import subprocess
 import sys
 
+import pytest
+
 from api_client import Api
 from conftest import child_env, find_free_ports
 
@@ -81,6 +83,7 @@ def test_a_killed_server_leaves_no_lock_behind(start_server, tmp_home):
     assert second.interrupt() == 0
 
 
+@pytest.mark.posix_only("file modes and the umask")
 def test_folders_and_files_are_private_whatever_the_umask(start_server, tmp_home):
     tavri_dir = tmp_home / ".tavri"
     sessions = tavri_dir / "sessions"

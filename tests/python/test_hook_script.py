@@ -328,4 +328,5 @@ def test_log_entries_stay_one_private_line(home, recorder):
     assert msg.startswith("OK Stop session=s\\u000a[2030-01-01T00:00:00.000Z] OK Stop session=forged"
                           "\\u001b[2J\\u2028xxx"), msg[:120]
     assert msg.endswith("...(3072 more characters)")
-    assert stat.S_IMODE((home / ".tavri" / "hook.log").stat().st_mode) == 0o600
+    if os.name == "posix":  # (file modes)
+        assert stat.S_IMODE((home / ".tavri" / "hook.log").stat().st_mode) == 0o600

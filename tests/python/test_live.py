@@ -5,14 +5,13 @@ with streams still open."""
 import http.client
 import json
 import os
-import signal
 import socket
 import time
 
 import pytest
 
 from conftest import ServerProcess, find_free_ports
-from serverproc import rss_kib
+from serverproc import rss_kib, send_interrupt
 from wsclient import Closed, WsClient
 
 
@@ -146,7 +145,7 @@ def test_interrupt_with_open_streams_stops_at_once(tmp_path_factory):
         idle.getresponse().read()
 
         started = time.monotonic()
-        srv.proc.send_signal(signal.SIGINT)
+        send_interrupt(srv.proc)
         assert srv.finish(timeout=30) == 0
         # Far below the grace period given to requests in progress: open
         # streams are closed, not waited for.
@@ -306,6 +305,7 @@ def test_a_subscriber_the_channel_overtook_is_told_how_many_it_missed_and_droppe
     ingest.close()
 
 
+@pytest.mark.linux_only("resident memory from /proc")
 def test_a_subscriber_that_never_reads_costs_bounded_memory_and_is_dropped(server):
     port = server.bound_port
     ingest = Ingest(port)

@@ -4,7 +4,6 @@ left for hook calls, and the descriptor limit raised at start."""
 
 import http.client
 import json
-import resource
 import socket
 import time
 
@@ -13,6 +12,11 @@ import pytest
 from conftest import ServerProcess, find_free_ports
 from test_live import Ingest, SseClient, envelope, open_subscriber, subscribed_socket
 from wsclient import Closed, WsClient
+
+try:
+    import resource  # POSIX
+except ImportError:
+    resource = None
 
 PER_SESSION = 16
 TOTAL = 256
@@ -88,6 +92,7 @@ def raise_own_descriptor_limit(need):
         resource.setrlimit(resource.RLIMIT_NOFILE, (need, hard))
 
 
+@pytest.mark.linux_only("prlimit")
 def test_streams_never_take_the_descriptors_hook_calls_need(server):
     """1,100 open event streams under a 1,024-descriptor limit: the first
     256 are served, the rest refused at once, and hook calls still get
@@ -129,6 +134,7 @@ def test_streams_never_take_the_descriptors_hook_calls_need(server):
             s.close()
 
 
+@pytest.mark.linux_only("prlimit")
 def test_soft_descriptor_limit_is_raised_to_the_hard_one_at_start(tmp_path):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard <= 256:

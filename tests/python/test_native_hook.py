@@ -10,6 +10,7 @@ import subprocess
 
 import pytest
 
+from serverproc import bare_path
 from test_ingest import NO_MODEL_ENV, Client, captured_inputs
 
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$")
@@ -55,7 +56,7 @@ def test_native_hook_and_script_give_identical_sessions(start_server, tmp_path):
         script = homes["script"] / ".tavri" / "observe_hook.mjs"
         proc = subprocess.run(["node", str(script), "--port", str(servers["script"].bound_port)],
                               input=json.dumps(hook_input), capture_output=True, text=True, timeout=30,
-                              env=dict(NO_MODEL_ENV, HOME=str(homes["script"]), PATH="/usr/bin:/bin"))
+                              env=dict(NO_MODEL_ENV, HOME=str(homes["script"]), PATH=bare_path()))
         assert proc.returncode == 0 and proc.stdout == ""
     native.close()
     for srv in servers.values():

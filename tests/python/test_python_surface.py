@@ -32,6 +32,10 @@ def fake_claude(directory, output, status=0):
     """A `claude` executable that only prints a version (a stand-in for the
     version probe; nothing else is asked of it)."""
     directory.mkdir(parents=True, exist_ok=True)
+    if os.name == "nt":  # a batch file, found on PATH through PATHEXT
+        path = directory / "claude.cmd"
+        path.write_text(f"@echo {output}\r\n@exit /b {status}\r\n")
+        return path
     path = directory / "claude"
     path.write_text(f"#!/bin/sh\nprintf '%s\\n' {output!r}\nexit {status}\n")
     path.chmod(path.stat().st_mode | stat.S_IXUSR)
@@ -144,6 +148,7 @@ else:                              # Ctrl+C while the program works
 """
 
 
+@pytest.mark.posix_only("Ctrl+C sent to another process (Windows sends it to a whole console)")
 def test_background_servers_save_at_exit_and_on_ctrl_c(tmp_home):
     env = child_env(tmp_home)
     sessions = tmp_home / ".tavri" / "sessions"

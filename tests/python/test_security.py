@@ -100,6 +100,7 @@ class _Answering(http.server.BaseHTTPRequestHandler):
         pass
 
 
+@pytest.mark.posix_only("shell scripts stand in for the programs a hook could start")
 @pytest.mark.skipif(shutil.which("node") is None, reason="node is not installed")
 def test_hook_script_runs_nothing_from_its_input(tmp_path):
     home = tmp_path / "home"
@@ -176,7 +177,8 @@ def test_settings_path_that_cannot_be_read_is_left_alone(start_server, tmp_home)
     assert (claude / "settings.json" / "keep").read_text() == "x"
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads a file whatever its mode")
+@pytest.mark.posix_only("file modes")
+@pytest.mark.skipif(hasattr(os, "geteuid") and os.geteuid() == 0, reason="root reads a file whatever its mode")
 def test_settings_file_without_read_permission_is_left_alone(start_server, tmp_home):
     settings = tmp_home / ".claude" / "settings.json"
     settings.parent.mkdir()

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from conftest import find_free_ports
+from serverproc import bare_path
 
 RULE = "=" * 40
 
@@ -218,7 +219,7 @@ def test_installed_hook_command_posts_to_the_running_server(start_server, free_p
     assert node_cmd.endswith(f"--port {port}")
     fixtures = Path(__file__).resolve().parents[1] / "fixtures" / "claude-code-hooks.jsonl"
     line = next(l for l in fixtures.read_text().splitlines() if '"PostToolUse"' in l)
-    env = {"HOME": str(tmp_home), "USERPROFILE": str(tmp_home), "PATH": "/usr/bin:/bin:/usr/local/bin"}
+    env = {"HOME": str(tmp_home), "USERPROFILE": str(tmp_home), "PATH": bare_path()}
     done = subprocess.run(shlex.split(node_cmd), input=line, capture_output=True, text=True, env=env, timeout=30)
     assert done.returncode == 0 and done.stdout == ""
     log = (tmp_home / ".tavri" / "hook.log").read_text()

@@ -81,6 +81,7 @@ def test_start_removes_temporary_files_of_a_killed_save(start_server, free_port,
     assert stop(srv) == 0
 
 
+@pytest.mark.posix_only("file modes")
 @pytest.mark.parametrize("mode, merged", [(0o600, True), (0o640, True), (0o444, False)])
 def test_settings_keep_their_mode_and_a_read_only_file_is_left_alone(start_server, free_port, tmp_home,
                                                                      mode, merged):

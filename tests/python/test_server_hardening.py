@@ -4,14 +4,18 @@ moment, descriptor exhaustion and a final save that fails."""
 
 import http.client
 import json
-import resource
 import signal
 import socket
 import time
 
 import pytest
 
-from serverproc import rss_kib
+from serverproc import auth_headers, rss_kib, send_interrupt
+
+try:
+    import resource  # POSIX
+except ImportError:
+    resource = None
 
 
 def raw_exchange(port, data, timeout=10):
@@ -111,6 +115,7 @@ def test_body_of_exactly_the_limit_is_read(shared_server):
     c.close()
 
 
+@pytest.mark.linux_only("resident memory from /proc")
 def test_bodies_buffered_at_once_are_bounded(shared_server):
     """Many clients each announcing a body just under the limit: the server
     reserves memory for a few and turns the rest away at once, and a client
@@ -167,12 +172,16 @@ def touch_sessions(port, count):
         conn.close()
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+@pytest.mark.parametrize("sig", ["interrupt", pytest.param("SIGTERM", marks=pytest.mark.posix_only("SIGTERM")),
+                                 pytest.param("SIGHUP", marks=pytest.mark.posix_only("SIGHUP"))])
 def test_stop_signals_save_and_exit_cleanly(start_server, free_port, tmp_home, sig):
     sessions = write_sessions(tmp_home, 1)
     srv = start_server(free_port)
     touch_sessions(srv.wait_ready(), 1)
-    srv.proc.send_signal(sig)
+    if sig == "interrupt":
+        send_interrupt(srv.proc)  # Ctrl+C (Ctrl+Break on Windows)
+    else:
+        srv.proc.send_signal(getattr(signal, sig))
     assert srv.finish() == 0
     assert srv.lines[-3:] == ["", "Saving sessions before exit...", "Shutdown complete."]
     # Saved: the new event is in the file.
@@ -180,13 +189,43 @@ def test_stop_signals_save_and_exit_cleanly(start_server, free_port, tmp_home, s
     assert not any("KeyboardInterrupt" in l for l in srv.err_lines)
 
 
+@pytest.mark.posix_only("SIGHUP (on Windows the console's close event, which a test cannot send)")
+def test_closing_terminal_saves_first_and_waits_briefly(start_server, free_port, tmp_home):
+    """The terminal closing (SIGHUP; on Windows the console closing, after
+    which the system ends the process within about 5 s): the sessions are
+    written before the server waits for a request in progress, and that
+    wait is the short one."""
+    sessions = write_sessions(tmp_home, 1)
+    srv = start_server(free_port)
+    port = srv.wait_ready()
+    touch_sessions(port, 1)
+    # A request whose body never arrives in full holds the shutdown.
+    stuck = socket.create_connection(("127.0.0.1", port), timeout=10)
+    head = {"Host": "127.0.0.1", "Content-Type": "application/json", "Content-Length": "100", **auth_headers(port)}
+    stuck.sendall(("POST /api/v1/ingest/event HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in head.items())
+                   + "\r\n{").encode())
+    time.sleep(0.3)  # (the header is read)
+    srv.proc.send_signal(signal.SIGHUP)
+    while json.loads((sessions / "s0.json").read_text())["event_count"] != 1:
+        assert srv.proc.poll() is None, "exited before the session was saved"
+        time.sleep(0.01)
+    # Saved while the request in progress still holds the connection open.
+    stuck.settimeout(0.2)
+    with pytest.raises(socket.timeout):
+        stuck.recv(1)
+    assert srv.finish() == 0
+    assert srv.lines[-3:] == ["", "Saving sessions before exit...", "Shutdown complete."]
+    assert any("connections still open after 1 s" in l for l in srv.err_lines), srv.err_lines
+    stuck.close()
+
+
 def test_interrupt_during_start_up_stops_the_server(start_server, free_port, tmp_home):
     write_sessions(tmp_home, 3000)  # a load that takes a moment
     srv = start_server(free_port)
     assert srv.wait_for(lambda ls: len(ls) >= 1)
-    srv.proc.send_signal(signal.SIGINT)
+    send_interrupt(srv.proc)
     time.sleep(0.05)
-    srv.proc.send_signal(signal.SIGINT)  # a second one changes nothing
+    send_interrupt(srv.proc)  # a second one changes nothing
     assert srv.finish(timeout=60) == 0
     assert not any("KeyboardInterrupt" in l or "Traceback" in l for l in srv.err_lines), srv.err_lines
     # Stopped before serving, or right after coming up through the usual
@@ -210,6 +249,7 @@ def test_failed_final_save_is_reported(start_server, free_port, tmp_home):
     assert any("Could not save 2 of 2 sessions" in l for l in srv.err_lines), srv.err_lines
 
 
+@pytest.mark.linux_only("prlimit")
 def test_descriptor_exhaustion_keeps_serving_and_saving(start_server, free_port, tmp_home):
     sessions = write_sessions(tmp_home, 1)
     srv = start_server(free_port)

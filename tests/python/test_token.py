@@ -45,7 +45,8 @@ def test_token_file_is_private_and_kept_across_restarts(start_server, free_port,
     path = tmp_home / ".tavri" / "token"
     token = path.read_text().strip()
     assert re.fullmatch(r"[0-9a-f]{64}", token)
-    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    if os.name == "posix":  # (file modes)
+        assert stat.S_IMODE(path.stat().st_mode) == 0o600
     assert token not in "\n".join(srv.lines + srv.err_lines)  # never printed
     assert srv.interrupt() == 0
     again = start_server(free_port, hooks="none")

@@ -10,6 +10,8 @@ import shutil
 import time
 from pathlib import Path
 
+import pytest
+
 from conftest import ServerProcess
 from test_ingest import NO_MODEL_ENV, Client, captured_inputs, envelope, saved_session, started
 
@@ -120,6 +122,7 @@ def test_batch_endpoint_reads_the_transcript_too(start_server, free_port, tmp_ho
     assert [g["count"] for g in report["hook_trace"] if g["hook"] == "Transcript"] == [1]
 
 
+@pytest.mark.posix_only("symbolic links (a privilege on Windows)")
 def test_refused_paths_leave_the_estimate_and_are_logged_once(start_server, free_port, tmp_home, tmp_path):
     projects = tmp_home / ".claude" / "projects" / "p"
     projects.mkdir(parents=True)

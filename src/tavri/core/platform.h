@@ -44,10 +44,9 @@ std::string describe(const std::error_code& ec);
 // ANSI code page is not mangled.
 std::optional<std::string> environment_variable(const char* name);
 
-// The whole process environment as (name, value) pairs in UTF-8, in the
-// order the system keeps it (entries without a name are left out). On
-// Windows the wide environment is read, so values outside the ANSI code
-// page are kept.
+// Every variable of the process environment as (name, value) in UTF-8; on
+// Windows from the wide environment (the narrow one is in the ANSI code
+// page, where a value such as "C:\Users\Zoë 日本" does not survive).
 std::vector<std::pair<std::string, std::string>> environment_variables();
 
 // strtod under the C locale (a '.' decimal point whatever the process's
@@ -95,10 +94,9 @@ std::optional<std::size_t> raise_open_file_limit(std::size_t cap, std::string* w
 // "gave no answer within 5 s" or "exited with status 2".
 std::optional<std::string> run_for_output(const fs::path& program, const std::vector<std::string>& args,
                                           int timeout_ms, std::size_t max_output, std::string* why);
-// `name` as a path when it holds a separator, else searched in the folders
-// of `search_path` (a PATH value: ':'-separated, ';' on Windows, where the
-// extensions of PATHEXT are tried); only runnable files count.
-std::optional<fs::path> find_program(const std::string& name, std::string_view search_path);
+// `name` as a path when it holds a separator, else searched on PATH (on
+// Windows with the extensions of PATHEXT); only runnable files count.
+std::optional<fs::path> find_program(const std::string& name);
 
 // ---------------------------------------------------------------- files
 
@@ -210,15 +208,26 @@ bool restrict_to_owner(const fs::path& p, bool directory);
 
 // ---------------------------------------------------------------- stop requests
 
+// How a stop was asked for.
+enum class StopKind {
+    Interrupt,  // Ctrl+C, Ctrl+Break, SIGINT, SIGTERM: stop in good order
+    // The terminal or console is closing, the user logging off, the system
+    // shutting down (SIGHUP; CTRL_CLOSE/LOGOFF/SHUTDOWN_EVENT). Windows ends
+    // the process kClosingDeadlineMs after the event whatever it is doing:
+    // what must not be lost is saved first, and every wait is short.
+    Closing,
+};
+inline constexpr int kClosingDeadlineMs = 5000;
+
 // Calls `on_stop` (on a thread of its own) when the user asks the process
 // to stop: SIGINT, SIGTERM or SIGHUP on POSIX (blocked in the calling
 // thread and every thread it starts afterwards); Ctrl+C, Ctrl+Break,
 // closing the console, logging off or shutting down on Windows, where the
 // console-close handler waits (up to the system's deadline) until
-// `wait_done` returns, so the sessions are saved before the process ends.
+// finished() is called, so the sessions are saved before the process ends.
 class StopRequests {
 public:
-    using Callback = void (*)(void* context);
+    using Callback = void (*)(void* context, StopKind kind);
     StopRequests(Callback on_stop, void* context);
     ~StopRequests();
     StopRequests(const StopRequests&) = delete;

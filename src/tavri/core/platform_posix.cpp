@@ -34,6 +34,7 @@
 #include <sys/syscall.h>
 #endif
 #if defined(__APPLE__)
+#include <crt_externs.h>
 #include <xlocale.h>
 #include <sys/param.h>
 #include <sys/mount.h>
@@ -96,12 +97,17 @@ std::optional<std::string> environment_variable(const char* name) {
 }
 
 std::vector<std::pair<std::string, std::string>> environment_variables() {
+#if defined(__APPLE__)
+    char** entries = *_NSGetEnviron();  // (a loadable module sees no `environ` there)
+#else
+    char** entries = environ;
+#endif
     std::vector<std::pair<std::string, std::string>> out;
-    for (char** entries = environ; entries != nullptr && *entries != nullptr; ++entries) {
+    for (; entries != nullptr && *entries != nullptr; ++entries) {
         const std::string_view entry(*entries);
         const auto eq = entry.find('=');
         if (eq == std::string_view::npos || eq == 0) continue;
-        out.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+        out.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     }
     return out;
 }
@@ -220,12 +226,13 @@ bool is_runnable(const fs::path& p) {
 
 }  // namespace
 
-std::optional<fs::path> find_program(const std::string& name, std::string_view search_path) {
+std::optional<fs::path> find_program(const std::string& name) {
     if (name.find('/') != std::string::npos) {
         if (is_runnable(name)) return fs::path(name);
         return std::nullopt;
     }
-    std::string_view dirs = search_path;
+    const auto path = environment_variable("PATH");
+    std::string_view dirs = path ? std::string_view(*path) : std::string_view();
     while (true) {
         const auto colon = dirs.find(':');
         const std::string_view dir = dirs.substr(0, colon);
@@ -655,7 +662,7 @@ StopRequests::StopRequests(Callback on_stop, void* context) : state_(new State) 
             int sig = 0;
             if (sigwait(&s->set, &sig) != 0) continue;
             if (s->done) return;
-            on_stop(context);
+            on_stop(context, sig == SIGHUP ? StopKind::Closing : StopKind::Interrupt);
         }
     });
 }

@@ -104,21 +104,6 @@ std::string describe(const std::error_code& ec) {
     return m.empty() ? fmt::format("error {}", ec.value()) : m;
 }
 
-std::vector<std::pair<std::string, std::string>> environment_variables() {
-    std::vector<std::pair<std::string, std::string>> out;
-    wchar_t* block = ::GetEnvironmentStringsW();
-    if (block == nullptr) return out;
-    for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
-        const std::wstring_view entry(p);
-        const auto eq = entry.find(L'=');
-        // Entries such as "=C:=C:\\work" (the shell's folder per drive) have no name.
-        if (eq == std::wstring_view::npos || eq == 0) continue;
-        out.emplace_back(narrow(entry.substr(0, eq)), narrow(entry.substr(eq + 1)));
-    }
-    ::FreeEnvironmentStringsW(block);
-    return out;
-}
-
 std::optional<std::string> environment_variable(const char* name) {
     const std::wstring wname = wide(name);
     const DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
@@ -128,6 +113,22 @@ std::optional<std::string> environment_variable(const char* name) {
     if (got == 0 || got >= n) return std::nullopt;
     v.resize(got);
     return narrow(v);
+}
+
+std::vector<std::pair<std::string, std::string>> environment_variables() {
+    std::vector<std::pair<std::string, std::string>> out;
+    wchar_t* block = ::GetEnvironmentStringsW();
+    if (block == nullptr) return out;
+    // "name=value\0name=value\0...\0"; entries such as "=C:=C:\work" (the
+    // current folder per drive) have no name and are skipped.
+    for (const wchar_t* p = block; *p != L'\0';) {
+        const std::wstring_view entry(p);
+        const auto eq = entry.find(L'=');
+        if (eq != std::wstring_view::npos && eq != 0) out.emplace_back(narrow(entry.substr(0, eq)), narrow(entry.substr(eq + 1)));
+        p += entry.size() + 1;
+    }
+    ::FreeEnvironmentStringsW(block);
+    return out;
 }
 
 double strtod_c_locale(const char* text, char** end) {
@@ -618,13 +619,17 @@ BOOL WINAPI on_console_event(DWORD type) {
         done = g_console.done;
     }
     if (cb == nullptr) return FALSE;
-    cb(ctx);
     // Ctrl+C and Ctrl+Break: handled, the process goes on to shut down.
-    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) return TRUE;
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
+        cb(ctx, StopKind::Interrupt);
+        return TRUE;
+    }
     // Closing the console, logging off, shutting down: the process ends
-    // when this handler returns (about 5 s at most), so it waits for the
-    // save.
-    ::WaitForSingleObject(done, 4500);
+    // when this handler returns or kClosingDeadlineMs after the event,
+    // whichever comes first, so it waits for the save (a little less than
+    // the deadline, so the wait itself ends in good order).
+    cb(ctx, StopKind::Closing);
+    ::WaitForSingleObject(done, kClosingDeadlineMs - 500);
     return TRUE;
 }
 

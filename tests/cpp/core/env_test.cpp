@@ -9,6 +9,7 @@
 
 #include "tavri/core/env.h"
 #include "tavri/core/home.h"
+#include "tavri/core/platform.h"
 #include "test_files.h"
 
 using tavri::Env;
@@ -31,6 +32,16 @@ TEST(Env, ClockCanBeHeld) {
     env.clock = [at] { return at; };
     EXPECT_EQ(env.now(), at);
     EXPECT_GT(Env::at("/h").now(), at - std::chrono::hours(24 * 365 * 10)) << "the default clock is the wall clock";
+}
+
+// A profile folder named outside any ANSI code page is kept (Windows reads
+// the wide environment; a narrow getenv there would mangle it).
+TEST(Env, AHomeFolderWithANonAsciiNameIsKept) {
+    const std::string home = "/tmp/Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac";  // Zoë 日本
+    const tavri::testing::EnvVar profile("USERPROFILE", home.c_str());
+    EXPECT_EQ(tavri::platform::path_to_utf8(tavri::home_dir()), home);
+    EXPECT_EQ(tavri::platform::path_to_utf8(Env::from_process().home), home);
+    EXPECT_EQ(Env::from_process().get("USERPROFILE"), home);
 }
 
 TEST(Env, FromProcessReadsTheHomeAndVariables) {

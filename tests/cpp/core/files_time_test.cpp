@@ -9,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "tavri/core/atomic_file.h"
 #include "tavri/core/events.h"
+#include "tavri/core/platform.h"
 #include "tavri/core/time.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +28,7 @@ struct TempDir {
     fs::path path;
     TempDir() {
         std::random_device rd;
-        path = fs::temp_directory_path() / ("tavri-files-" + std::to_string(rd()) + std::to_string(::getpid()));
+        path = fs::temp_directory_path() / ("tavri-files-" + std::to_string(rd()) + std::to_string(platform::process_id()));
         fs::create_directories(path);
     }
     ~TempDir() {
@@ -44,11 +47,15 @@ std::string read_text(const fs::path& p) {
 
 void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
+#if !defined(_WIN32)
 struct stat stat_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st;
 }
+#endif
+
+bool writable(const fs::path& p) { return (fs::status(p).permissions() & fs::perms::owner_write) != fs::perms::none; }
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
@@ -116,6 +123,9 @@ TEST(TimestampRange, EventWithAFarTimeFailsToReadInsteadOfChangingIt) {
 
 // ---- atomic file writes ----
 
+// Permission bits, the umask and owners are POSIX's; on Windows a new file
+// takes the folder's inherited access (see core/platform.h).
+#if !defined(_WIN32)
 TEST(AtomicFile, PrivateFilesAreOwnerOnlySharedOnesKeepTheirMode) {
     TempDir tmp;
     struct Case {
@@ -163,16 +173,19 @@ TEST(AtomicFile, PrivateFilesAreOwnerOnlySharedOnesKeepTheirMode) {
         EXPECT_EQ(stat_of(p).st_gid, 4343u);
     }
 }
+#endif
 
 TEST(AtomicFile, ReadOnlyTargetIsReportedAndLeftAlone) {
     TempDir tmp;
-    for (mode_t mode : {0444, 0400, 0555}) {
+    // (Windows knows only the read-only attribute: every mode here sets it.)
+    for (unsigned mode : {0444, 0400, 0555}) {
         SCOPED_TRACE(mode);
         const fs::path p = tmp.path / "settings.json";
         fs::remove(p);
         write_text(p, "{\"keep\": 1}");
-        ASSERT_EQ(::chmod(p.c_str(), mode), 0);
-        const ino_t inode = stat_of(p).st_ino;
+        fs::permissions(p, static_cast<fs::perms>(mode));
+        ASSERT_FALSE(writable(p));
+        const auto identity = platform::file_info(p)->id;
 
         auto r = write_file_atomically(p, "{}");
 
@@ -180,9 +193,13 @@ TEST(AtomicFile, ReadOnlyTargetIsReportedAndLeftAlone) {
         EXPECT_EQ(r.error().kind, FileWriteError::Kind::ReadOnly);
         EXPECT_NE(r.error().message.find("settings.json is read-only"), std::string::npos) << r.error().message;
         EXPECT_EQ(read_text(p), "{\"keep\": 1}");
-        EXPECT_EQ(stat_of(p).st_ino, inode);
+        EXPECT_EQ(platform::file_info(p)->id, identity);
+        EXPECT_FALSE(writable(p));
+#if !defined(_WIN32)
         EXPECT_EQ(stat_of(p).st_mode & 07777, mode);
+#endif
         EXPECT_EQ(names_in(tmp.path), std::vector<std::string>{"settings.json"});
+        fs::permissions(p, fs::perms::owner_write, fs::perm_options::add);  // (Windows removes no read-only file)
     }
 }
 
@@ -193,12 +210,18 @@ TEST(AtomicFile, LinksAreNeverFollowedAndFailuresLeaveNoTemporaryFile) {
     const fs::path dir = tmp.path / "d";
     fs::create_directories(dir);
 
-    // A link at the target is replaced by the file itself.
-    fs::create_symlink(outside, dir / "a.json");
+    // A link at the target is replaced by the file itself. (Where no link
+    // can be made - Windows without the privilege, or libstdc++ there -
+    // the target is a plain file.)
+    std::error_code link_error;
+    fs::create_symlink(outside, dir / "a.json", link_error);
     ASSERT_TRUE(write_file_atomically(dir / "a.json", "mine").ok());
     EXPECT_FALSE(fs::is_symlink(dir / "a.json"));
     EXPECT_EQ(read_text(dir / "a.json"), "mine");
     EXPECT_EQ(read_text(outside), "precious");
+#if !defined(_WIN32)
+    EXPECT_FALSE(link_error) << link_error.message();
+#endif
 
     // A directory in the way, and a missing directory, are errors.
     fs::create_directories(dir / "b.json");
@@ -215,16 +238,14 @@ TEST(AtomicFile, StaleTemporaryFilesOfDeadWritersAreRemoved) {
     TempDir tmp;
     const std::string hex = "0123456789abcdef";
     const std::string dead = "2147483646";  // beyond any pid the kernel hands out
-    const std::string self = std::to_string(::getpid());
+    const std::string self = std::to_string(platform::process_id());
     struct Case {
         std::string name;
         bool old;  // last modified an hour ago
         bool removed;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {".a.json.tavri-" + dead + "-" + hex + ".tmp", false, true},
-        {".a.json.tavri-1-" + hex + ".tmp", false, false},  // a running writer (pid 1)
-        {".b.json.tavri-1-" + hex + ".tmp", true, true},    // ... unless it is old: the pid was reused
         {".c.json.tavri-" + self + "-" + hex + ".tmp", true, false},  // our own write in progress
         {"a.json", true, false},
         {".a.json.tavri-" + dead + "-0123456789abcdeg.tmp", true, false},  // not our pattern
@@ -232,6 +253,11 @@ TEST(AtomicFile, StaleTemporaryFilesOfDeadWritersAreRemoved) {
         {".tavri-" + dead + "-" + hex + ".tmp", true, false},
         {"notes.tmp", true, false},
     };
+#if !defined(_WIN32)
+    // (Windows has no process that runs on every machine under a known id.)
+    cases.push_back({".a.json.tavri-1-" + hex + ".tmp", false, false});  // a running writer (pid 1)
+    cases.push_back({".b.json.tavri-1-" + hex + ".tmp", true, true});    // ... unless it is old: the pid was reused
+#endif
     const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
     for (const auto& c : cases) {
         write_text(tmp.path / c.name, "partial");

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "tavri/core/atomic_file.h"
 #include "tavri/core/platform.h"
 #include "test_files.h"
 
@@ -115,4 +118,34 @@ TEST(Platform, RandomBytesAndProcesses) {
 TEST(Platform, Utf8PathsRoundTrip) {
     const std::string name = "C\xc3\xa9line/\xe6\x97\xa5\xe6\x9c\xac";  // Céline/日本
     EXPECT_EQ(platform::path_to_utf8(platform::path_from_utf8(name)), name);
+}
+
+// A folder and a file named outside any ANSI code page (on Windows every
+// call must take the wide-character road for these to work).
+TEST(Platform, FilesUnderNonAsciiNamesAreWrittenReplacedAndOpened) {
+    Dir d;
+    const fs::path folder = d.path / platform::path_from_utf8("Zo\xc3\xab \xe6\x97\xa5\xe6\x9c\xac");  // Zoë 日本
+    ASSERT_FALSE(platform::make_private_directory(folder));
+    const fs::path target = folder / platform::path_from_utf8("s\xc3\xa9" "ance-\xf0\x9f\x93\x9d.json");  // séance-📝
+    ASSERT_TRUE(write_file_atomically(target, "first").ok());
+    ASSERT_TRUE(write_file_atomically(target, "second").ok());
+    EXPECT_EQ(tavri::testing::read_file(target), "second");
+
+    std::error_code ec;
+    platform::File f = platform::File::open(target, platform::File::Open::ReadNoFollow, ec);
+    ASSERT_FALSE(ec) << platform::describe(ec);
+    EXPECT_EQ(f.read_at(0, 100), std::optional<std::string>("second"));
+    ASSERT_TRUE(f.current_path());
+    EXPECT_EQ(platform::path_to_utf8(f.current_path()->filename()), "s\xc3\xa9" "ance-\xf0\x9f\x93\x9d.json");
+    EXPECT_EQ(platform::file_info(target)->id, f.info()->id);
+
+    std::FILE* c = platform::open_c_file(target, "rb");
+    ASSERT_NE(c, nullptr);
+    char buf[16] = {};
+    EXPECT_EQ(std::fread(buf, 1, sizeof buf, c), 6u);
+    std::fclose(c);
+    // Only the file itself: no temporary file left beside it.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(platform::path_to_utf8(e.path().filename()));
+    EXPECT_EQ(names, std::vector<std::string>{"s\xc3\xa9" "ance-\xf0\x9f\x93\x9d.json"});
 }

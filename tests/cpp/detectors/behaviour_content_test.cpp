@@ -502,13 +502,17 @@ TEST_F(HallucinationDetectorTest, ReferencesAgainstRealFiles) {
 }
 
 TEST_F(HallucinationDetectorTest, DotRootResolvesAgainstWorkingDirectory) {
+    // Run from the scratch folder's parent (a temp folder may sit on another
+    // drive than the working folder on Windows, with no relative path between).
     const auto cwd = std::filesystem::current_path();
-    const auto present = std::filesystem::relative(root_ / "present.txt", cwd).string();
-    const auto absent = std::filesystem::relative(root_ / "absent.txt", cwd).string();
+    std::filesystem::current_path(root_.parent_path());
+    const auto present = (root_.filename() / "present.txt").string();
+    const auto absent = (root_.filename() / "absent.txt").string();
     auto d = make_hallucination_detector(".");
     auto issues = d->detect("h", {Json{{"file_reference", present}},
                                   Json{{"file_reference", absent}},
                                   Json{{"file_reference", 3}}});
+    std::filesystem::current_path(cwd);
     ASSERT_EQ(issues.size(), 1u);
     EXPECT_EQ(std::get<cat::Hallucination>(issues[0].category).reference, absent);
 }

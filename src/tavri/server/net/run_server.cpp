@@ -16,7 +16,11 @@
 // requests in progress after their answer, at most kShutdownGrace), then
 // save every session. A save that does not write every session is
 // reported with the number of sessions not written and ends run_server
-// with an error.
+// with an error. When the terminal or console is closing (SIGHUP; on
+// Windows the console's close, log-off and shut-down events, after which
+// the system ends the process within about 5 s) the sessions are saved
+// first, the connections get kHurriedGrace and the export kHurriedGrace,
+// and the last save writes only what changed meanwhile.
 #include "tavri/server/net/server.h"
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +73,10 @@ using namespace std::chrono_literals;
 constexpr auto kSaveInterval = 30s;
 constexpr auto kShutdownGrace = 5s;
 constexpr auto kExportFlushBudget = 5s;
+// The waits of a shutdown in a hurry (see above): together with the first
+// save they stay well inside the system's deadline.
+constexpr auto kHurriedGrace = 1s;
+static_assert(2 * kHurriedGrace < std::chrono::milliseconds(platform::kClosingDeadlineMs) / 2);
 
 // Operator lines go to standard output, flushed at once: it may be a pipe.
 void say(std::string_view line) {
@@ -77,17 +86,23 @@ void say(std::string_view line) {
 }
 
 // What ends a server run: a stop asked for by a call (the background
-// server's stop()) or by a signal (StopSignals).
+// server's stop()) or by a signal (StopSignals); `hurried` once any of them
+// came from a closing terminal or console.
 class StopSource {
 public:
-    void request() {
+    void request(platform::StopKind kind = platform::StopKind::Interrupt) {
         std::lock_guard lock(mu_);
         requested_ = true;
+        if (kind == platform::StopKind::Closing) hurried_ = true;
         cv_.notify_all();
     }
     bool requested() const {
         std::lock_guard lock(mu_);
         return requested_;
+    }
+    bool hurried() const {
+        std::lock_guard lock(mu_);
+        return hurried_;
     }
     void wait_requested() {
         std::unique_lock lock(mu_);
@@ -98,6 +113,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     bool requested_ = false;
+    bool hurried_ = false;
 };
 
 // The user's stop requests (signals; on Windows console events), taken by
@@ -105,7 +121,9 @@ private:
 // (sessions saved), a console being closed may let the process end.
 class StopSignals final : public StopSource {
 public:
-    StopSignals() : requests_([](void* self) { static_cast<StopSignals*>(self)->request(); }, this) {}
+    StopSignals()
+        : requests_([](void* self, platform::StopKind kind) { static_cast<StopSignals*>(self)->request(kind); },
+                    this) {}
     ~StopSignals() { requests_.finished(); }
 
 private:
@@ -285,6 +303,16 @@ Result<Unit, std::string> serve_until(const ServeOptions& options, StopSource& s
     auto listener = std::make_shared<net::Listener>(ioc, std::move(acceptor), core);
     listener->start();
 
+    // A save of what changed, run on the saver's thread; it is not reported
+    // (the next one retries), a failure is logged as `what` failed.
+    auto save_changed = [&](const char* what) {
+        try {
+            const SaveResult saved = save_sessions(*store, sessions_folder, app->journal.get());
+            core->app->storage->after_save(saved.written, saved.failed);
+        } catch (const std::exception& e) {
+            log::warn(fmt::format("{} failed: {}", what, e.what()));
+        }
+    };
     // Periodic save: first one 30 s after start. A save still running when
     // the next is due is not doubled up.
     std::atomic<bool> save_queued{false};
@@ -295,13 +323,7 @@ Result<Unit, std::string> serve_until(const ServeOptions& options, StopSource& s
             if (e) return;
             if (!save_queued.exchange(true))
                 asio::post(saver, [&] {
-                    // The periodic save is not reported; the next one retries.
-                    try {
-                        const SaveResult saved = save_sessions(*store, sessions_folder, app->journal.get());
-                        core->app->storage->after_save(saved.written, saved.failed);
-                    } catch (const std::exception& e) {
-                        log::warn(fmt::format("periodic save failed: {}", e.what()));
-                    }
+                    save_changed("periodic save");
                     save_queued = false;
                 });
             arm_save();
@@ -336,15 +358,33 @@ Result<Unit, std::string> serve_until(const ServeOptions& options, StopSource& s
     listener->stop();
     asio::post(save_timer.get_executor(), [&] { save_timer.cancel(); });
     core->connections.shut_down_all();
-    if (!core->connections.wait_empty(kShutdownGrace))
-        log::warn(fmt::format("{} connections still open after {} s; closing them", core->connections.size(),
-                              kShutdownGrace.count()));
+    // In a hurry, what is answered so far goes to disk before anything is
+    // waited for (on the saver's thread, after a periodic save running).
+    if (signals.hurried()) {
+        std::promise<void> done;
+        asio::post(saver, [&] {
+            save_changed("save before exit");
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    // The connections' grace, cut short when a closing console arrives
+    // meanwhile.
+    const auto drain_start = std::chrono::steady_clock::now();
+    while (!core->connections.wait_empty(100ms)) {
+        const auto grace = signals.hurried() ? kHurriedGrace : kShutdownGrace;
+        if (std::chrono::steady_clock::now() - drain_start >= grace) {
+            log::warn(fmt::format("{} connections still open after {} s; closing them", core->connections.size(),
+                                  std::chrono::duration_cast<std::chrono::seconds>(grace).count()));
+            break;
+        }
+    }
     work.reset();
     ioc.stop();
     for (auto& t : pool) t.join();
     saver.join();
     // No hook arrives any more: what waits for export goes out now.
-    exporter->flush_and_stop(kExportFlushBudget);
+    exporter->flush_and_stop(signals.hurried() ? kHurriedGrace : kExportFlushBudget);
 
     // Only sessions changed since their last save are written; a session
     // whose write fails stays unsaved and is counted here.
