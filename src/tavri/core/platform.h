@@ -94,9 +94,10 @@ std::optional<std::size_t> raise_open_file_limit(std::size_t cap, std::string* w
 // "gave no answer within 5 s" or "exited with status 2".
 std::optional<std::string> run_for_output(const fs::path& program, const std::vector<std::string>& args,
                                           int timeout_ms, std::size_t max_output, std::string* why);
-// `name` as a path when it holds a separator, else searched on PATH (on
-// Windows with the extensions of PATHEXT); only runnable files count.
-std::optional<fs::path> find_program(const std::string& name);
+// `name` as a path when it holds a separator, else searched in the folders
+// of `search_path` (a PATH value: ':'-separated, ';' on Windows, where the
+// extensions of PATHEXT are tried); only runnable files count.
+std::optional<fs::path> find_program(const std::string& name, std::string_view search_path);
 
 // ---------------------------------------------------------------- files
 

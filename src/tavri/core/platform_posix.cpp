@@ -226,13 +226,12 @@ bool is_runnable(const fs::path& p) {
 
 }  // namespace
 
-std::optional<fs::path> find_program(const std::string& name) {
+std::optional<fs::path> find_program(const std::string& name, std::string_view search_path) {
     if (name.find('/') != std::string::npos) {
         if (is_runnable(name)) return fs::path(name);
         return std::nullopt;
     }
-    const auto path = environment_variable("PATH");
-    std::string_view dirs = path ? std::string_view(*path) : std::string_view();
+    std::string_view dirs = search_path;
     while (true) {
         const auto colon = dirs.find(':');
         const std::string_view dir = dirs.substr(0, colon);
