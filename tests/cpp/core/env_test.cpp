@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "tavri/core/env.h"
@@ -55,13 +56,18 @@ TEST(Env, FromProcessReadsTheHomeAndVariables) {
 // The home folder of the process's Env: USERPROFILE, else HOME, else the
 // working folder; an empty variable counts as unset. (The one test that
 // changes the process's variables: it tests the one place that reads them.)
-TEST(Env, FromProcessTakesTheProfileThenHomeThenTheWorkingFolder) {
+TEST(Env, FromProcessTakesTheProfileThenHomeThenTheSystemsProfileOrTheWorkingFolder) {
     namespace fs = std::filesystem;
     tavri::testing::TempDir tmp;
     const fs::path profile = tmp.path / "profile", home = tmp.path / "home", cwd = tmp.path / "cwd";
     for (const auto& p : {profile, home, cwd}) fs::create_directories(p);
     const fs::path old_cwd = fs::current_path();
     fs::current_path(cwd);
+    // The variables hold UTF-8 text on every system (a path's own c_str()
+    // is wide on Windows).
+    const std::string profile_text = tavri::platform::path_to_utf8(profile),
+                      home_text = tavri::platform::path_to_utf8(home),
+                      config_text = tavri::platform::path_to_utf8(tmp.path / "cfg");
 
     struct Case {
         const char* name;
@@ -70,10 +76,11 @@ TEST(Env, FromProcessTakesTheProfileThenHomeThenTheWorkingFolder) {
         fs::path expect;
     };
     const std::vector<Case> cases = {
-        {"profile_wins", profile.c_str(), home.c_str(), profile},
-        {"home_when_no_profile", nullptr, home.c_str(), home},
-        {"empty_profile_is_unset", "", home.c_str(), home},
-        {"neither_uses_cwd", nullptr, nullptr, "."},
+        {"profile_wins", profile_text.c_str(), home_text.c_str(), profile},
+        {"home_when_no_profile", nullptr, home_text.c_str(), home},
+        {"empty_profile_is_unset", "", home_text.c_str(), home},
+        // With neither, the system's profile folder (Windows), else the working folder.
+        {"neither", nullptr, nullptr, tavri::platform::shell_profile_folder().value_or(".")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,7 +91,7 @@ TEST(Env, FromProcessTakesTheProfileThenHomeThenTheWorkingFolder) {
         EXPECT_EQ(env.claude_dir(), env.home / ".claude");
     }
     {
-        tavri::testing::EnvVar hm("HOME", home.c_str()), cc("CLAUDE_CONFIG_DIR", (tmp.path / "cfg").c_str());
+        tavri::testing::EnvVar hm("HOME", home_text.c_str()), cc("CLAUDE_CONFIG_DIR", config_text.c_str());
         EXPECT_EQ(Env::from_process().claude_dir(), tmp.path / "cfg");
     }
     fs::current_path(old_cwd);
