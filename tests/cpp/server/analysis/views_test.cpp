@@ -10,6 +10,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "tavri/core/platform.h"
 #include "tavri/core/text.h"
 #include "tavri/server/app/app.h"
 #include "tavri/server/telemetry/price_table.h"
@@ -629,6 +630,18 @@ TEST(SessionViewsShapes, RemovingASessionFileStaysInsideItsDirectory) {
         EXPECT_FALSE(remove_session_file(id, sessions));  // nothing left to delete
     }
     EXPECT_TRUE(fs::exists(dir / "outside.json"));
+
+    // A store that never loaded nor saved names no folder: nothing is
+    // removed, least of all a file of the process's own home.
+    {
+        const std::string home_text = tavri::platform::path_to_utf8(dir);
+        tavri::testing::EnvVar up("USERPROFILE", home_text.c_str()), hm("HOME", home_text.c_str());
+        const fs::path own = dir / ".tavri" / "sessions" / (session_file_stem("plain-id") + ".json");
+        fs::create_directories(own.parent_path());
+        std::ofstream(own) << "{}";
+        EXPECT_FALSE(remove_session_file("plain-id", fs::path()));
+        EXPECT_TRUE(fs::exists(own));
+    }
     fs::remove_all(dir);
 }
 
