@@ -70,7 +70,7 @@ export async function renderSessions(ctx) {
     'aria-label': 'Search sessions by task, id or project',
   });
   const pager = el('div', { class: 'flex-row pager' });
-  const holder = el('div', { id: 'sessions-table' });
+  const holder = el('div', { id: 'sessions-table' }, el('p', { role: 'status' }, 'Loading...'));
   const summary = el('p', { class: 'caption', role: 'status', 'aria-live': 'polite' }, '');
   show(card('Sessions', null,
     el('div', { class: 'flex-row spread mb' }, search, summary),
