@@ -169,6 +169,17 @@ def test_background_servers_save_at_exit_and_on_ctrl_c(tmp_home):
     assert (sessions / "interrupted.json").exists(), err
 
 
+def test_the_wheel_smoke_test_passes_here(tmp_home):
+    """The check cibuildwheel runs on each macOS and Windows wheel, run here
+    on the installed package, so a change that breaks it shows before a
+    release does."""
+    script = Path(__file__).resolve().parents[2] / "scripts" / "wheel_smoke.py"
+    r = subprocess.run([sys.executable, str(script)], env=child_env(tmp_home), capture_output=True, text=True,
+                       timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "wheel smoke test passed" in r.stdout
+
+
 # ---------------------------------------------------------------- auto hook mode
 
 @pytest.mark.parametrize("output, status, mode", [
