@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tavri/core/json_reader.h"
 #include "tavri/core/log.h"
 #include "tavri/core/text.h"
 #include "tavri/server/app/app.h"
@@ -263,7 +264,7 @@ StreamResult Router::route(const AppState& app, Request& req) const {
     if (chosen->plain != nullptr && chosen->plain->json_body) {
         if (!json_nesting_within(req.body, kMaxJsonDepth))
             return Response::error(400, "request body is nested too deeply");
-        Json body = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+        Json body = read_json(req.body);
         if (body.is_discarded()) return Response::error(400, "request body is not valid JSON");
         req.json = std::move(body);
     }
