@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tavri/core/number_text.h"
+#include "tavri/core/text.h"
 
 namespace tavri {
 
@@ -143,30 +144,12 @@ private:
             } else if (c < 0x20) {
                 return false;
             } else {
-                const std::size_t n = utf8_sequence();
+                const std::size_t n = text::utf8_sequence_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
                 if (n == 0) return false;
                 out.append(p_, n);
                 p_ += n;
             }
         }
-    }
-
-    // The length of the well-formed UTF-8 sequence at p_ (no overlong
-    // forms, no surrogates, nothing above U+10FFFF), or 0.
-    std::size_t utf8_sequence() const {
-        const auto avail = static_cast<std::size_t>(end_ - p_);
-        auto at = [&](std::size_t i) { return static_cast<unsigned char>(p_[i]); };
-        auto tail = [&](std::size_t i) { return i < avail && (at(i) & 0xC0) == 0x80; };
-        auto in = [&](std::size_t i, unsigned lo, unsigned hi) { return i < avail && at(i) >= lo && at(i) <= hi; };
-        const unsigned c = at(0);
-        if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
-        if (c == 0xE0) return in(1, 0xA0, 0xBF) && tail(2) ? 3 : 0;
-        if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return tail(1) && tail(2) ? 3 : 0;
-        if (c == 0xED) return in(1, 0x80, 0x9F) && tail(2) ? 3 : 0;
-        if (c == 0xF0) return in(1, 0x90, 0xBF) && tail(2) && tail(3) ? 4 : 0;
-        if (c >= 0xF1 && c <= 0xF3) return tail(1) && tail(2) && tail(3) ? 4 : 0;
-        if (c == 0xF4) return in(1, 0x80, 0x8F) && tail(2) && tail(3) ? 4 : 0;
-        return 0;
     }
 
     bool hex4(std::uint32_t& cp) {
@@ -214,21 +197,7 @@ private:
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return false;
         }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        text::append_utf8(out, static_cast<char32_t>(cp));
         return true;
     }
 

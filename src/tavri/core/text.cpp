@@ -93,6 +93,24 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+std::size_t utf8_sequence_length(std::string_view s, std::size_t pos) {
+    if (pos >= s.size()) return 0;
+    const std::size_t avail = s.size() - pos;
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[pos + k]); };
+    auto tail = [&](std::size_t k) { return k < avail && (at(k) & 0xC0) == 0x80; };
+    auto in = [&](std::size_t k, unsigned lo, unsigned hi) { return k < avail && at(k) >= lo && at(k) <= hi; };
+    const unsigned c = at(0);
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+    if (c == 0xE0) return in(1, 0xA0, 0xBF) && tail(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return tail(1) && tail(2) ? 3 : 0;
+    if (c == 0xED) return in(1, 0x80, 0x9F) && tail(2) ? 3 : 0;
+    if (c == 0xF0) return in(1, 0x90, 0xBF) && tail(2) && tail(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return tail(1) && tail(2) && tail(3) ? 4 : 0;
+    if (c == 0xF4) return in(1, 0x80, 0x8F) && tail(2) && tail(3) ? 4 : 0;
+    return 0;
+}
+
 std::u32string to_u32(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());

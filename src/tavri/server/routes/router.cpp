@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tavri/core/json_reader.h"
+#include "tavri/core/json_writer.h"
 #include "tavri/core/log.h"
 #include "tavri/core/text.h"
 #include "tavri/server/app/app.h"
@@ -104,7 +105,7 @@ std::string Request::param(const std::string& name) const {
 Response Response::json(const Json& body, unsigned status) {
     Response r;
     r.status = status;
-    r.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    append_json(r.body, body);  // the library's compact form, written faster
     return r;
 }
 
