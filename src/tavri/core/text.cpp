@@ -234,7 +234,12 @@ std::vector<std::string> matched_patterns(std::string_view text, const std::vect
     const std::string haystack = to_lower(text);
     std::vector<std::string> found;
     for (const auto& pattern : patterns) {
-        if (contains(haystack, to_lower(pattern))) found.push_back(pattern);
+        // Patterns are written in lower case: lowered again only when not.
+        const bool lowered = std::none_of(pattern.begin(), pattern.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+        });
+        if (contains(haystack, lowered ? std::string_view(pattern) : std::string_view(to_lower(pattern))))
+            found.push_back(pattern);
     }
     return found;
 }
