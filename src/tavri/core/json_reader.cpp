@@ -1,26 +1,18 @@
 #include "tavri/core/json_reader.h"
 
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "tavri/core/json_text.h"
 #include "tavri/core/number_text.h"
 #include "tavri/core/text.h"
 
 namespace tavri {
 
 namespace {
-
-// Bytes a string run can take as they are: everything but the quote, the
-// backslash, control characters and the bytes of multi-byte UTF-8.
-constexpr std::array<bool, 256> kPlain = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-    return t;
-}();
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -131,7 +123,7 @@ private:
     bool string(std::string& out) {
         while (true) {
             const char* run = p_;
-            while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+            p_ = json_text::plain_run_end(p_, end_);
             out.append(run, p_);
             if (p_ == end_) return false;
             const auto c = static_cast<unsigned char>(*p_);

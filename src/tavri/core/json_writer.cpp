@@ -1,22 +1,15 @@
 #include "tavri/core/json_writer.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <string_view>
 
+#include "tavri/core/json_text.h"
 #include "tavri/core/text.h"
 
 namespace tavri {
 
 namespace {
-
-// Bytes copied as they are: printable ASCII but the quote and the backslash.
-constexpr std::array<bool, 256> kPlain = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-    return t;
-}();
 
 // The quoted, escaped text; false (and `out` as it was) when `s` is not
 // well-formed UTF-8.
@@ -26,7 +19,7 @@ bool append_text(std::string& out, std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const std::size_t run = i;
-        while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+        i = static_cast<std::size_t>(json_text::plain_run_end(s.data() + i, s.data() + s.size()) - s.data());
         out.append(s.data() + run, i - run);
         if (i == s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
@@ -73,6 +66,10 @@ void append_integer(std::string& out, Int n) {
 
 }  // namespace
 
+void append_json_text(std::string& out, std::string_view text) {
+    if (!append_text(out, text)) append_library_form(out, Json(text));
+}
+
 void append_json(std::string& out, const Json& v) {
     switch (v.type()) {
         case Json::value_t::null: out += "null"; return;
@@ -90,9 +87,7 @@ void append_json(std::string& out, const Json& v) {
             out.append(buf, end);
             return;
         }
-        case Json::value_t::string:
-            if (!append_text(out, v.get_ref<const std::string&>())) append_library_form(out, v);
-            return;
+        case Json::value_t::string: append_json_text(out, v.get_ref<const std::string&>()); return;
         case Json::value_t::array: {
             out += '[';
             bool first = true;
@@ -110,7 +105,7 @@ void append_json(std::string& out, const Json& v) {
             for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
                 if (!first) out += ',';
                 first = false;
-                if (!append_text(out, key)) append_library_form(out, Json(key));
+                append_json_text(out, key);
                 out += ':';
                 append_json(out, member);
             }

@@ -14,11 +14,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "tavri/core/json.h"
 
 namespace tavri {
 
 void append_json(std::string& out, const Json& v);
+// The same for a text: Json(text)'s compact form, without making the value.
+void append_json_text(std::string& out, std::string_view text);
 
 }  // namespace tavri

@@ -108,7 +108,7 @@ TEST(JsonReader, RecordedInputsTakeTheFastRoadAndReadTheSame) {
 TEST(JsonReader, EveryCutAndOneByteChangeReadsAsTheLibraryReadsIt) {
     const std::string sample =
         "{\"a\":[1,-2,3.25e-2,true,false,null],\"s\":\"x\\n\\u00e9\\uD83D\\uDE00 \xC3\xA9\",\"o\":{\"k\":\"v\"},"
-        "\"n\":-0,\"big\":18446744073709551616}";
+        "\"n\":-0,\"big\":18446744073709551616,\"run\":\"abcdefghijklmnopqrstuvwxyz0123456789\"}";
     ASSERT_TRUE(reads_as_library(sample));
     for (std::size_t cut = 0; cut < sample.size(); ++cut) EXPECT_TRUE(reads_as_library(sample.substr(0, cut)));
     const std::string replacements = std::string("\"\\{}[],:0-.eE+u \x01\x80\xC3\xFF\0", 21);

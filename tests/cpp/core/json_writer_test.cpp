@@ -42,6 +42,9 @@ TEST(JsonWriter, EveryKindOfValueWritesAsTheLibraryWritesIt) {
         Json::object({{"b", 1}, {"a", Json::array({true, "x\ny"})}, {"\xC3\xA9\n", "key escapes"}, {"bad\xFF", 0}}),
         Json::binary({1, 2, 3}),
     };
+    // Each kind of byte that ends a plain run, at every offset of a word.
+    for (const std::string& special : std::vector<std::string>{"\"", "\\", "\n", "\x01", "\x7f", "\xC3\xA9", "\xFF", std::string(1, '\0')})
+        for (std::size_t at = 0; at < 20; ++at) cases.emplace_back(std::string(at, 'a') + special + std::string(9, 'b'));
     for (const Json& v : cases) EXPECT_EQ(ours(v), library_form(v)) << library_form(v);
     Json discarded = Json::parse("{", nullptr, false);
     EXPECT_EQ(ours(discarded), library_form(discarded));
