@@ -128,6 +128,14 @@ std::string from_u32(std::u32string_view s) {
 std::string sanitize_utf8(std::string_view s) { return from_u32(to_u32(s)); }
 
 std::string to_lower(std::string_view s) {
+    // ASCII text (most of what is lowered) lowers byte by byte, without the
+    // code point copy: its characters have no other lower case.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        return out;
+    }
     std::u32string cps = to_u32(s);
     std::string out;
     out.reserve(s.size());
