@@ -91,6 +91,17 @@ Normalised normalise(std::string_view in) {
             pos = end;
             continue;
         }
+        // Other ASCII: a break, a space or a visible character as it is.
+        if (byte < 0x80) {
+            ++pos;
+            if (byte == '\n' || byte == '\r')
+                pending_break = true;
+            else if (byte == ' ' || (byte >= 0x09 && byte <= 0x0D))
+                pending_space = true;
+            else
+                put([&] { n.text += static_cast<char>(byte); });
+            continue;
+        }
         const char32_t c = text::decode_utf8(in, pos);
         if (is_zero_width(c)) {
             ++n.zero_width;

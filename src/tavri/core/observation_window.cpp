@@ -19,7 +19,11 @@ void ObservationWindow::push(Json observation) {
 void ObservationWindow::drop_front(std::size_t n) {
     n = std::min(n, list_.size());
     for (std::size_t i = 0; i < n; ++i) note(list_[i], first_ + i, -1);
-    list_.erase(list_.begin(), list_.begin() + static_cast<std::ptrdiff_t>(n));
+    // The kept observations move forward by swapping (two words each; the
+    // library's move assignment makes and destroys a temporary), the
+    // dropped ones end up at the back and are destroyed there.
+    for (std::size_t i = 0; i + n < list_.size(); ++i) list_[i].swap(list_[i + n]);
+    list_.resize(list_.size() - n);
     first_ += n;
 }
 

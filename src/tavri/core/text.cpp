@@ -93,6 +93,24 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+std::size_t utf8_sequence_length(std::string_view s, std::size_t pos) {
+    if (pos >= s.size()) return 0;
+    const std::size_t avail = s.size() - pos;
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[pos + k]); };
+    auto tail = [&](std::size_t k) { return k < avail && (at(k) & 0xC0) == 0x80; };
+    auto in = [&](std::size_t k, unsigned lo, unsigned hi) { return k < avail && at(k) >= lo && at(k) <= hi; };
+    const unsigned c = at(0);
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+    if (c == 0xE0) return in(1, 0xA0, 0xBF) && tail(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return tail(1) && tail(2) ? 3 : 0;
+    if (c == 0xED) return in(1, 0x80, 0x9F) && tail(2) ? 3 : 0;
+    if (c == 0xF0) return in(1, 0x90, 0xBF) && tail(2) && tail(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return tail(1) && tail(2) && tail(3) ? 4 : 0;
+    if (c == 0xF4) return in(1, 0x80, 0x8F) && tail(2) && tail(3) ? 4 : 0;
+    return 0;
+}
+
 std::u32string to_u32(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());
@@ -110,6 +128,14 @@ std::string from_u32(std::u32string_view s) {
 std::string sanitize_utf8(std::string_view s) { return from_u32(to_u32(s)); }
 
 std::string to_lower(std::string_view s) {
+    // ASCII text (most of what is lowered) lowers byte by byte, without the
+    // code point copy: its characters have no other lower case.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        return out;
+    }
     std::u32string cps = to_u32(s);
     std::string out;
     out.reserve(s.size());
@@ -216,7 +242,12 @@ std::vector<std::string> matched_patterns(std::string_view text, const std::vect
     const std::string haystack = to_lower(text);
     std::vector<std::string> found;
     for (const auto& pattern : patterns) {
-        if (contains(haystack, to_lower(pattern))) found.push_back(pattern);
+        // Patterns are written in lower case: lowered again only when not.
+        const bool lowered = std::none_of(pattern.begin(), pattern.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+        });
+        if (contains(haystack, lowered ? std::string_view(pattern) : std::string_view(to_lower(pattern))))
+            found.push_back(pattern);
     }
     return found;
 }

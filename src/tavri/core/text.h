@@ -16,6 +16,9 @@ namespace tavri::text {
 // U+FFFD and advances by one byte.
 char32_t decode_utf8(std::string_view s, std::size_t& pos);
 void append_utf8(std::string& out, char32_t cp);
+// The length of the well-formed UTF-8 sequence starting at `pos` (no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t pos);
 std::u32string to_u32(std::string_view s);
 std::string from_u32(std::u32string_view s);
 

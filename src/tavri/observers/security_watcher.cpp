@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "tavri/core/json_writer.h"
 #include "tavri/core/text.h"
 #include "tavri/observers/observers.h"
 
@@ -81,7 +82,8 @@ std::optional<Observation> SecurityWatcher::observe(const AgentEvent& event) con
         // Scanning the serialised arguments finds a command wherever it sits:
         // nested values, arrays, even member names. Invalid UTF-8 in the
         // arguments is replaced rather than allowed to abort the scan.
-        std::string args = start->args.dump(-1, ' ', false, Json::error_handler_t::replace);
+        std::string args;
+        append_json(args, start->args);
         auto found = text::matched_patterns(args, dangerous_command_patterns());
         if (found.empty()) return std::nullopt;
         Observation obs = alert("dangerous_tool_call", std::move(found));

@@ -179,6 +179,14 @@ TEST(Text, LowerCasingAndCuts) {
     EXPECT_EQ(text::to_lower("\u0130"), "i\u0307");
     EXPECT_EQ(text::to_lower("\u039f\u0394\u039f\u03a3"), "\u03bf\u03b4\u03bf\u03c2");  // final sigma
     EXPECT_EQ(text::to_lower("\u03a3\u0391"), "\u03c3\u03b1");
+    // Every ASCII character, alone and beside a non-ASCII one (the other road).
+    std::string ascii, lowered;
+    for (int c = 0; c < 128; ++c) {
+        ascii += static_cast<char>(c);
+        lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+    EXPECT_EQ(text::to_lower(ascii), lowered);
+    EXPECT_EQ(text::to_lower(ascii + "\u00c9"), lowered + "\u00e9");
     EXPECT_EQ(text::prefix_bytes("a\u00e9b", 2), "a");
     EXPECT_EQ(text::prefix_bytes("a\u00e9b", 3), "a\u00e9");
     EXPECT_EQ(text::char_count("\u65e5\u672cx"), 3u);

@@ -7,6 +7,7 @@
 
 #include "tavri/core/findings.h"
 #include "tavri/core/hook_events.h"
+#include "tavri/core/json_writer.h"
 #include "tavri/core/presets.h"
 #include "tavri/engine/factory.h"
 #include "tavri/server/ingest/health_score.h"
@@ -83,7 +84,7 @@ Json CycleResult::to_json() && {
 
 namespace {
 
-void write_value(std::string& out, const Json& v) { out += v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+void write_value(std::string& out, const Json& v) { append_json(out, v); }
 
 void write_list(std::string& out, const char* key, const std::vector<Json>& list) {
     out += '"';

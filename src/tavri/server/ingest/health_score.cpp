@@ -103,17 +103,26 @@ double overall_health(const HealthValues& dims) {
 }
 
 Json health_value_json(const HealthValues& d, double overall) {
+    // Members put in key order at the end of each object: no lookups, no
+    // temporary objects.
     Json dims = Json::object();
-    dims["token_efficiency"] = json_number(d[kTokenEfficiency]);
-    dims["latency"] = json_number(d[kLatency]);
-    dims["cost"] = json_number(d[kCost]);
-    dims["accuracy"] = json_number(d[kAccuracy]);
-    dims["orchestration"] = json_number(d[kOrchestration]);
-    dims["security"] = json_number(d[kSecurity]);
-    dims["reliability"] = json_number(d[kReliability]);
-    dims["context_quality"] = json_number(d[kContextQuality]);
-    dims["compliance"] = json_number(d[kCompliance]);
-    return Json{{"dimensions", std::move(dims)}, {"overall", json_number(overall)}, {"trend", "stable"}};
+    auto& m = dims.get_ref<Json::object_t&>();
+    auto put = [&m](const char* key, double v) { m.emplace_hint(m.end(), key, json_number(v)); };
+    put("accuracy", d[kAccuracy]);
+    put("compliance", d[kCompliance]);
+    put("context_quality", d[kContextQuality]);
+    put("cost", d[kCost]);
+    put("latency", d[kLatency]);
+    put("orchestration", d[kOrchestration]);
+    put("reliability", d[kReliability]);
+    put("security", d[kSecurity]);
+    put("token_efficiency", d[kTokenEfficiency]);
+    Json out = Json::object();
+    auto& o = out.get_ref<Json::object_t&>();
+    o.emplace_hint(o.end(), "dimensions", std::move(dims));
+    o.emplace_hint(o.end(), "overall", json_number(overall));
+    o.emplace_hint(o.end(), "trend", "stable");
+    return out;
 }
 
 HealthScore health_record(const std::string& agent_id, const HealthValues& d, double overall) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tavri/core/hook_events.h"
+#include "tavri/core/json_writer.h"
 #include "tavri/core/secrets.h"
 
 namespace tavri::server::ingest {
@@ -37,10 +38,22 @@ std::uint64_t input_key(const std::string& tool, const Json& input) {
     std::string text = tool;
     text += '\0';
     if (input.is_object()) {
-        Json copy = input;
-        copy.erase("description");
-        if (auto cmd = json_str(copy, "command")) copy["command"] = squeezed(*cmd);
-        text += copy.dump();
+        // The object's compact text without "description" and with the
+        // command squeezed, written member by member (no copy of the input).
+        text += '{';
+        bool first = true;
+        for (const auto& [key, value] : input.get_ref<const Json::object_t&>()) {
+            if (key == "description") continue;
+            if (!first) text += ',';
+            first = false;
+            append_json_text(text, key);
+            text += ':';
+            if (key == "command" && value.is_string())
+                append_json_text(text, squeezed(value.get_ref<const std::string&>()));
+            else
+                append_json(text, value);
+        }
+        text += '}';
     } else {
         text += input.dump();
     }

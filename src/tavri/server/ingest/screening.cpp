@@ -1,6 +1,7 @@
 #include "tavri/server/ingest/screening.h"
 
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -19,21 +20,44 @@ Place place_of(std::string_view top_key) {
 }
 
 // One walk over the payload's strings, in member order, with the scan
-// budget; changed strings are noted by their JSON pointer.
+// budget; changed strings are noted by their JSON pointer, made only then.
 struct Walk {
     std::size_t used = 0;
     std::vector<SecretSighting>& sightings;
     std::vector<std::pair<Json::json_pointer, std::string>> edits;
+    // The way from the payload to the value being visited: member names
+    // (pointing into the payload) and array positions.
+    std::vector<std::variant<const std::string*, std::size_t>> path;
 
-    void visit(const Json& v, const Json::json_pointer& at, Place place) {
+    void visit(const Json& v, Place place) {
         if (v.is_string()) {
-            if (auto changed = screen(v.get_ref<const std::string&>(), place)) edits.emplace_back(at, std::move(*changed));
+            if (auto changed = screen(v.get_ref<const std::string&>(), place)) edits.emplace_back(pointer(), std::move(*changed));
         } else if (v.is_object()) {
-            for (const auto& [key, child] : v.items())
-                visit(child, at / key, at.empty() ? place_of(key) : place);
+            const bool top = path.empty();
+            for (const auto& [key, child] : v.get_ref<const Json::object_t&>()) {
+                path.emplace_back(&key);
+                visit(child, top ? place_of(key) : place);
+                path.pop_back();
+            }
         } else if (v.is_array()) {
-            for (std::size_t i = 0; i < v.size(); ++i) visit(v[i], at / i, place);
+            const auto& items = v.get_ref<const Json::array_t&>();
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                path.emplace_back(i);
+                visit(items[i], place);
+                path.pop_back();
+            }
         }
+    }
+
+    Json::json_pointer pointer() const {
+        Json::json_pointer at;
+        for (const auto& step : path) {
+            if (const auto* key = std::get_if<const std::string*>(&step))
+                at /= **key;
+            else
+                at /= std::get<std::size_t>(step);
+        }
+        return at;
     }
 
     // The screened text, or nothing when it stays as it is.
@@ -103,8 +127,8 @@ bool brings_data_in(std::string_view tool) {
 
 Screened screen_payload(std::string_view hook_name, std::string_view tool_name, const Json& payload) {
     Screened s;
-    Walk walk{0, s.secrets, {}};
-    walk.visit(payload, Json::json_pointer(), Place::Other);
+    Walk walk{0, s.secrets, {}, {}};
+    walk.visit(payload, Place::Other);
     if (!walk.edits.empty()) {
         s.payload = payload;
         for (auto& [at, value] : walk.edits) (*s.payload)[at] = std::move(value);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tavri/core/json_writer.h"
 #include "tavri/core/log.h"
 #include "tavri/core/presets.h"
 #include "tavri/server/ingest/envelope.h"
@@ -52,13 +53,12 @@ std::string event_answer_text(const ingest::IngestResult& r) {
     // The object {"hookName", "ingested", "pipeline", "sessionId", "status"}
     // written member by member: the cycle's lists are written where they
     // are, never copied into an answer object first.
-    auto text = [](const std::string& s) { return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace); };
     std::string out = "{\"hookName\":";
-    out += text(r.hook_name);
+    append_json(out, Json(r.hook_name));
     out += ",\"ingested\":true,\"pipeline\":";
     r.cycle.write_json(out);
     out += ",\"sessionId\":";
-    out += text(r.session_id);
+    append_json(out, Json(r.session_id));
     out += ",\"status\":\"ok\"}";
     return out;
 }

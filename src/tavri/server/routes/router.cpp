@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "tavri/core/json_reader.h"
+#include "tavri/core/json_writer.h"
 #include "tavri/core/log.h"
 #include "tavri/core/text.h"
 #include "tavri/server/app/app.h"
@@ -103,7 +105,7 @@ std::string Request::param(const std::string& name) const {
 Response Response::json(const Json& body, unsigned status) {
     Response r;
     r.status = status;
-    r.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    append_json(r.body, body);  // the library's compact form, written faster
     return r;
 }
 
@@ -263,7 +265,7 @@ StreamResult Router::route(const AppState& app, Request& req) const {
     if (chosen->plain != nullptr && chosen->plain->json_body) {
         if (!json_nesting_within(req.body, kMaxJsonDepth))
             return Response::error(400, "request body is nested too deeply");
-        Json body = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+        Json body = read_json(req.body);
         if (body.is_discarded()) return Response::error(400, "request body is not valid JSON");
         req.json = std::move(body);
     }
