@@ -10,6 +10,9 @@
 // Session file: the input is the text of a stored session file; the direct
 // reader must give exactly the record the parsed-tree path gives, or leave
 // the text to that path.
+// JSON: the input is any text; read_json must give exactly the value (and
+// the number kinds) the library's parser gives, and append_json exactly the
+// library's compact text, for the value read and for the input as a string.
 //
 // The app lives in a scratch home of its own (scratch_env()), never the
 // user's: handlers may write or delete files under it.
@@ -17,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +28,8 @@
 #include <stdlib.h>
 
 #include "tavri/core/env.h"
+#include "tavri/core/json_reader.h"
+#include "tavri/core/json_writer.h"
 #include "tavri/core/presets.h"
 #include "tavri/server/app/app.h"
 #include "tavri/server/ingest/envelope.h"
@@ -127,6 +133,56 @@ inline bool run_session_file(const std::uint8_t* data, std::size_t size) {
     const auto tree = server::read_session_text_dom(text);
     if (!tree || session_fingerprint(*direct) != session_fingerprint(*tree)) __builtin_trap();
     return true;
+}
+
+// Same value, member order and number kind all the way down; floats bit for
+// bit (so -0.0 is not 0.0).
+inline bool same_json(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case Json::value_t::object: {
+            if (a.size() != b.size()) return false;
+            for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+                if (i.key() != j.key() || !same_json(i.value(), j.value())) return false;
+            return true;
+        }
+        case Json::value_t::array: {
+            if (a.size() != b.size()) return false;
+            for (std::size_t i = 0; i < a.size(); ++i)
+                if (!same_json(a[i], b[i])) return false;
+            return true;
+        }
+        case Json::value_t::number_float: {
+            const double x = a.get<double>(), y = b.get<double>();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        default:
+            return a == b;
+    }
+}
+
+inline std::string library_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// True when the reader's fast road read the text itself.
+inline bool run_json(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    // The writer, on the raw bytes as a string (bad UTF-8 included).
+    std::string out;
+    append_json_text(out, text);
+    if (out != library_text(Json(std::string(text)))) __builtin_trap();
+    if (!server::json_nesting_within(text, server::kMaxJsonDepth)) return false;
+    // The reader against the library's parser.
+    const Json library = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const Json read = read_json(text);
+    if (library.is_discarded() != read.is_discarded()) __builtin_trap();
+    if (library.is_discarded()) return false;
+    if (!same_json(read, library)) __builtin_trap();
+    // The writer, on the value read.
+    out.clear();
+    append_json(out, read);
+    if (out != library_text(library)) __builtin_trap();
+    Json fast;
+    return detail::read_json_fast(text, fast);
 }
 
 }  // namespace tavri::fuzz

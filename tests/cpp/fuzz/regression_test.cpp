@@ -80,3 +80,16 @@ TEST(FuzzRegressions, SessionFileInputsReadTheSameBothWays) {
     // The seeds are session files the direct reader reads itself.
     EXPECT_GE(direct, 3u);
 }
+
+TEST(FuzzRegressions, JsonInputsReadAndWriteAsTheLibraryDoes) {
+    auto files = inputs("json");
+    ASSERT_GE(files.size(), 5u);
+    std::size_t fast = 0;
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.string());
+        const std::string data = read_file(f);
+        fast += tavri::fuzz::run_json(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    }
+    // Most seeds are recorded inputs the fast road reads itself.
+    EXPECT_GE(fast, 5u);
+}
