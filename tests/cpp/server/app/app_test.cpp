@@ -28,13 +28,15 @@ Request request(const std::string& method, const std::string& path, const Json* 
     return req;
 }
 
-Timestamp time_of(const Json& text) { return parse_rfc3339(text.get<std::string>()).value(); }
+// A time text in one form, so texts of one instant compare equal.
+std::string time_of(const Json& text) { return format_rfc3339(parse_rfc3339(text.get<std::string>()).value()); }
 
 }  // namespace
 
 TEST(AppState, HandlersTheStoreAndTheJournalTakeTheTimeFromTheEnv) {
     tavri::testing::TempDir tmp;
     const Timestamp t = *parse_rfc3339("2031-05-06T07:08:09.25Z");  // far from the wall clock
+    const std::string at = format_rfc3339(t);
     Env env = Env::at(tmp.path);
     env.clock = [t] { return t; };
     auto store = new_store();
@@ -56,25 +58,25 @@ TEST(AppState, HandlersTheStoreAndTheJournalTakeTheTimeFromTheEnv) {
     // Answered: the session's times and the hooks' activity.
     Request get = request("GET", "/api/v1/sessions/s");
     const Json session = Json::parse(router.dispatch(*app, get).body);
-    EXPECT_EQ(time_of(session["created_at"]), t);
-    EXPECT_EQ(time_of(session["completed_at"]), t);
+    EXPECT_EQ(time_of(session["created_at"]), at);
+    EXPECT_EQ(time_of(session["completed_at"]), at);
     Request status = request("GET", "/api/v1/ingest/status");
     const Json activity = Json::parse(router.dispatch(*app, status).body);
-    EXPECT_EQ(time_of(activity["hooksSince"]), t);
-    EXPECT_EQ(time_of(activity["hooks"]["Stop"]["lastSeen"]), t);
+    EXPECT_EQ(time_of(activity["hooksSince"]), at);
+    EXPECT_EQ(time_of(activity["hooks"]["Stop"]["lastSeen"]), at);
     EXPECT_EQ(activity["hooks"]["Stop"]["secondsAgo"], 0);
     const auto event_times = *store->read("s", [](const SessionRecord& s) {
-        std::vector<Timestamp> out;
-        for (const auto& e : s.events) out.push_back(event_timestamp(e));
+        std::vector<std::string> out;
+        for (const auto& e : s.events) out.push_back(format_rfc3339(event_timestamp(e)));
         return out;
     });
-    EXPECT_EQ(event_times, std::vector<Timestamp>(2, t));
+    EXPECT_EQ(event_times, std::vector<std::string>(2, at));
 
     // Written: the session file and the journal's records.
     ASSERT_EQ(save_sessions(*store, tmp.path / "sessions").failed, 0u);
     const Json file = Json::parse(tavri::testing::read_file(tmp.path / "sessions" / "s.json"));
-    EXPECT_EQ(time_of(file["created_at"]), t);
-    EXPECT_EQ(time_of(file["completed_at"]), t);
+    EXPECT_EQ(time_of(file["created_at"]), at);
+    EXPECT_EQ(time_of(file["completed_at"]), at);
     app->journal->sync();
     std::vector<std::int64_t> journal_times;
     for (const auto& entry : fs::directory_iterator(tmp.path / "journal")) {
