@@ -63,8 +63,9 @@ TEST(Env, FindsProgramsWithTheExtensionsOfItsOwnPathext) {
     tavri::testing::write_file(tmp.path / "tool.xyz", "");
     const std::string dir = tavri::platform::path_to_utf8(tmp.path);
     const Env own = Env::at(tmp.path, {{"PATH", dir}, {"PATHEXT", ".COM;.XYZ"}});
-    ASSERT_TRUE(own.find_program("tool"));
-    EXPECT_EQ(own.find_program("tool")->filename(), "tool.xyz");
+    const auto found = own.find_program("tool");
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(std::filesystem::equivalent(*found, tmp.path / "tool.xyz")) << found->string();
     // Without PATHEXT in the Env the usual extensions are tried, whatever
     // the process's variable says.
     const tavri::testing::EnvVar process_ext("PATHEXT", ".XYZ");
