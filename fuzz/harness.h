@@ -103,12 +103,13 @@ inline void run_hook_mapping(const std::uint8_t* data, std::size_t size) {
     if (body.is_discarded()) return;
 
     const auto env = server::ingest::read_hook_envelope(body, "root");
-    (void)server::ingest::hook_to_agent_event(hook, env.agent_id, tool, *env.payload, env.timestamp_ms);
+    const auto app = fuzz_app();
+    (void)server::ingest::hook_to_agent_event(hook, env.agent_id, tool, *env.payload, env.timestamp_ms, *app->env);
     (void)server::ingest::hook_to_agent_event(env.hook_name, env.agent_id, env.tool_name, *env.payload,
-                                              env.timestamp_ms);
+                                              env.timestamp_ms, *app->env);
     (void)server::ingest::post_tool_use_result(tool, *env.payload);
     (void)agent_type_for_class(env.agent_class);
-    const auto result = server::ingest::ingest_hook_envelope(*fuzz_app(), env);
+    const auto result = server::ingest::ingest_hook_envelope(*app, env);
     std::string answer;
     result.cycle.write_json(answer);
     recycle_app_every(2000);

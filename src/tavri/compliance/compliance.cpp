@@ -97,7 +97,7 @@ const std::vector<ComplianceCheck>& eu_ai_act_article_15_checklist() {
     return v;
 }
 
-ComplianceReport generate_report(ComplianceFramework framework, std::string session_id) {
+ComplianceReport generate_report(ComplianceFramework framework, std::string session_id, Timestamp generated_at) {
     std::vector<ComplianceCheck> checks;
     switch (framework) {
         case ComplianceFramework::EuAiAct:
@@ -111,7 +111,7 @@ ComplianceReport generate_report(ComplianceFramework framework, std::string sess
     ComplianceReport r;
     r.framework = framework;
     r.session_id = std::move(session_id);
-    r.generated_at = now_utc();
+    r.generated_at = generated_at;
     for (auto& c : checks) {
         bool passed = c.auto_detectable;
         r.overall_compliant = r.overall_compliant && passed;

@@ -50,8 +50,9 @@ const std::vector<ComplianceCheck>& eu_ai_act_article_15_checklist();
 
 // Article 14 then 15 for EuAiAct, the SOC 2 list for Soc2Type2, no checks
 // for the others (no checklist exists for them, so they are compliant).
-// Every check passes when it is auto-detectable; generated_at is now.
-ComplianceReport generate_report(ComplianceFramework framework, std::string session_id);
+// Every check passes when it is auto-detectable; generated_at as given
+// (the server's: its Env's clock).
+ComplianceReport generate_report(ComplianceFramework framework, std::string session_id, Timestamp generated_at);
 
 // Records in their declaration order.
 OrderedJson to_json(const ComplianceCheck& c);

@@ -14,6 +14,7 @@ Env Env::from_process() {
     Env env;
     env.home = home_dir();
     for (auto& [name, value] : platform::environment_variables()) env.variables.emplace(std::move(name), std::move(value));
+    env.user_name = platform::user_name();
     return env;
 }
 
@@ -41,7 +42,7 @@ std::optional<std::string> Env::get(std::string_view name) const {
 }
 
 std::optional<std::filesystem::path> Env::find_program(const std::string& name) const {
-    return platform::find_program(name, get("PATH").value_or(""));
+    return platform::find_program(name, get("PATH").value_or(""), get("PATHEXT").value_or(""));
 }
 
 std::filesystem::path Env::claude_dir() const {

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "tavri/core/time.h"
+#include "tavri/core/clock.h"
 
 namespace tavri {
 
@@ -29,10 +29,12 @@ struct Env {
     std::filesystem::path home;
     // The environment variables as they were when the Env was made.
     std::map<std::string, std::string, std::less<>> variables;
+    // The account name (the span resource's user.name); empty when unknown.
+    std::string user_name;
     // The wall clock (now_utc(), which a FixedClock may hold on a thread).
-    std::function<Timestamp()> clock = now_utc;
+    Clock clock = now_utc;
 
-    // The process's home folder, variables and clock.
+    // The process's home folder, variables, account name and clock.
     static Env from_process();
     // A home folder and the given variables, nothing from the process.
     static Env at(std::filesystem::path home, std::map<std::string, std::string, std::less<>> variables = {});
@@ -42,7 +44,8 @@ struct Env {
     Timestamp now() const { return clock(); }
 
     // `name` as a path when it holds a separator, else the first runnable
-    // file of that name in the folders of this Env's PATH.
+    // file of that name in the folders of this Env's PATH (on Windows with
+    // the extensions of its PATHEXT).
     std::optional<std::filesystem::path> find_program(const std::string& name) const;
 
     // ~/.tavri: the server's own files.

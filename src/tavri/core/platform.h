@@ -96,8 +96,9 @@ std::optional<std::string> run_for_output(const fs::path& program, const std::ve
                                           int timeout_ms, std::size_t max_output, std::string* why);
 // `name` as a path when it holds a separator, else searched in the folders
 // of `search_path` (a PATH value: ':'-separated, ';' on Windows, where the
-// extensions of PATHEXT are tried); only runnable files count.
-std::optional<fs::path> find_program(const std::string& name, std::string_view search_path);
+// extensions of `pathext`, a PATHEXT value, are tried: ".COM;.EXE;.BAT;.CMD"
+// when empty); only runnable files count.
+std::optional<fs::path> find_program(const std::string& name, std::string_view search_path, std::string_view pathext);
 
 // ---------------------------------------------------------------- files
 

@@ -17,4 +17,7 @@ File& File::operator=(File&& o) noexcept {
     return *this;
 }
 
+// One part is a gathered write of it and nothing.
+std::error_code File::write_all(std::string_view bytes) { return write_all(bytes, {}); }
+
 }  // namespace tavri::platform

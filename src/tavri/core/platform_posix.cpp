@@ -226,7 +226,7 @@ bool is_runnable(const fs::path& p) {
 
 }  // namespace
 
-std::optional<fs::path> find_program(const std::string& name, std::string_view search_path) {
+std::optional<fs::path> find_program(const std::string& name, std::string_view search_path, std::string_view) {
     if (name.find('/') != std::string::npos) {
         if (is_runnable(name)) return fs::path(name);
         return std::nullopt;
@@ -415,11 +415,6 @@ std::error_code write_fd(int fd, std::string_view bytes) {
     return {};
 }
 }  // namespace
-
-std::error_code File::write_all(std::string_view bytes) {
-    if (!is_open()) return std::make_error_code(std::errc::bad_file_descriptor);
-    return write_fd(fd_of(handle_), bytes);
-}
 
 std::error_code File::write_all(std::string_view head, std::string_view tail) {
     if (!is_open()) return std::make_error_code(std::errc::bad_file_descriptor);

@@ -226,12 +226,12 @@ void append_argument(std::wstring& line, const std::wstring& arg) {
 
 }  // namespace
 
-std::optional<fs::path> find_program(const std::string& name, std::string_view search_path) {
+std::optional<fs::path> find_program(const std::string& name, std::string_view search_path,
+                                     std::string_view pathext_given) {
     const fs::path given = path_from_utf8(name);
     std::vector<std::wstring> extensions{L""};
     if (!given.has_extension()) {
-        const std::string pathext = environment_variable("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD");
-        std::string_view rest = pathext;
+        std::string_view rest = pathext_given.empty() ? std::string_view(".COM;.EXE;.BAT;.CMD") : pathext_given;
         while (!rest.empty()) {
             const auto semi = rest.find(';');
             if (semi != 0) extensions.push_back(wide(rest.substr(0, semi)));
@@ -444,11 +444,6 @@ std::error_code write_handle(HANDLE h, std::string_view bytes) {
     return {};
 }
 }  // namespace
-
-std::error_code File::write_all(std::string_view bytes) {
-    if (!is_open()) return std::make_error_code(std::errc::bad_file_descriptor);
-    return write_handle(handle_of(handle_), bytes);
-}
 
 std::error_code File::write_all(std::string_view head, std::string_view tail) {
     if (!is_open()) return std::make_error_code(std::errc::bad_file_descriptor);

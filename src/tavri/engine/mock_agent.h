@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tavri/core/plugin.h"
+#include "tavri/core/clock.h"
 
 namespace tavri {
 
@@ -21,8 +22,9 @@ class MockAgent : public AgentAdapter {
 public:
     static constexpr std::uint32_t kMaxTurns = 1000;
 
-    MockAgent(std::string id, std::uint32_t turns, bool success, std::uint8_t kind = 0)
-        : id_(std::move(id)), turns_(turns), success_(success), kind_(kind) {}
+    // Its events are stamped with `clock`.
+    MockAgent(std::string id, std::uint32_t turns, bool success, std::uint8_t kind = 0, Clock clock = now_utc)
+        : id_(std::move(id)), turns_(turns), success_(success), kind_(kind), clock_(std::move(clock)) {}
 
     std::string id() const override { return id_; }
     std::uint8_t agent_type() const override { return kind_; }
@@ -37,6 +39,7 @@ private:
     std::uint32_t turns_;
     bool success_;
     std::uint8_t kind_;
+    Clock clock_;
 };
 
 }  // namespace tavri

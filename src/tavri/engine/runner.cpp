@@ -21,7 +21,7 @@ Result<SessionResult, TavriError> run_session(AgentAdapter& agent, const std::st
     EventChannel events(kEventChannelCapacity);
     InterventionChannel interventions(kInterventionChannelCapacity);
 
-    pipeline.feed(ev::Started{agent_id, task, now_utc()});
+    pipeline.feed(ev::Started{agent_id, task, config.clock()});
 
     std::optional<Result<AgentOutcome, TavriError>> outcome;
     std::thread agent_thread([&] {

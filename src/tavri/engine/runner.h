@@ -19,6 +19,7 @@
 #include "tavri/core/health.h"
 #include "tavri/core/presets.h"
 #include "tavri/core/result.h"
+#include "tavri/core/clock.h"
 #include "tavri/engine/pipeline.h"
 
 namespace tavri {
@@ -26,6 +27,7 @@ namespace tavri {
 struct RunConfig {
     std::optional<std::string> session_id;  // a fresh UUID text when absent
     bool dry_run = false;
+    Clock clock = now_utc;  // the time of the Started event the runner feeds
 };
 
 struct SessionResult {

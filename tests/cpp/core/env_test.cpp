@@ -25,6 +25,7 @@ TEST(Env, AnswersOnlyWhatItWasGiven) {
     EXPECT_EQ(env.get("EMPTY"), std::nullopt);
     EXPECT_EQ(env.get("BAD"), std::nullopt);
     EXPECT_EQ(env.get("PATH"), std::nullopt) << "nothing comes from the process";
+    EXPECT_EQ(env.user_name, "") << "nor the account name";
 }
 
 TEST(Env, ClockCanBeHeld) {
@@ -51,7 +52,26 @@ TEST(Env, FromProcessReadsTheHomeAndVariables) {
     const char* path = std::getenv("PATH");
     ASSERT_NE(path, nullptr);
     EXPECT_EQ(env.get("PATH"), std::string(path));
+    EXPECT_EQ(env.user_name, tavri::platform::user_name());
 }
+
+#if defined(_WIN32)
+// On Windows a program is found with the extensions of the Env's PATHEXT,
+// not the process's.
+TEST(Env, FindsProgramsWithTheExtensionsOfItsOwnPathext) {
+    tavri::testing::TempDir tmp;
+    tavri::testing::write_file(tmp.path / "tool.xyz", "");
+    const std::string dir = tavri::platform::path_to_utf8(tmp.path);
+    const Env own = Env::at(tmp.path, {{"PATH", dir}, {"PATHEXT", ".COM;.XYZ"}});
+    const auto found = own.find_program("tool");
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(std::filesystem::equivalent(*found, tmp.path / "tool.xyz")) << found->string();
+    // Without PATHEXT in the Env the usual extensions are tried, whatever
+    // the process's variable says.
+    const tavri::testing::EnvVar process_ext("PATHEXT", ".XYZ");
+    EXPECT_FALSE(Env::at(tmp.path, {{"PATH", dir}}).find_program("tool"));
+}
+#endif
 
 // The home folder of the process's Env: USERPROFILE, else HOME, else the
 // working folder; an empty variable counts as unset. (The one test that

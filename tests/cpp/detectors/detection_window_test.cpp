@@ -42,7 +42,7 @@ std::vector<Json> corpus_observations(const fs::path& hooks) {
         const std::string name = hook.value("hook_event_name", "");
         const std::string tool = hook.value("tool_name", "");
         const std::string agent = hook.value("agent_id", "root");
-        auto event = server::ingest::hook_to_agent_event(name, agent, tool, hook, 1765500000000);
+        auto event = server::ingest::hook_to_agent_event(name, agent, tool, hook, 1765500000000, Env::at("/nonexistent"));
         if (!event) continue;
         PluginRegistry observers;
         register_observers(observers, default_observer_names());

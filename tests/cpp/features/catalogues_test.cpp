@@ -48,16 +48,16 @@ TEST(Skills, ValidateReportsInFixedOrder) {
 
 TEST(Compliance, ReportsPerFramework) {
     using compliance::ComplianceFramework;
-    auto eu = compliance::generate_report(ComplianceFramework::EuAiAct, "s1");
+    auto eu = compliance::generate_report(ComplianceFramework::EuAiAct, "s1", now_utc());
     ASSERT_EQ(eu.checks.size(), 8u);
     EXPECT_FALSE(eu.overall_compliant);  // A14.4 is not auto-detectable
     EXPECT_EQ(eu.checks[3].check.id, "A14.4");
     EXPECT_FALSE(eu.checks[3].passed);
     EXPECT_EQ(eu.checks[4].check.id, "A15.1");
-    auto soc2 = compliance::generate_report(ComplianceFramework::Soc2Type2, "s1");
+    auto soc2 = compliance::generate_report(ComplianceFramework::Soc2Type2, "s1", now_utc());
     EXPECT_EQ(soc2.checks.size(), 4u);
     EXPECT_TRUE(soc2.overall_compliant);
-    auto gdpr = compliance::generate_report(ComplianceFramework::Gdpr, "s1");
+    auto gdpr = compliance::generate_report(ComplianceFramework::Gdpr, "s1", now_utc());
     EXPECT_TRUE(gdpr.checks.empty());
     EXPECT_TRUE(gdpr.overall_compliant);
 
@@ -98,8 +98,10 @@ TEST(ApiKeys, FormatUniquenessAndRevocation) {
     EXPECT_EQ(seen.size(), 200u);
 
     server::ApiKeyStore store;
-    auto a = store.create("a", {"read"});
-    auto b = store.create("b", {});
+    const Timestamp at = *parse_rfc3339("2026-03-01T10:00:00Z");
+    auto a = store.create("a", {"read"}, at);
+    auto b = store.create("b", {}, at);
+    EXPECT_EQ(b["created_at"], "2026-03-01T10:00:00+00:00");
     EXPECT_FALSE(store.revoke("tk_unknown"));
     EXPECT_TRUE(store.revoke(a["key"].get<std::string>()));
     auto left = store.list();

@@ -15,7 +15,8 @@ std::atomic<std::size_t> g_subscribers{0};
 
 class FeedSource : public StreamSource {
 public:
-    FeedSource(SharedSessionStore store, ChangeChannel::Receiver rx) : store_(std::move(store)), rx_(std::move(rx)) {}
+    FeedSource(SharedSessionStore store, SharedEnv env, ChangeChannel::Receiver rx)
+        : store_(std::move(store)), env_(std::move(env)), rx_(std::move(rx)) {}
     ~FeedSource() override { g_subscribers.fetch_sub(1); }
 
     Next next(std::string& data) override {
@@ -44,7 +45,7 @@ public:
         }
         if (ids.empty()) return closed ? Next::Closed : Next::Empty;
 
-        const Timestamp now = now_utc();
+        const Timestamp now = env_->now();
         Json sessions = Json::array(), removed = Json::array();
         for (const std::string& id : ids) {
             auto entry = store_->read(id, [&](const SessionRecord& s) { return session_row_json(s, now); });
@@ -63,17 +64,18 @@ public:
 
 private:
     SharedSessionStore store_;
+    SharedEnv env_;
     ChangeChannel::Receiver rx_;
 };
 
 }  // namespace
 
-std::shared_ptr<StreamSource> subscribe_session_feed(const SharedSessionStore& store) {
+std::shared_ptr<StreamSource> subscribe_session_feed(const SharedSessionStore& store, const SharedEnv& env) {
     std::size_t open = g_subscribers.load();
     do {
         if (open >= kMaxFeedSubscribers) return nullptr;
     } while (!g_subscribers.compare_exchange_weak(open, open + 1));
-    return std::make_shared<FeedSource>(store, store->changes()->subscribe());
+    return std::make_shared<FeedSource>(store, env, store->changes()->subscribe());
 }
 
 std::size_t feed_subscriber_count() { return g_subscribers.load(); }

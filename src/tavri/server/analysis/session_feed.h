@@ -34,7 +34,8 @@ inline constexpr std::size_t kMaxFeedSubscribers = 64;
 inline constexpr std::size_t kMaxFeedBatch = 200;
 
 // A new subscriber's source, or nothing when kMaxFeedSubscribers are open.
-std::shared_ptr<StreamSource> subscribe_session_feed(const SharedSessionStore& store);
+// Its rows are described at the time env->now() gives.
+std::shared_ptr<StreamSource> subscribe_session_feed(const SharedSessionStore& store, const SharedEnv& env);
 
 // How many feed subscribers are open now (all stores of the process).
 std::size_t feed_subscriber_count();

@@ -27,11 +27,11 @@ std::string new_api_key() {
     return key;
 }
 
-Json ApiKeyStore::create(std::string name, std::vector<std::string> scopes) {
+Json ApiKeyStore::create(std::string name, std::vector<std::string> scopes, Timestamp created_at) {
     Json record{{"name", std::move(name)},
                 {"key", new_api_key()},
                 {"scopes", std::move(scopes)},
-                {"created_at", format_rfc3339(now_utc(), UtcSuffix::PlusZero)}};
+                {"created_at", format_rfc3339(created_at, UtcSuffix::PlusZero)}};
     std::lock_guard lock(mu_);
     records_.push_back(record);
     return record;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tavri/core/json.h"
+#include "tavri/core/time.h"
 
 namespace tavri::server {
 
@@ -32,7 +33,7 @@ class ApiKeyStore {
 public:
     // Builds a record {name, key, scopes, created_at} with a fresh key,
     // stores it and returns it.
-    Json create(std::string name, std::vector<std::string> scopes);
+    Json create(std::string name, std::vector<std::string> scopes, Timestamp created_at);
     // Every record, oldest first.
     std::vector<Json> list() const;
     // Removes the record stored under this key text; false when none.

@@ -55,7 +55,7 @@ struct AppState {
     // its queue and its sending thread. Made by make_app_state.
     std::shared_ptr<exporting::Exporter> exporter;
     // When each hook type last reached this server (hook_activity.h).
-    std::shared_ptr<HookActivity> hook_activity = std::make_shared<HookActivity>();
+    std::shared_ptr<HookActivity> hook_activity;  // made by make_app_state, since env->now()
     // How many live subscribers there may be (live_limits.h).
     std::shared_ptr<LiveLimits> live_limits = std::make_shared<LiveLimits>();
     // Whether sessions can be saved (home_guard.h), shown by the readiness route.

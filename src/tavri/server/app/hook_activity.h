@@ -28,9 +28,9 @@ public:
     static constexpr std::size_t kMaxHookNames = 64;
     static constexpr std::size_t kMaxHookNameBytes = 64;
 
-    explicit HookActivity(Timestamp since = now_utc()) : since_(since) {}
+    explicit HookActivity(Timestamp since) : since_(since) {}
 
-    void record(std::string_view hook_name, Via via, Timestamp at = now_utc()) {
+    void record(std::string_view hook_name, Via via, Timestamp at) {
         if (hook_name.empty() || hook_name.size() > kMaxHookNameBytes) return;
         std::lock_guard lock(mu_);
         auto it = seen_.find(hook_name);
@@ -45,7 +45,7 @@ public:
 
     // {"since": when recording began, "hooks": {name: {"count", "lastSeen",
     //  "secondsAgo", "via"}}}; times in RFC 3339, secondsAgo whole seconds.
-    Json to_json(Timestamp now = now_utc()) const {
+    Json to_json(Timestamp now) const {
         std::map<std::string, Seen, std::less<>> copy;
         {
             std::lock_guard lock(mu_);

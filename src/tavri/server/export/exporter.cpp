@@ -101,7 +101,7 @@ struct Exporter::Worker {
 
     void fail(std::string message) {
         last_error = std::move(message);
-        last_error_at = now_utc();
+        last_error_at = env->now();
     }
 
     Track& track(const std::string& session_id, Timestamp now) {
@@ -152,7 +152,7 @@ struct Exporter::Worker {
     // Per session marked by a note since the last time: its metric points,
     // and a chat span for each request record not sent yet.
     void collect_metrics(SessionStore& store) {
-        const Timestamp now = now_utc();
+        const Timestamp now = env->now();
         struct Copy {
             SessionTotals summary;
             std::vector<ChatRequest> chats;
@@ -208,7 +208,7 @@ struct Exporter::Worker {
             sent[signal] += n - rejected;
             dropped[signal] += rejected;
             if (rejected > 0) fail(fmt::format("the receiver rejected {} of {} {}", rejected, n, signal_name(kSignals[signal])));
-            last_sent_at = now_utc();
+            last_sent_at = env->now();
             attempt = 0;
             retry_at.reset();
             return true;
@@ -293,7 +293,7 @@ struct Exporter::Worker {
         }
         const char* state = !enabled ? "off" : retry_at ? "retrying" : "idle";
         std::optional<Timestamp> next_retry;
-        if (retry_at) next_retry = now_utc() + std::chrono::duration_cast<std::chrono::nanoseconds>(*retry_at - Clock::now());
+        if (retry_at) next_retry = env->now() + std::chrono::duration_cast<std::chrono::nanoseconds>(*retry_at - Clock::now());
         return Json{{"enabled", enabled},
                     {"endpoint", config.endpoint},
                     {"state", state},
@@ -401,7 +401,7 @@ ConnectionCheck Exporter::check_endpoint(const OtelConfig& c, const Env& env, st
     std::vector<std::string> missing;
     HeaderList headers = resolve_headers(c, env, &missing);
     headers.emplace_back("Content-Type", content_type(c.protocol));
-    const std::string body = encode_traces(c.protocol, make_resource(false), make_scope(), {});
+    const std::string body = encode_traces(c.protocol, make_resource({}), make_scope(), {});
     HttpAnswer answer = http_post(*endpoint, endpoint->signal_path("traces"), headers, body, timeout);
     out.status = answer.status;
     out.connected = answer.status >= 200 && answer.status < 300;
@@ -446,7 +446,7 @@ void Exporter::run() {
             if (!w.config.enabled && was_enabled) w.drop_everything();
             auto ep = parse_endpoint(w.config.endpoint);
             w.endpoint = ep.ok() ? std::optional<Endpoint>(*ep) : std::nullopt;
-            w.resource = make_resource(w.config.include_user);
+            w.resource = make_resource(w.config.include_user ? std::string_view(w.env->user_name) : std::string_view());
             if (endpoint_changed) {
                 w.retry_at.reset();
                 w.attempt = 0;

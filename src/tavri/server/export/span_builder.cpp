@@ -53,10 +53,10 @@ std::string export_text(std::string_view text) {
 
 HookNote make_hook_note(const std::string& session_id, std::string_view hook_name, const Json& payload,
                         const std::optional<AgentEvent>& event, const std::vector<Json>& detections,
-                        const std::vector<Json>& strategies) {
+                        const std::vector<Json>& strategies, Timestamp now) {
     HookNote n;
     n.session_id = session_id;
-    n.time = event ? event_timestamp(*event) : now_utc();
+    n.time = event ? event_timestamp(*event) : now;
     if (event) {
         if (const auto* start = std::get_if<ev::ToolCallStart>(&*event)) {
             n.kind = HookNote::Kind::ToolStart;
@@ -78,11 +78,11 @@ HookNote make_hook_note(const std::string& session_id, std::string_view hook_nam
     return n;
 }
 
-HookNote telemetry_note(std::string session_id) {
+HookNote telemetry_note(std::string session_id, Timestamp now) {
     HookNote n;
     n.session_id = std::move(session_id);
     n.kind = HookNote::Kind::Telemetry;
-    n.time = now_utc();
+    n.time = now;
     return n;
 }
 
@@ -361,16 +361,13 @@ std::vector<MetricPoint> session_metrics(const SessionTotals& s, const std::map<
     return out;
 }
 
-Resource make_resource(bool include_user) {
+Resource make_resource(std::string_view user_name) {
     Resource r;
     add(r.attributes, "service.name", std::string("tavri"));
     add(r.attributes, "service.version", std::string(kTavriVersion));
     if (const std::string host = platform::host_name(); !host.empty())
         add(r.attributes, "host.name", text::sanitize_utf8(host));
-    if (include_user) {
-        if (const std::string user = platform::user_name(); !user.empty())
-            add(r.attributes, "user.name", text::sanitize_utf8(user));
-    }
+    if (!user_name.empty()) add(r.attributes, "user.name", text::sanitize_utf8(user_name));
     return r;
 }
 

@@ -81,14 +81,14 @@ struct HookNote {
 
 // The note of one hook: `event` is what the hook was mapped to (if
 // anything), `payload` the hook input, the lists what its detection run
-// recorded.
+// recorded. Its time is the event's, else `now`.
 HookNote make_hook_note(const std::string& session_id, std::string_view hook_name, const Json& payload,
                         const std::optional<AgentEvent>& event, const std::vector<Json>& detections,
-                        const std::vector<Json>& strategies);
+                        const std::vector<Json>& strategies, Timestamp now);
 
 // The note of a session the agent's own telemetry named (its request
-// records or its cost changed).
-HookNote telemetry_note(std::string session_id);
+// records or its cost changed), at `now`.
+HookNote telemetry_note(std::string session_id, Timestamp now);
 
 // A session's totals, copied out of its record.
 struct SessionTotals {
@@ -158,8 +158,9 @@ std::vector<MetricPoint> session_metrics(const SessionTotals& s, const std::map<
                                          Timestamp counted_since, Timestamp now);
 
 // The resource of every request: service.name "tavri", service.version,
-// host.name, and user.name only when `include_user`.
-Resource make_resource(bool include_user);
+// host.name, and user.name when `user_name` is not empty (the Env's, when
+// the settings include it).
+Resource make_resource(std::string_view user_name);
 
 Scope make_scope();
 

@@ -149,11 +149,11 @@ void answer_finding(const PluginSet& plugins, const DetectedIssue& issue, bool b
 // their findings and the server's rules; records everything in the session.
 Findings run_detection(SessionStore& store, const PluginSet& plugins, const std::string& session_id,
                        const std::string& agent_id, const ObservationWindow& observations, bool batch,
-                       HealthValues& dims) {
+                       HealthValues& dims, const Env& env) {
     Findings f;
     // An agent waiting on a retry of the model API is silent, not stalled.
     const bool waiting_on_api =
-        store.read(session_id, [](const SessionRecord& s) { return telemetry::waiting_on_api(s, now_utc()); })
+        store.read(session_id, [&](const SessionRecord& s) { return telemetry::waiting_on_api(s, env.now()); })
             .value_or(false);
     for (const auto& detector : plugins.detectors) {
         for (const DetectedIssue& issue : detector->detect_window(agent_id, observations)) {
@@ -200,7 +200,7 @@ Findings run_detection(SessionStore& store, const PluginSet& plugins, const std:
 template <class AfterHealth>
 CycleResult run_cycle(SessionStore& store, const PluginSet& plugins, const std::string& session_id,
                       const std::string& agent_id, const std::string& hook_name, const AgentEvent& event,
-                      const Variant& variant, AfterHealth&& after_health) {
+                      const Variant& variant, const Env& env, AfterHealth&& after_health) {
     CycleResult result;
 
     // Observers work on the event outside any lock.
@@ -242,7 +242,7 @@ CycleResult run_cycle(SessionStore& store, const PluginSet& plugins, const std::
     if (due) {
         static const ObservationWindow kNone;
         result.findings =
-            run_detection(store, plugins, session_id, agent_id, snapshot ? *snapshot : kNone, variant.batch, dims);
+            run_detection(store, plugins, session_id, agent_id, snapshot ? *snapshot : kNone, variant.batch, dims, env);
         snapshot.reset();  // before the next envelope's append, so the mirror can change in place
     }
 
@@ -255,29 +255,29 @@ CycleResult run_cycle(SessionStore& store, const PluginSet& plugins, const std::
 
 CycleResult run_event_cycle(SessionStore& store, const PluginRegistry& plugins, const std::string& session_id,
                             const std::string& agent_id, std::string_view hook_name,
-                            const std::optional<AgentEvent>& event) {
-    return run_event_cycle(store, PluginSet::of(plugins), session_id, agent_id, hook_name, event);
+                            const std::optional<AgentEvent>& event, const Env& env) {
+    return run_event_cycle(store, PluginSet::of(plugins), session_id, agent_id, hook_name, event, env);
 }
 
 CycleResult run_event_cycle(SessionStore& store, const PluginSet& plugins, const std::string& session_id,
                             const std::string& agent_id, std::string_view hook_name,
-                            const std::optional<AgentEvent>& event) {
+                            const std::optional<AgentEvent>& event, const Env& env) {
     if (!event) return CycleResult{{}, {}, Json(nullptr)};
     return run_cycle(store, plugins, session_id, agent_id, std::string(hook_name), *event,
-                     Variant{false, kMaxObservations}, [](SessionState&) {});
+                     Variant{false, kMaxObservations}, env, [](SessionState&) {});
 }
 
 Json run_pipeline_cycle(SessionStore& store, const std::string& session_id, const std::string& agent_id,
                         const std::string& hook_name, const PluginRegistry& plugins, const AgentEvent& event,
-                        const EnvelopeFlags& flags, const Json& payload) {
-    return run_pipeline_cycle(store, session_id, agent_id, hook_name, PluginSet::of(plugins), event, flags, payload);
+                        const EnvelopeFlags& flags, const Json& payload, const Env& env) {
+    return run_pipeline_cycle(store, session_id, agent_id, hook_name, PluginSet::of(plugins), event, flags, payload, env);
 }
 
 Json run_pipeline_cycle(SessionStore& store, const std::string& session_id, const std::string& agent_id,
                         const std::string& hook_name, const PluginSet& plugins, const AgentEvent& event,
-                        const EnvelopeFlags& flags, const Json& payload) {
-    return run_cycle(store, plugins, session_id, agent_id, hook_name, event, Variant{true, kMaxBatchObservations},
-                     [&](SessionState& s) { apply_batch_rules(s, flags, hook_name, payload); })
+                        const EnvelopeFlags& flags, const Json& payload, const Env& env) {
+    return run_cycle(store, plugins, session_id, agent_id, hook_name, event, Variant{true, kMaxBatchObservations}, env,
+                     [&](SessionState& s) { apply_batch_rules(s, flags, hook_name, payload, env); })
         .to_json();
 }
 

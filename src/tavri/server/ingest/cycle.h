@@ -95,13 +95,14 @@ struct CycleResult {
 bool detection_due(std::uint64_t event_count, std::string_view hook_name);
 
 // The event endpoint's cycle. Without an event nothing happens and the
-// result is empty with a null health value.
+// result is empty with a null health value. `env` gives the time (whether
+// the agent waits on the model API, when a session ended).
 CycleResult run_event_cycle(SessionStore& store, const PluginSet& plugins, const std::string& session_id,
                             const std::string& agent_id, std::string_view hook_name,
-                            const std::optional<AgentEvent>& event);
+                            const std::optional<AgentEvent>& event, const Env& env);
 CycleResult run_event_cycle(SessionStore& store, const PluginRegistry& plugins, const std::string& session_id,
                             const std::string& agent_id, std::string_view hook_name,
-                            const std::optional<AgentEvent>& event);
+                            const std::optional<AgentEvent>& event, const Env& env);
 
 // The batch endpoint's cycle: like the event cycle, but the hook name is
 // recorded beside the event, up to 500 observations are kept and each event
@@ -110,9 +111,9 @@ CycleResult run_event_cycle(SessionStore& store, const PluginRegistry& plugins, 
 // the batch state rules end the cycle. Returns the result object.
 Json run_pipeline_cycle(SessionStore& store, const std::string& session_id, const std::string& agent_id,
                         const std::string& hook_name, const PluginSet& plugins, const AgentEvent& event,
-                        const EnvelopeFlags& flags, const Json& payload);
+                        const EnvelopeFlags& flags, const Json& payload, const Env& env);
 Json run_pipeline_cycle(SessionStore& store, const std::string& session_id, const std::string& agent_id,
                         const std::string& hook_name, const PluginRegistry& plugins, const AgentEvent& event,
-                        const EnvelopeFlags& flags, const Json& payload);
+                        const EnvelopeFlags& flags, const Json& payload, const Env& env);
 
 }  // namespace tavri::server::ingest

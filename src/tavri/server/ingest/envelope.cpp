@@ -65,12 +65,15 @@ HookEnvelope read_hook_envelope(const Json& body, std::string_view default_agent
 }
 
 bool ensure_session(SessionStore& store, const std::string& id, const Json& payload, const std::string& agent_class,
-                    const char* placeholder_task, const char* log_message) {
+                    const char* placeholder_task, const char* log_message, const Env& env) {
     if (store.contains(id)) return false;  // the common case, under the read lock only
     const std::string preset = agent_type_for_class(agent_class);
     const bool created = store.upsert(
         id,
-        [&] { return SessionState::create(id, json_str(payload, "prompt").value_or(placeholder_task), preset, preset); },
+        [&] {
+            return SessionState::create(id, json_str(payload, "prompt").value_or(placeholder_task), preset, preset,
+                                        env.now());
+        },
         [](SessionState&, bool created) { return created; });
     if (created) log::info(fmt::format("{} session_id={} agent_class={}", log_message, log::value(id),
                                         log::value(agent_class)));
@@ -86,32 +89,36 @@ IngestResult ingest_hook_envelope(const AppState& app, const HookEnvelope& given
     const Json& payload = kept_payload(raw, screened, bounded);
     SessionStore& store = *app.sessions;
     ensure_session(store, env.session_id, payload, env.agent_class, kLiveTaskPlaceholder,
-                   "Auto-created session from ingest event");
+                   "Auto-created session from ingest event", *app.env);
     note_session_project(store, env.session_id, payload);
     // Exact usage first, so the completion rules below never estimate a
     // session whose transcript is readable. The transcript's path is read
     // as the agent sent it; nothing of it is kept but the file's own path.
     if (hook_reads_transcript(env.hook_name))  // the folder is looked up only then
-        sync_transcript_for_hook(app.sessions, env.session_id, env.hook_name, raw, transcript_root(*app.env));
+        sync_transcript_for_hook(app.sessions, env.session_id, env.hook_name, raw, transcript_root(*app.env),
+                                 app.env->clock);
     note_input(store, env, screened, payload);
 
-    const auto event = hook_to_agent_event(env.hook_name, env.agent_id, env.tool_name, payload, env.timestamp_ms);
+    const auto event =
+        hook_to_agent_event(env.hook_name, env.agent_id, env.tool_name, payload, env.timestamp_ms, *app.env);
     CycleResult cycle{{}, {}, Json(nullptr)};
     if (event) {
         const PluginSet plugins = plugin_set_for(store, *app.harness_config, env.session_id);
-        cycle = run_event_cycle(store, plugins, env.session_id, env.agent_id, env.hook_name, event);
+        cycle = run_event_cycle(store, plugins, env.session_id, env.agent_id, env.hook_name, event, *app.env);
     }
 
     const std::optional<Timestamp> event_at = event ? std::optional(event_timestamp(*event)) : std::nullopt;
     store.write(env.session_id, [&](SessionState& s) {
         apply_event_rules(s, env.flags, env.hook_name, env.tool_name, payload, *app.env);
-        telemetry::note_hook(s, env.hook_name, payload, event_at);  // tool_use_ids and subagents
-        record_sample(s, now_utc());  // the dashboard's history of the session
+        const Timestamp now = app.env->now();
+        telemetry::note_hook(s, env.hook_name, payload, event_at, now);  // tool_use_ids and subagents
+        record_sample(s, now);  // the dashboard's history of the session
     });
     // OpenTelemetry export: a small note, queued without waiting.
     if (app.exporter && app.exporter->enabled())
         app.exporter->note(exporting::make_hook_note(env.session_id, env.hook_name, payload, event,
-                                                     cycle.findings.detections, cycle.findings.strategies));
+                                                     cycle.findings.detections, cycle.findings.strategies,
+                                                     app.env->now()));
 
     std::vector<ChosenIntervention> chosen = std::move(cycle.findings.chosen);
     return IngestResult{env.session_id, env.hook_name, event.has_value(), std::move(cycle), std::move(chosen)};
@@ -129,24 +136,27 @@ std::optional<Json> ingest_batch_envelope(const AppState& app, const HookEnvelop
     std::optional<Json> bounded;
     const Json& payload = kept_payload(raw, screened, bounded);
     SessionStore& store = *app.sessions;
-    ensure_session(store, env.session_id, payload, agent_class, kBatchTaskPlaceholder, "Batch-created session");
+    ensure_session(store, env.session_id, payload, agent_class, kBatchTaskPlaceholder, "Batch-created session",
+                   *app.env);
     note_session_project(store, env.session_id, payload);
     if (hook_reads_transcript(env.hook_name))
-        sync_transcript_for_hook(app.sessions, env.session_id, env.hook_name, raw, transcript_root(*app.env));
+        sync_transcript_for_hook(app.sessions, env.session_id, env.hook_name, raw, transcript_root(*app.env),
+                                 app.env->clock);
     note_input(store, env, screened, payload);
 
-    const auto event = hook_to_agent_event(env.hook_name, env.agent_id, env.tool_name, payload, 0);
+    const auto event = hook_to_agent_event(env.hook_name, env.agent_id, env.tool_name, payload, 0, *app.env);
     if (!event) return std::nullopt;
     const PluginSet plugins = plugin_set_for(store, *app.harness_config, env.session_id);
-    Json result = run_pipeline_cycle(store, env.session_id, env.agent_id, env.hook_name, plugins, *event, env.flags, payload);
-    store.write(env.session_id, [](SessionState& s) { record_sample(s, now_utc()); });
+    Json result = run_pipeline_cycle(store, env.session_id, env.agent_id, env.hook_name, plugins, *event, env.flags,
+                                     payload, *app.env);
+    store.write(env.session_id, [&](SessionState& s) { record_sample(s, app.env->now()); });
     if (app.exporter && app.exporter->enabled()) {
         auto list = [&result](const char* key) {
             const Json* v = json_member(result, key);
             return v != nullptr && v->is_array() ? v->get<std::vector<Json>>() : std::vector<Json>{};
         };
         app.exporter->note(exporting::make_hook_note(env.session_id, env.hook_name, payload, event,
-                                                     list("detections"), list("strategies")));
+                                                     list("detections"), list("strategies"), app.env->now()));
     }
     return result;
 }

@@ -81,8 +81,8 @@ std::optional<Json> ingest_batch_envelope(const AppState& app, const HookEnvelop
 // Creates the session under the write lock only when it is still absent, so
 // concurrent first envelopes never replace each other's session. Returns
 // true when this call created it (and then logs `log_message` with the
-// session id and agent class).
+// session id and agent class); it is created at env.now().
 bool ensure_session(SessionStore& store, const std::string& id, const Json& payload, const std::string& agent_class,
-                    const char* placeholder_task, const char* log_message);
+                    const char* placeholder_task, const char* log_message, const Env& env);
 
 }  // namespace tavri::server::ingest

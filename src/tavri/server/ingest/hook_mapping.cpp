@@ -81,11 +81,11 @@ std::optional<Json> bounded_payload(const Json& payload) {
     return out;
 }
 
-Timestamp event_time(std::uint64_t timestamp_ms) {
+Timestamp event_time(std::uint64_t timestamp_ms, const Env& env) {
     // Timestamps hold nanoseconds in 64 bits (until the year 2262); later
     // instants cannot be represented and count as missing.
     constexpr std::uint64_t kMaxMillis = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000000;
-    if (timestamp_ms == 0 || timestamp_ms > kMaxMillis) return now_utc();
+    if (timestamp_ms == 0 || timestamp_ms > kMaxMillis) return env.now();
     return Timestamp(std::chrono::milliseconds(static_cast<std::int64_t>(timestamp_ms)));
 }
 
@@ -131,8 +131,8 @@ ToolResult post_tool_use_result(std::string_view tool_name, const Json& payload)
 
 std::optional<AgentEvent> hook_to_agent_event(std::string_view hook_name, std::string_view agent_id,
                                               std::string_view tool_name, const Json& payload,
-                                              std::uint64_t timestamp_ms) {
-    const Timestamp t = event_time(timestamp_ms);
+                                              std::uint64_t timestamp_ms, const Env& env) {
+    const Timestamp t = event_time(timestamp_ms, env);
     const std::string agent(agent_id);
     const std::string tool(tool_name);
 

@@ -56,15 +56,15 @@ std::string cut_text(std::string_view text, std::size_t max_bytes);
 std::optional<Json> bounded_payload(const Json& payload);
 
 // The event time: `timestamp_ms` (milliseconds since the Unix epoch) when
-// non-zero and representable, else the current time.
-Timestamp event_time(std::uint64_t timestamp_ms);
+// non-zero and representable, else the current time (env.now()).
+Timestamp event_time(std::uint64_t timestamp_ms, const Env& env);
 
 // The event a hook call becomes, or nothing (a Notification without text).
 // `agent_id` and `tool_name` come from the envelope; `payload` is the raw
-// hook input (any JSON value); `timestamp_ms` 0 means now.
+// hook input (any JSON value); `timestamp_ms` 0 means now (env.now()).
 std::optional<AgentEvent> hook_to_agent_event(std::string_view hook_name, std::string_view agent_id,
                                               std::string_view tool_name, const Json& payload,
-                                              std::uint64_t timestamp_ms);
+                                              std::uint64_t timestamp_ms, const Env& env);
 
 // The result of a PostToolUse call: a summary line chosen by the tool, an
 // excerpt of the tool response's text (screening.h, tool_response_text)

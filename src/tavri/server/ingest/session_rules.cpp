@@ -27,7 +27,7 @@ void start_session_rule(SessionState& s, const EnvelopeFlags& flags) {
 
 void stop_session_rule(SessionState& s, std::string_view hook_name, const Json& payload, const Env& env) {
     s.status = SessionStatus::Completed;
-    s.completed_at = now_utc();
+    s.completed_at = env.now();
 
     // stop_reason when present, else reason; the chosen member counts only
     // when it is text.
@@ -52,14 +52,14 @@ void stop_session_rule(SessionState& s, std::string_view hook_name, const Json& 
     s.stop_reason = std::move(reason);
 }
 
-void complete_session_rule(SessionState& s) {
+void complete_session_rule(SessionState& s, Timestamp now) {
     s.status = SessionStatus::Completed;
-    s.completed_at = now_utc();
+    s.completed_at = now;
 }
 
-void stop_failure_rule(SessionState& s, const Json& payload, bool record_reason) {
+void stop_failure_rule(SessionState& s, const Json& payload, bool record_reason, Timestamp now) {
     s.status = SessionStatus::Failed;
-    s.completed_at = now_utc();
+    s.completed_at = now;
     if (!record_reason) return;
     if (auto err = json_str(payload, "error"))
         s.stop_reason = "Failed: " + *err;
@@ -125,15 +125,16 @@ void apply_event_rules(SessionState& s, const EnvelopeFlags& flags, std::string_
                        std::string_view tool_name, const Json& payload, const Env& env) {
     start_session_rule(s, flags);
     if (flags.stops_session) stop_session_rule(s, hook_name, payload, env);
-    if (is_hook_event(hook_name, HookEvent::StopFailure)) stop_failure_rule(s, payload, true);
+    if (is_hook_event(hook_name, HookEvent::StopFailure)) stop_failure_rule(s, payload, true, env.now());
     fill_task_rule(s, payload);
     hook_counters_rule(s, hook_name, is_tool_result(hook_name) ? counted_tool(tool_name, payload) : std::string(), payload);
 }
 
-void apply_batch_rules(SessionState& s, const EnvelopeFlags& flags, std::string_view hook_name, const Json& payload) {
+void apply_batch_rules(SessionState& s, const EnvelopeFlags& flags, std::string_view hook_name, const Json& payload,
+                       const Env& env) {
     start_session_rule(s, flags);
-    if (flags.stops_session) complete_session_rule(s);
-    if (is_hook_event(hook_name, HookEvent::StopFailure)) stop_failure_rule(s, payload, false);
+    if (flags.stops_session) complete_session_rule(s, env.now());
+    if (is_hook_event(hook_name, HookEvent::StopFailure)) stop_failure_rule(s, payload, false, env.now());
     fill_task_rule(s, payload);
     hook_counters_rule(s, hook_name, is_tool_result(hook_name) ? counted_tool({}, payload) : std::string(), payload);
 }
@@ -147,7 +148,8 @@ void store_event(SessionState& s, AgentEvent event, const std::string* hook_name
     }
 }
 
-std::optional<AgentEvent> transcript_rule(SessionState& s, const TranscriptTotals& t, const std::string& agent_id) {
+std::optional<AgentEvent> transcript_rule(SessionState& s, const TranscriptTotals& t, Timestamp at,
+                                          const std::string& agent_id) {
     if (t.input == 0 && t.output == 0) return std::nullopt;
     const std::string model = t.models.empty() ? std::string("unknown") : t.models.front();
     if (empty_model(s) && model != "unknown") s.model_name = model;
@@ -163,7 +165,7 @@ std::optional<AgentEvent> transcript_rule(SessionState& s, const TranscriptTotal
     s.total_cache_read = sat_add(s.total_cache_read, t.cache_read);
     s.total_cache_write = sat_add(s.total_cache_write, t.cache_write);
     s.tokens_from_transcript = true;
-    AgentEvent e = ev::TokenUsage{agent_id.empty() ? s.id : agent_id, t.input, t.output, t.cache_read, t.cache_write, model, now_utc()};
+    AgentEvent e = ev::TokenUsage{agent_id.empty() ? s.id : agent_id, t.input, t.output, t.cache_read, t.cache_write, model, at};
     static const std::string kTranscript = "Transcript";
     store_event(s, e, &kTranscript);
     return e;

@@ -34,13 +34,15 @@ struct EnvelopeFlags {
 // The event endpoint's rules, in order: start, stop (with stop reason, model
 // from the variables of `env` and the token estimate), stop failure, task
 // fill-in, then the rule of the hook name. `tool_name` is the envelope's.
+// A session that ends gets completed_at = env.now().
 void apply_event_rules(SessionState& s, const EnvelopeFlags& flags, std::string_view hook_name,
                        std::string_view tool_name, const Json& payload, const Env& env);
 
 // The batch endpoint's rules: like the event endpoint's, but a stop only
 // completes the session, a stop failure leaves the stop reason alone, and
 // tool statistics use the payload's tool_name.
-void apply_batch_rules(SessionState& s, const EnvelopeFlags& flags, std::string_view hook_name, const Json& payload);
+void apply_batch_rules(SessionState& s, const EnvelopeFlags& flags, std::string_view hook_name, const Json& payload,
+                       const Env& env);
 
 // ---- the single rules ----
 
@@ -50,10 +52,10 @@ void start_session_rule(SessionState& s, const EnvelopeFlags& flags);
 // ever reported and no transcript was ever read (event endpoint).
 void stop_session_rule(SessionState& s, std::string_view hook_name, const Json& payload, const Env& env);
 // Completes the session without a reason, model or estimate (batch).
-void complete_session_rule(SessionState& s);
+void complete_session_rule(SessionState& s, Timestamp now);
 // A StopFailure fails the session; with `record_reason` the stop reason
 // becomes "Failed: {error}" (cleared without an error text).
-void stop_failure_rule(SessionState& s, const Json& payload, bool record_reason);
+void stop_failure_rule(SessionState& s, const Json& payload, bool record_reason, Timestamp now);
 // The placeholder task of an auto-created session becomes the first
 // non-empty prompt.
 void fill_task_rule(SessionState& s, const Json& payload);
@@ -76,11 +78,12 @@ struct TranscriptTotals {
 // total is non-zero: model name (when unknown so far), the four totals (and
 // marks them as measured: tokens_from_transcript; the first measured totals
 // replace unmeasured ones, such as an estimate, instead of adding), and
-// a TokenUsage event stored under the hook name "Transcript" (event_count
-// unchanged; its agent is `agent_id`, the session's own id when empty).
+// a TokenUsage event at `at` stored under the hook name "Transcript"
+// (event_count unchanged; its agent is `agent_id`, the session's own id when
+// empty).
 // Returns the stored event, for the live channel, or nothing when nothing
 // changed.
-std::optional<AgentEvent> transcript_rule(SessionState& s, const TranscriptTotals& totals,
+std::optional<AgentEvent> transcript_rule(SessionState& s, const TranscriptTotals& totals, Timestamp at,
                                           const std::string& agent_id = {});
 
 // Appends an event to the session's list, dropping the oldest beyond the

@@ -279,7 +279,7 @@ TranscriptTotals new_usage(std::set<std::string>& counted, const TranscriptRead&
 
 }  // namespace
 
-std::optional<AgentEvent> apply_transcript_read(SessionState& s, const TranscriptRead& r) {
+std::optional<AgentEvent> apply_transcript_read(SessionState& s, const TranscriptRead& r, Timestamp now) {
     TranscriptCursor& c = s.transcript;
     if (move_cursor(c, r) && !r.cli_cost.is_null()) set_cli_cost(s, r.cli_cost);
     const MessageUsage* newest = nullptr;
@@ -297,11 +297,11 @@ std::optional<AgentEvent> apply_transcript_read(SessionState& s, const Transcrip
         if (s.context_pressure_history.size() > kMaxPressureReadings)
             s.context_pressure_history.erase(s.context_pressure_history.begin());
     }
-    return transcript_rule(s, totals);
+    return transcript_rule(s, totals, now);
 }
 
 std::optional<AgentEvent> apply_subagent_transcript_read(SessionState& s, const std::string& agent_id,
-                                                         const TranscriptRead& r) {
+                                                         const TranscriptRead& r, Timestamp now) {
     telemetry::SubagentRecord& a = telemetry::subagent_of(s.telemetry, agent_id);
     move_cursor(a.transcript, r);
     const TranscriptTotals totals = new_usage(s.transcript.message_ids, r);
@@ -311,7 +311,7 @@ std::optional<AgentEvent> apply_subagent_transcript_read(SessionState& s, const 
     add_to(a.cache_creation_tokens, totals.cache_write);
     if (a.model.empty() && !totals.models.empty()) a.model = totals.models.front();
     telemetry::note_retried_errors(s, agent_id, r.api_errors);
-    return transcript_rule(s, totals, agent_id);
+    return transcript_rule(s, totals, now, agent_id);
 }
 
 std::optional<fs::path> subagent_transcript_path(std::string_view transcript_path, std::string_view agent_id) {
@@ -350,11 +350,12 @@ std::optional<TranscriptCursor> cursor_of(const SessionStore& store, const std::
 // Applies a read under the write lock, then wakes live listeners after it
 // is released.
 void apply_and_publish(SessionStore& store, const std::string& session_id, const std::string& agent_id,
-                       const TranscriptRead& read) {
+                       const TranscriptRead& read, const Clock& clock) {
     std::optional<AgentEvent> stored;
     std::shared_ptr<LiveChannel> live;
     store.write(session_id, [&](SessionState& s) {
-        stored = agent_id.empty() ? apply_transcript_read(s, read) : apply_subagent_transcript_read(s, agent_id, read);
+        stored = agent_id.empty() ? apply_transcript_read(s, read, clock())
+                                  : apply_subagent_transcript_read(s, agent_id, read, clock());
         if (stored) live = s.live.channel();
     });
     if (!stored) return;
@@ -368,7 +369,7 @@ void apply_and_publish(SessionStore& store, const std::string& session_id, const
 // progress or kTranscriptBytesPerHook bytes were taken; the rest waits for
 // the session's next hook. Used off the request path.
 void read_to_end(SessionStore& store, const std::string& session_id, const std::string& agent_id,
-                 const std::string& path, const fs::path& root) {
+                 const std::string& path, const fs::path& root, const Clock& clock) {
     for (std::uint64_t taken = 0; taken < kTranscriptBytesPerHook;) {
         auto from = cursor_of(store, session_id, agent_id);
         if (!from) return;  // removed meanwhile
@@ -377,7 +378,7 @@ void read_to_end(SessionStore& store, const std::string& session_id, const std::
             log_refusal_once(session_id, path, read.error());
             return;
         }
-        apply_and_publish(store, session_id, agent_id, read.value());
+        apply_and_publish(store, session_id, agent_id, read.value(), clock);
         if (read->end <= read->start) return;  // nothing more now
         taken += read->end - read->start;
     }
@@ -395,7 +396,7 @@ public:
     }
 
     void post(const std::shared_ptr<SessionStore>& store, const std::string& session_id, const std::string& agent_id,
-              const std::string& path, const fs::path& root) {
+              const std::string& path, const fs::path& root, const Clock& clock) {
         std::lock_guard lock(mu_);
         const auto key = std::make_tuple(static_cast<const void*>(store.get()), session_id, agent_id);
         if (queued_.count(key) != 0) return;  // already waiting: this hook adds nothing
@@ -405,7 +406,7 @@ public:
             return;
         }
         queued_.insert(key);
-        jobs_.push_back(Job{key, store, session_id, agent_id, path, root});
+        jobs_.push_back(Job{key, store, session_id, agent_id, path, root, clock});
         if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
         cv_.notify_all();
     }
@@ -431,6 +432,7 @@ private:
         std::weak_ptr<SessionStore> store;
         std::string session_id, agent_id, path;
         fs::path root;
+        Clock clock;  // the time of the usage events the read adds
     };
 
     void run() {
@@ -450,7 +452,7 @@ private:
             // short pause lets that answer go out before the read competes
             // with it for the processor and memory.
             std::this_thread::sleep_for(kBackgroundStartDelay);
-            if (auto store = job.store.lock()) read_to_end(*store, job.session_id, job.agent_id, job.path, job.root);
+            if (auto store = job.store.lock()) read_to_end(*store, job.session_id, job.agent_id, job.path, job.root, job.clock);
             lock.lock();
             busy_ = false;
             if (jobs_.empty()) idle_cv_.notify_all();
@@ -473,7 +475,7 @@ namespace {
 // not empty) from where its cursor stands: here when little waits, else in
 // the background.
 void sync_one(const std::shared_ptr<SessionStore>& store, const std::string& session_id, const std::string& agent_id,
-              const std::string& path, const fs::path& root) {
+              const std::string& path, const fs::path& root, const Clock& clock) {
     auto from = cursor_of(*store, session_id, agent_id);
     if (!from) return;  // removed meanwhile
 
@@ -498,7 +500,7 @@ void sync_one(const std::shared_ptr<SessionStore>& store, const std::string& ses
             log_refusal_once(session_id, path, read.error());
             return;
         }
-        apply_and_publish(*store, session_id, agent_id, read.value());
+        apply_and_publish(*store, session_id, agent_id, read.value(), clock);
         return;
     }
     // A large backlog: the cursor is placed on this file now (so the
@@ -510,25 +512,26 @@ void sync_one(const std::shared_ptr<SessionStore>& store, const std::string& ses
     } else {
         position.restarted = !from->path.empty();
     }
-    apply_and_publish(*store, session_id, agent_id, position);
-    BackgroundReads::instance().post(store, session_id, agent_id, path, root);
+    apply_and_publish(*store, session_id, agent_id, position, clock);
+    BackgroundReads::instance().post(store, session_id, agent_id, path, root, clock);
 }
 
 }  // namespace
 
 void sync_transcript_for_hook(const std::shared_ptr<SessionStore>& store, const std::string& session_id,
-                              std::string_view hook_name, const Json& payload, const fs::path& root_in) {
+                              std::string_view hook_name, const Json& payload, const fs::path& root_in,
+                              const Clock& clock) {
     if (!hook_reads_transcript(hook_name) || !store) return;
     if (root_in.empty()) return;
     const fs::path& root = root_in;
     const auto path = json_str(payload, "transcript_path");
-    if (path) sync_one(store, session_id, {}, *path, root);
+    if (path) sync_one(store, session_id, {}, *path, root, clock);
 
     // A subagent's own transcript lies beside the main one.
     if (!is_hook_event(hook_name, HookEvent::SubagentStop) || !path) return;
     const std::string agent = json_str(payload, "agent_id").value_or("");
     if (agent == "root") return;
-    if (auto sub = subagent_transcript_path(*path, agent)) sync_one(store, session_id, agent, sub->string(), root);
+    if (auto sub = subagent_transcript_path(*path, agent)) sync_one(store, session_id, agent, sub->string(), root, clock);
 }
 
 void wait_for_background_transcript_reads() { BackgroundReads::instance().wait_idle(); }

@@ -139,14 +139,14 @@ Result<TranscriptRead, std::string> read_transcript(std::string_view path, const
 // cursor, records the new message ids and the cost record, and adds the
 // usage of the messages not counted before through transcript_rule. Returns
 // the TokenUsage event stored, for the live channel, or nothing.
-std::optional<AgentEvent> apply_transcript_read(SessionState& s, const TranscriptRead& r);
+std::optional<AgentEvent> apply_transcript_read(SessionState& s, const TranscriptRead& r, Timestamp now);
 
 // The same for the transcript of the subagent `agent_id`: moves that
 // subagent's cursor, adds the new messages (ids shared with the session's
 // own, so nothing counts twice) to its totals and, through transcript_rule,
 // to the session's, with a TokenUsage event of the subagent.
 std::optional<AgentEvent> apply_subagent_transcript_read(SessionState& s, const std::string& agent_id,
-                                                         const TranscriptRead& r);
+                                                         const TranscriptRead& r, Timestamp now);
 
 // Where the transcript of subagent `agent_id` lies, beside the main
 // transcript at `transcript_path`; nothing for an id that is not a plain
@@ -163,9 +163,12 @@ std::optional<std::filesystem::path> subagent_transcript_path(std::string_view t
 // session's cursor on the file here and is read by a background worker, in
 // bounded reads, so the hook's answer is never held up. Refusals and read
 // errors are logged (a refused path once) and change nothing. `root` is
-// transcript_root() of the server's Env; empty, nothing is read.
+// transcript_root() of the server's Env; empty, nothing is read. The
+// TokenUsage events a read adds are stamped with `clock` (the Env's) when
+// they are applied.
 void sync_transcript_for_hook(const std::shared_ptr<SessionStore>& store, const std::string& session_id,
-                              std::string_view hook_name, const Json& payload, const std::filesystem::path& root = {});
+                              std::string_view hook_name, const Json& payload, const std::filesystem::path& root,
+                              const Clock& clock);
 
 // Blocks until the background worker has no read queued or running (for
 // tests and benchmarks).

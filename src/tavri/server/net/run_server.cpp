@@ -245,7 +245,7 @@ Result<Unit, std::string> serve_until(const ServeOptions& options, StopSource& s
 
     auto store = new_store();
     store->set_live_cap(live_session_cap(*env));
-    if (std::size_t loaded = load_sessions(*store, sessions_folder); loaded > 0)
+    if (std::size_t loaded = load_sessions(*store, sessions_folder, env->now()); loaded > 0)
         say(fmt::format("Loaded {} historical sessions", loaded));
     // Requests answered after the last save come back from the journal
     // (TAVRI_JOURNAL=off runs without one, to measure what it costs).

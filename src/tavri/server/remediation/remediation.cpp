@@ -128,7 +128,7 @@ Json hook_answer(const AppState& app, const ingest::HookEnvelope& env,
         });
         if (mode == RemediationMode::Observe) return Json::object();
 
-        HookCall call{env.hook_name, env.tool_name, 0, now_utc(), std::chrono::steady_clock::now()};
+        HookCall call{env.hook_name, env.tool_name, 0, app.env->now(), std::chrono::steady_clock::now()};
         if (is_hook_event(env.hook_name, HookEvent::PreToolUse) && env.payload != nullptr)
             if (const Json* input = json_member(*env.payload, "tool_input"))
                 call.sends_out = sends_data_out(env.tool_name, *input);

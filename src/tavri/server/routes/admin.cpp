@@ -46,7 +46,7 @@ Response create_key(const AppState& app, const Request& req) {
     if (app.api_keys->size() >= kMaxApiKeys)
         return Response::error(
             400, fmt::format("there are already {} keys, the most this server keeps: revoke one first", kMaxApiKeys));
-    Json record = app.api_keys->create(std::move(name), std::move(scopes));
+    Json record = app.api_keys->create(std::move(name), std::move(scopes), app.env->now());
     return Response::json(Json{{"key", std::move(record)}, {"created", true}});
 }
 

@@ -16,7 +16,7 @@ Response analysis(const AppState& app, const Request& req) {
     // event several times and must not hold up ingestion meanwhile.
     auto snapshot = app.sessions->read(id, [](const SessionRecord& s) { return s; });
     if (!snapshot) return session_not_found(id);
-    return Response::json(analysis::build_analysis(*snapshot, now_utc()));
+    return Response::json(analysis::build_analysis(*snapshot, app.env->now()));
 }
 
 }  // namespace

@@ -23,20 +23,24 @@ Response get_checklist(const AppState&, const Request& req) {
     return record_response(out);
 }
 
-Response report_response(ComplianceFramework (*select)(std::string_view), const Request& req) {
+Response report_response(ComplianceFramework (*select)(std::string_view), const AppState& app, const Request& req) {
     auto params = req.query_params();
     auto framework = params.count("framework") ? params["framework"] : std::string("EuAiAct");
     auto session_id = params.count("session_id") ? params["session_id"] : std::string("unknown");
     try {
-        return record_response(to_json(generate_report(select(framework), std::move(session_id))));
+        return record_response(to_json(generate_report(select(framework), std::move(session_id), app.env->now())));
     } catch (const std::exception&) {
         return Response::json(Json{{"error", "serialization failed"}});
     }
 }
 
-Response get_report(const AppState&, const Request& req) { return report_response(report_framework_for_read, req); }
+Response get_report(const AppState& app, const Request& req) {
+    return report_response(report_framework_for_read, app, req);
+}
 
-Response generate(const AppState&, const Request& req) { return report_response(report_framework_for_generate, req); }
+Response generate(const AppState& app, const Request& req) {
+    return report_response(report_framework_for_generate, app, req);
+}
 
 }  // namespace
 

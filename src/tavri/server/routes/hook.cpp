@@ -42,7 +42,7 @@ Response ingest_hook(const AppState& app, const Request& req) {
                 Journaled journal(app, {session_id});
                 answer = apply_hook_envelope(app, *body);
                 journal.commit(JournalKind::Hook, body->dump());
-                app.hook_activity->record(json_str(*body, "hookName").value_or(""), HookActivity::Via::Http);
+                app.hook_activity->record(json_str(*body, "hookName").value_or(""), HookActivity::Via::Http, app.env->now());
             }
         }
         return Response::json(answer);  // writing the answer can throw too

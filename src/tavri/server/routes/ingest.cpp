@@ -45,7 +45,7 @@ Response ingest_event(const AppState& app, const Request& req) {
     Journaled journal(app, {env.session_id});
     ingest::IngestResult r = ingest::ingest_hook_envelope(app, env);
     journal.commit(JournalKind::Event, req.body);
-    app.hook_activity->record(r.hook_name, HookActivity::Via::Command);
+    app.hook_activity->record(r.hook_name, HookActivity::Via::Command, app.env->now());
     return Response::text(200, "application/json", event_answer_text(r));
 }
 
@@ -124,7 +124,7 @@ void apply_transcript(const AppState& app, const Json& body) {
     std::optional<AgentEvent> stored;
     std::shared_ptr<LiveChannel> live;
     app.sessions->write(session_id, [&](SessionState& s) {
-        stored = ingest::transcript_rule(s, totals);
+        stored = ingest::transcript_rule(s, totals, app.env->now());
         if (stored) live = s.live.channel();
     });
     // Listeners are woken after the store lock is released.
@@ -154,7 +154,7 @@ Response ingest_status(const AppState& app, const Request&) {
         detections += s.stored.detections;
         interventions += s.stored.interventions;
     });
-    Json activity = app.hook_activity->to_json();
+    Json activity = app.hook_activity->to_json(app.env->now());
     return Response::json(Json{
         {"activeSessions", active},
         {"autoCreatedSessions", auto_created},

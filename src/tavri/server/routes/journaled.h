@@ -21,17 +21,18 @@ namespace tavri::server::routes {
 
 class Journaled {
 public:
-    Journaled(const AppState& app, std::vector<std::string> session_ids) : journal_(app.journal.get()) {
+    Journaled(const AppState& app, std::vector<std::string> session_ids) : journal_(app.journal.get()), env_(*app.env) {
         if (journal_) ticket_.emplace(journal_->begin(std::move(session_ids)));
     }
     // `at_ms`: when the request was received, when the change used that
-    // time (else the time of the commit).
+    // time (else the time of the commit, from the application's Env).
     void commit(JournalKind kind, std::string_view body, std::optional<std::int64_t> at_ms = std::nullopt) {
-        if (journal_ && ticket_) journal_->commit(*ticket_, kind, body, at_ms);
+        if (journal_ && ticket_) journal_->commit(*ticket_, kind, body, at_ms ? *at_ms : unix_millis(env_.now()));
     }
 
 private:
     Journal* journal_;
+    const Env& env_;
     std::optional<Journal::Ticket> ticket_;
 };
 

@@ -40,7 +40,7 @@ std::vector<StreamRoute> live_routes() {
          [](const AppState& app, const Request&) -> StreamResult {
              auto connection = app.live_limits->connection();
              if (!connection) return too_many("too many live connections");
-             auto source = subscribe_session_feed(app.sessions);
+             auto source = subscribe_session_feed(app.sessions, app.env);
              if (!source) return too_many("too many open session feeds");
              return EventStream{LiveChannel::Receiver(), std::move(source), LiveTickets{std::move(connection), {}}};
          }},

@@ -26,6 +26,7 @@ SharedAppState make_app_state(SharedSessionStore sessions, SharedEnv env, Shared
     app->harness_config = std::make_shared<HarnessConfigStore>();
     app->journal = std::move(journal);
     app->exporter = std::make_shared<exporting::Exporter>(app->sessions, app->env);
+    app->hook_activity = std::make_shared<HookActivity>(app->env->now());
     return app;
 }
 

@@ -30,7 +30,7 @@ Response list(const AppState& app, const Request& req) {
     if (const auto params = req.query_params(); is_session_query(params)) {
         auto query = parse_session_query(params);
         if (auto* error = std::get_if<std::string>(&query)) return Response::json(Json{{"error", *error}}, 400);
-        return Response::json(query_sessions(*app.sessions, std::get<SessionQuery>(query), now_utc()));
+        return Response::json(query_sessions(*app.sessions, std::get<SessionQuery>(query), app.env->now()));
     }
     // Built in id order, then stably sorted newest first, so sessions
     // created at the same instant keep one order from call to call.

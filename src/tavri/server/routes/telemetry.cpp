@@ -80,7 +80,7 @@ std::set<std::string> sessions_for_export(const AppState& app, const Items& item
 }
 
 void tell_export(const AppState& app, const std::set<std::string>& ids) {
-    for (const std::string& id : ids) app.exporter->note(exporting::telemetry_note(id));
+    for (const std::string& id : ids) app.exporter->note(exporting::telemetry_note(id, app.env->now()));
 }
 
 // The records of one request, up to kMaxRecordsPerExport; `over` counts
@@ -165,12 +165,12 @@ Response receive(const AppState& app, const Request& req, Signal signal) {
 
     telemetry::ExportOutcome outcome;
     if (signal == Signal::Logs) {
-        const Timestamp now = now_utc();
+        const Timestamp now = app.env->now();
         auto events = read_logs(body, enc, now);
         if (!events) return failure(enc, 400, kInvalidArgument, events.error().message);
         const auto named = sessions_for_export(app, events->items);
         Journaled journal(app, session_ids_of(events->items));
-        outcome = telemetry::ingest_events(*app.sessions, std::move(events->items));
+        outcome = telemetry::ingest_events(*app.sessions, std::move(events->items), *app.env);
         journal.commit(JournalKind::TelemetryLogs, journal_body(enc, body), unix_millis(now));
         outcome.rejected += events->over;
         tell_export(app, named);
@@ -179,7 +179,7 @@ Response receive(const AppState& app, const Request& req, Signal signal) {
         if (!points) return failure(enc, 400, kInvalidArgument, points.error().message);
         const auto named = sessions_for_export(app, points->items);
         Journaled journal(app, session_ids_of(points->items));
-        outcome = telemetry::ingest_points(*app.sessions, std::move(points->items));
+        outcome = telemetry::ingest_points(*app.sessions, std::move(points->items), *app.env);
         journal.commit(JournalKind::TelemetryMetrics, journal_body(enc, body));
         outcome.rejected += points->over;
         tell_export(app, named);
@@ -214,12 +214,12 @@ std::optional<std::vector<std::string>> replay_telemetry(const AppState& app, Jo
         auto events = read_logs(body, enc, at);
         if (!events) return std::nullopt;
         std::erase_if(events->items, [&](const auto& e) { return !keep(e); });
-        telemetry::ingest_events(*app.sessions, std::move(events->items));
+        telemetry::ingest_events(*app.sessions, std::move(events->items), *app.env);
     } else if (kind == JournalKind::TelemetryMetrics) {
         auto points = read_points(body, enc);
         if (!points) return std::nullopt;
         std::erase_if(points->items, [&](const auto& p) { return !keep(p); });
-        telemetry::ingest_points(*app.sessions, std::move(points->items));
+        telemetry::ingest_points(*app.sessions, std::move(points->items), *app.env);
     } else {
         return std::nullopt;
     }

@@ -56,8 +56,6 @@ std::optional<std::uint64_t> segment_number(const std::string& name) {
     return n;
 }
 
-std::int64_t now_ms() { return unix_millis(now_utc()); }
-
 }  // namespace
 
 struct Journal::Segment {
@@ -218,11 +216,11 @@ std::optional<std::uint64_t> Journal::quiet(std::string_view id) const {
     return it->second.begun;
 }
 
-bool Journal::commit(Ticket& t, JournalKind kind, std::string_view body, std::optional<std::int64_t> at_ms) {
+bool Journal::commit(Ticket& t, JournalKind kind, std::string_view body, std::int64_t at_ms) {
     if (t.journal_ != this) return false;
     const std::uint64_t seq = next_seq_.fetch_add(1);
     const std::string_view id = t.ids_.size() == 1 ? std::string_view(t.ids_.front()) : std::string_view();
-    const std::string head = record_head(seq, at_ms.value_or(now_ms()), kind, id, body);
+    const std::string head = record_head(seq, at_ms, kind, id, body);
     std::shared_ptr<Segment> seg;
     {
         std::lock_guard lock(segments_mu_);

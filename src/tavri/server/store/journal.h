@@ -102,10 +102,9 @@ public:
     Ticket begin(std::vector<std::string> session_ids);
     // Appends the record (session id: the ticket's only id, else empty),
     // notes its number in each session of the ticket and ends the flight.
-    // False when the append failed (logged once; the request was applied
-    // all the same).
-    bool commit(Ticket& ticket, JournalKind kind, std::string_view body,
-                std::optional<std::int64_t> at_ms = std::nullopt);
+    // `at_ms`: when the server received the request (Unix ms). False when
+    // the append failed (logged once; the request was applied all the same).
+    bool commit(Ticket& ticket, JournalKind kind, std::string_view body, std::int64_t at_ms);
 
     // The session's count of begun requests when none is in flight, else
     // nothing. A save takes a session's copy between two equal answers.

@@ -296,10 +296,9 @@ std::optional<LoadedFile> read_session_file(const FoundFile& found, Timestamp no
 
 // Runs read_session_file over all files on every core; results keep the
 // order of `files`.
-std::vector<std::optional<LoadedFile>> read_session_files(const std::vector<FoundFile>& files) {
+std::vector<std::optional<LoadedFile>> read_session_files(const std::vector<FoundFile>& files, Timestamp now) {
     std::vector<std::optional<LoadedFile>> out(files.size());
     std::atomic<std::size_t> next{0};
-    const Timestamp now = now_utc();
     auto work = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
             try {
@@ -337,7 +336,7 @@ std::optional<SessionFileContent> read_session_record(const fs::path& dir, std::
     return read_session_text(text);
 }
 
-std::size_t load_sessions(SessionStore& store, const fs::path& dir, std::uintmax_t max_file_bytes) {
+std::size_t load_sessions(SessionStore& store, const fs::path& dir, Timestamp now, std::uintmax_t max_file_bytes) {
     store.set_files_dir(dir);
     std::error_code ec;
     if (!fs::exists(dir, ec) || ec) return 0;
@@ -363,7 +362,7 @@ std::size_t load_sessions(SessionStore& store, const fs::path& dir, std::uintmax
     }
 
     std::unordered_map<std::string, LoadedFile> chosen;
-    for (auto& slot_file : read_session_files(files)) {
+    for (auto& slot_file : read_session_files(files, now)) {
         if (!slot_file) continue;
         LoadedFile& file = *slot_file;
         const std::string id = file.record.id;

@@ -80,8 +80,8 @@ bool remove_session_file(std::string_view id, const std::filesystem::path& dir);
 // id, the one with the newest event (then the latest modification, then
 // the one under the id's own file name) is loaded and the others are left
 // untouched on disk. Returns how many sessions were loaded (distinct ids,
-// not files).
-std::size_t load_sessions(SessionStore& store, const std::filesystem::path& dir,
+// not files). `now` decides which sessions are idle enough to stay cold.
+std::size_t load_sessions(SessionStore& store, const std::filesystem::path& dir, Timestamp now,
                           std::uintmax_t max_file_bytes = kMaxSessionFileBytes);
 
 // The record stored in the file of session `id` in `dir` with what reading

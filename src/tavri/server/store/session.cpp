@@ -39,13 +39,14 @@ SessionState SessionState::from_record(SessionRecord record) {
     return s;
 }
 
-SessionState SessionState::create(std::string id, std::string task, std::string agent_type, std::string preset) {
+SessionState SessionState::create(std::string id, std::string task, std::string agent_type, std::string preset,
+                                  Timestamp created_at) {
     SessionRecord r;
     r.id = std::move(id);
     r.task = std::move(task);
     r.agent_type = std::move(agent_type);
     r.preset = std::move(preset);
-    r.created_at = now_utc();
+    r.created_at = created_at;
     return from_record(std::move(r));
 }
 

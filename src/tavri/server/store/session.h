@@ -227,8 +227,9 @@ struct SessionState : SessionRecord {
     // it, under the write lock.
     std::shared_ptr<ingest::ObservationMirror> observation_mirror;
 
-    // A fresh record: the four texts, created_at = now, everything else initial.
-    static SessionState create(std::string id, std::string task, std::string agent_type, std::string preset);
+    // A fresh record: the four texts, `created_at`, everything else initial.
+    static SessionState create(std::string id, std::string task, std::string agent_type, std::string preset,
+                               Timestamp created_at);
     // The same around an existing value (a record read from its file).
     static SessionState from_record(SessionRecord record);
 

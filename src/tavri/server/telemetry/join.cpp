@@ -315,7 +315,7 @@ namespace {
 // Applies items (events or points) session by session, creating unknown
 // sessions up to the limit, in chunks of kApplyChunk per lock hold.
 template <class Item, class Apply>
-ExportOutcome ingest_items(SessionStore& store, std::vector<Item> items, Apply&& apply) {
+ExportOutcome ingest_items(SessionStore& store, std::vector<Item> items, const Env& env, Apply&& apply) {
     ExportOutcome out;
     if (items.size() > kMaxRecordsPerExport) {
         out.rejected += items.size() - kMaxRecordsPerExport;
@@ -336,7 +336,7 @@ ExportOutcome ingest_items(SessionStore& store, std::vector<Item> items, Apply&&
                 continue;
             }
             if (ingest::ensure_session(store, id, Json::object(), "claude-code", ingest::kLiveTaskPlaceholder,
-                                       "Auto-created session from telemetry"))
+                                       "Auto-created session from telemetry", env))
                 ++out.sessions_created;
         }
         for (std::size_t i = 0; i < list.size(); i += kApplyChunk) {
@@ -352,17 +352,18 @@ ExportOutcome ingest_items(SessionStore& store, std::vector<Item> items, Apply&&
 
 }  // namespace
 
-ExportOutcome ingest_events(SessionStore& store, std::vector<TelemetryEvent> events) {
-    return ingest_items(store, std::move(events), [](SessionState& s, const TelemetryEvent& e) { apply_event(s, e); });
+ExportOutcome ingest_events(SessionStore& store, std::vector<TelemetryEvent> events, const Env& env) {
+    return ingest_items(store, std::move(events), env, [](SessionState& s, const TelemetryEvent& e) { apply_event(s, e); });
 }
 
-ExportOutcome ingest_points(SessionStore& store, std::vector<MetricPoint> points) {
-    return ingest_items(store, std::move(points), [](SessionState& s, const MetricPoint& p) { apply_point(s, p); });
+ExportOutcome ingest_points(SessionStore& store, std::vector<MetricPoint> points, const Env& env) {
+    return ingest_items(store, std::move(points), env, [](SessionState& s, const MetricPoint& p) { apply_point(s, p); });
 }
 
 // ---- hooks and transcripts ----
 
-void note_hook(SessionState& s, std::string_view hook, const Json& payload, std::optional<Timestamp> event_time) {
+void note_hook(SessionState& s, std::string_view hook, const Json& payload, std::optional<Timestamp> event_time,
+               Timestamp now) {
     SessionTelemetry& t = s.telemetry;
     std::string agent = clean_text(json_str(payload, "agent_id").value_or(""));
     if (is_main_agent(agent, s.id)) agent.clear();
@@ -374,8 +375,8 @@ void note_hook(SessionState& s, std::string_view hook, const Json& payload, std:
     if (!agent.empty() && (pre || post || event == HookEvent::SubagentStart || event == HookEvent::SubagentStop)) {
         SubagentRecord& a = subagent_of(t, agent);
         if (a.agent_type.empty()) a.agent_type = agent_type;
-        if (event == HookEvent::SubagentStart && !a.started_at) a.started_at = event_time.value_or(now_utc());
-        if (event == HookEvent::SubagentStop) a.stopped_at = event_time.value_or(now_utc());
+        if (event == HookEvent::SubagentStart && !a.started_at) a.started_at = event_time.value_or(now);
+        if (event == HookEvent::SubagentStop) a.stopped_at = event_time.value_or(now);
         if (post) add_to(a.tool_calls, 1);
     }
 

@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavri/core/env.h"
 #include "tavri/core/json.h"
 #include "tavri/core/time.h"
 #include "tavri/server/store/store.h"
@@ -103,17 +104,20 @@ struct ExportOutcome {
     std::size_t sessions_created = 0;
 };
 
-// Applies the events of one export, in order, session by session.
-ExportOutcome ingest_events(SessionStore& store, std::vector<TelemetryEvent> events);
-ExportOutcome ingest_points(SessionStore& store, std::vector<MetricPoint> points);
+// Applies the events of one export, in order, session by session; a
+// session it creates is created at env.now().
+ExportOutcome ingest_events(SessionStore& store, std::vector<TelemetryEvent> events, const Env& env);
+ExportOutcome ingest_points(SessionStore& store, std::vector<MetricPoint> points, const Env& env);
 
 // ---- hooks and transcripts ----
 
 // Records what a hook call says of tool calls and subagents: the
 // tool_use_id of PreToolUse, PostToolUse and PostToolUseFailure with the
 // time of the event they became, SubagentStart and SubagentStop of an
-// agent_id, and the tool calls made inside a subagent.
-void note_hook(SessionState& s, std::string_view hook_name, const Json& payload, std::optional<Timestamp> event_time);
+// agent_id, and the tool calls made inside a subagent. A subagent's start
+// or stop without an event time is placed at `now`.
+void note_hook(SessionState& s, std::string_view hook_name, const Json& payload, std::optional<Timestamp> event_time,
+               Timestamp now);
 
 // A retried API error as the agent's transcript reports it.
 struct RetriedError {

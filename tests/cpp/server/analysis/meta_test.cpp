@@ -22,7 +22,7 @@ struct Shape {
 };
 
 SessionState make_session(const Shape& sh) {
-    SessionState s = SessionState::create(sh.id, "task", "claude-code", "claude-code");
+    SessionState s = SessionState::create(sh.id, "task", "claude-code", "claude-code", now_utc());
     s.status = sh.status;
     if (sh.calls) s.tool_counts["Bash"] = sh.calls;
     if (sh.errors) s.tool_errors["Bash"] = sh.errors;

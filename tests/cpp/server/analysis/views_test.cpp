@@ -31,7 +31,7 @@ namespace {
 
 Timestamp at(int secs) { return Timestamp{} + std::chrono::seconds(1700000000 + secs); }
 
-SessionState session() { return SessionState::create("s1", "fix the bug", "claude-code", "claude-code"); }
+SessionState session() { return SessionState::create("s1", "fix the bug", "claude-code", "claude-code", now_utc()); }
 
 std::string repeat(const std::string& piece, int n) {
     std::string out;
@@ -668,7 +668,7 @@ TEST(SessionViewsRoutes, ListIsNewestFirstAndStableAndAnalyticsCount) {
         {"new", 9, SessionStatus::Paused, false, 0},     {"a-same", 5, SessionStatus::Running, true, 3},
     };
     for (const auto& m : made) {
-        SessionState s = SessionState::create(m.id, "task", "solo", "solo");
+        SessionState s = SessionState::create(m.id, "task", "solo", "solo", now_utc());
         s.created_at = at(m.created);
         s.status = m.status;
         if (m.scored) s.health_score = HealthScore{m.id, 0.5, {}, HealthTrend::Improving};

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -120,7 +121,7 @@ HookNote tool_note(HookNote::Kind kind, std::string tool, std::string id, int se
 }  // namespace
 
 TEST(ExportEncode, TracesProtobufCarriesEveryFieldAtItsNumber) {
-    const Resource res = make_resource(false);
+    const Resource res = make_resource({});
     const std::string body = encode_traces(Protocol::Protobuf, res, make_scope(), {sample_span()});
     const Fields req = read_fields(body);
     const Fields rs = read_fields(req.one(otlp::export_trace_request::kResourceSpans));
@@ -129,6 +130,11 @@ TEST(ExportEncode, TracesProtobufCarriesEveryFieldAtItsNumber) {
     EXPECT_EQ(res_attrs.at("service.name").one(otlp::any_value::kStringValue), "tavri");
     EXPECT_TRUE(res_attrs.count("host.name"));
     EXPECT_FALSE(res_attrs.count("user.name"));  // only when asked for
+    // Asked for: the name the Env carries, not the process's.
+    const Resource named = make_resource("ana");
+    EXPECT_EQ(std::count_if(named.attributes.begin(), named.attributes.end(),
+                            [](const auto& a) { return a.key == "user.name" && a.value == AttributeValue(std::string("ana")); }),
+              1);
 
     const Fields ss = read_fields(rs.one(otlp::resource_spans::kScopeSpans));
     EXPECT_EQ(read_fields(ss.one(otlp::scope_spans::kScope)).one(otlp::instrumentation_scope::kName), "tavri");
@@ -196,7 +202,7 @@ TEST(ExportEncode, LogsAndMetricsProtobuf) {
 }
 
 TEST(ExportEncode, JsonFollowsTheOtlpJsonMapping) {
-    const Json traces = Json::parse(encode_traces(Protocol::Json, make_resource(false), make_scope(), {sample_span()}));
+    const Json traces = Json::parse(encode_traces(Protocol::Json, make_resource({}), make_scope(), {sample_span()}));
     const Json& span = traces["resourceSpans"][0]["scopeSpans"][0]["spans"][0];
     EXPECT_EQ(span["traceId"], hex_id(trace_id_for("s1")));
     EXPECT_EQ(span["traceId"].get<std::string>().size(), 32u);
@@ -378,7 +384,7 @@ TEST(ExportSpans, ToolCallsBecomeExecuteToolSpans) {
     const Json payload{{"tool_use_id", "toolu_1"}};
     const auto note = make_hook_note("s1", "PostToolUseFailure", payload,
                                      AgentEvent{ev::ToolCallEnd{"a", "Bash", ToolResult{"exit 1: token=ghp_0123456789abcdefABCDEF0123456789abcd", true, 40, 0}, at(10)}},
-                                     {}, {});
+                                     {}, {}, at(99));
     EXPECT_EQ(note.kind, HookNote::Kind::ToolEnd);
     EXPECT_EQ(note.tool_call_id, "toolu_1");
     const SpanData withStart = tool_span("s1", note, OpenToolCall{"Bash", at(8)});
@@ -405,9 +411,9 @@ TEST(ExportSpans, ToolCallsBecomeExecuteToolSpans) {
     EXPECT_EQ(alone.span_id, withStart.span_id);  // the call id names the span
 
     const auto start = make_hook_note("s1", "PreToolUse", payload,
-                                      AgentEvent{ev::ToolCallStart{"a", "Bash", Json::object(), at(8)}}, {}, {});
+                                      AgentEvent{ev::ToolCallStart{"a", "Bash", Json::object(), at(8)}}, {}, {}, at(99));
     EXPECT_EQ(start.kind, HookNote::Kind::ToolStart);
-    EXPECT_EQ(make_hook_note("s1", "SessionEnd", Json::object(), AgentEvent{ev::Completed{"a", "", at(9)}}, {}, {}).kind,
+    EXPECT_EQ(make_hook_note("s1", "SessionEnd", Json::object(), AgentEvent{ev::Completed{"a", "", at(9)}}, {}, {}, at(99)).kind,
               HookNote::Kind::SessionEnd);
 }
 
@@ -430,7 +436,7 @@ TEST(ExportSpans, FindingsAndInterventionsBecomeRedactedLogs) {
 }
 
 TEST(ExportSpans, RootSpanAndMetricsFromTheSessionRecord) {
-    SessionState s = SessionState::create("s1", "task", "claude-code", "claude-code");
+    SessionState s = SessionState::create("s1", "task", "claude-code", "claude-code", now_utc());
     s.created_at = at(0);
     s.status = SessionStatus::Failed;
     s.stop_reason = "Failed: password=hunter2hunter2";

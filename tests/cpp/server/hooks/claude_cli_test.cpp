@@ -90,12 +90,12 @@ TEST(HookActivity, KeepsTheLatestCallPerHookAndBoundsTheNames) {
     EXPECT_EQ(j["since"], tavri::format_rfc3339(t0, tavri::UtcSuffix::PlusZero));
 
     for (std::size_t i = 0; i < 2 * HookActivity::kMaxHookNames; ++i)
-        activity.record("Hook" + std::to_string(i), HookActivity::Via::Command);
-    const auto full = activity.to_json();
+        activity.record("Hook" + std::to_string(i), HookActivity::Via::Command, t0 + 50s);
+    const auto full = activity.to_json(t0 + 100s);
     EXPECT_EQ(full["hooks"].size(), HookActivity::kMaxHookNames);
     EXPECT_TRUE(full["hooks"].contains("PreToolUse"));
-    activity.record("PreToolUse", HookActivity::Via::Command);  // known names still count
-    EXPECT_EQ(activity.to_json()["hooks"]["PreToolUse"]["count"], 3);
+    activity.record("PreToolUse", HookActivity::Via::Command, t0 + 60s);  // known names still count
+    EXPECT_EQ(activity.to_json(t0 + 100s)["hooks"]["PreToolUse"]["count"], 3);
 }
 
 // The CLI is looked up in the Env's variables (TAVRI_CLAUDE_CLI, PATH),

@@ -35,12 +35,22 @@ using namespace tavri::server::ingest;
 
 namespace {
 
-SessionState fresh(const std::string& id = "s1") { return SessionState::create(id, "task", "claude-code", "claude-code"); }
+SessionState fresh(const std::string& id = "s1") { return SessionState::create(id, "task", "claude-code", "claude-code", now_utc()); }
+
+// An Env that sets no variable (and whose home is never written to).
+const Env kNoVariables = Env::at("/nonexistent");
+
+// The same with a clock that always says `t`.
+Env stopped_at(Timestamp t) {
+    Env env = Env::at("/nonexistent");
+    env.clock = [t] { return t; };
+    return env;
+}
 
 Json event_json(const AgentEvent& e) { return event_to_json(e).value(); }
 
 AgentEvent map(std::string_view hook, const Json& payload, std::string_view tool = "") {
-    auto e = hook_to_agent_event(hook, "a1", tool, payload, 1700000000123ULL);
+    auto e = hook_to_agent_event(hook, "a1", tool, payload, 1700000000123ULL, kNoVariables);
     EXPECT_TRUE(e.has_value()) << hook;
     return *e;
 }
@@ -51,9 +61,6 @@ AgentEvent tool_start(const std::string& tool) { return ev::ToolCallStart{"a", t
 AgentEvent tool_end(const std::string& tool, std::string content = "") {
     return ev::ToolCallEnd{"a", tool, ToolResult{std::move(content), false, 0, 0}, now_utc()};
 }
-
-// An Env that sets no variable (and whose home is never written to).
-const Env kNoVariables = Env::at("/nonexistent");
 
 }  // namespace
 
@@ -115,10 +122,10 @@ TEST(HookMapping, EveryHookNameGivesItsEvent) {
 }
 
 TEST(HookMapping, NotificationWithoutTextGivesNoEvent) {
-    EXPECT_FALSE(hook_to_agent_event("Notification", "a", "", {{"message", ""}}, 0));
+    EXPECT_FALSE(hook_to_agent_event("Notification", "a", "", {{"message", ""}}, 0, kNoVariables));
     // `message` exists (not text): `notification` is not consulted
-    EXPECT_FALSE(hook_to_agent_event("Notification", "a", "", {{"message", nullptr}, {"notification", "n"}}, 0));
-    EXPECT_FALSE(hook_to_agent_event("Notification", "a", "", Json::array(), 0));
+    EXPECT_FALSE(hook_to_agent_event("Notification", "a", "", {{"message", nullptr}, {"notification", "n"}}, 0, kNoVariables));
+    EXPECT_FALSE(hook_to_agent_event("Notification", "a", "", Json::array(), 0, kNoVariables));
 }
 
 TEST(HookMapping, PostToolUseSummaryResponseAndTokens) {
@@ -180,13 +187,13 @@ TEST(HookMapping, PostToolUseSummaryResponseAndTokens) {
     EXPECT_EQ(result_of(long_err).content.size(), 4095u + std::string(" [... 103 more bytes]").size());
 }
 
-TEST(HookMapping, EventTimeFromMillisecondsOrNow) {
-    auto e = hook_to_agent_event("Stop", "a", "", Json::object(), 1700000000123ULL);
+TEST(HookMapping, EventTimeFromMillisecondsOrTheEnvsClock) {
+    const Env env = stopped_at(*parse_rfc3339("2031-05-06T07:08:09Z"));
+    auto e = hook_to_agent_event("Stop", "a", "", Json::object(), 1700000000123ULL, env);
     EXPECT_EQ(format_rfc3339(event_timestamp(*e)), "2023-11-14T22:13:20.123Z");
-    const auto before = now_utc();
     for (std::uint64_t ms : {std::uint64_t{0}, ~std::uint64_t{0}}) {
-        auto n = hook_to_agent_event("Stop", "a", "", Json::object(), ms);
-        EXPECT_GE(event_timestamp(*n), before);
+        auto n = hook_to_agent_event("Stop", "a", "", Json::object(), ms, env);
+        EXPECT_EQ(format_rfc3339(event_timestamp(*n)), "2031-05-06T07:08:09Z") << ms;
     }
 }
 
@@ -265,7 +272,7 @@ TEST(SessionRules, StopCompletesWithReasonAndEstimate) {
 }
 
 TEST(SessionRules, StartFailureTaskAndCounters) {
-    SessionState s = SessionState::create("s", kLiveTaskPlaceholder, "solo", "solo");
+    SessionState s = SessionState::create("s", kLiveTaskPlaceholder, "solo", "solo", now_utc());
     apply_event_rules(s, {true, false}, "SessionStart", "", {{"model", "unknown"}}, kNoVariables);
     EXPECT_EQ(s.status, SessionStatus::Running);
     EXPECT_FALSE(s.model_name);
@@ -310,16 +317,19 @@ TEST(SessionRules, StartFailureTaskAndCounters) {
 
 TEST(SessionRules, BatchRulesDifferFromTheEventRules) {
     SessionState s = fresh();
-    apply_batch_rules(s, {false, true}, "Stop", {{"reason", "r"}});
+    const Timestamp t = *parse_rfc3339("2031-05-06T07:08:09Z");
+    apply_batch_rules(s, {false, true}, "Stop", {{"reason", "r"}}, stopped_at(t));
     EXPECT_EQ(s.status, SessionStatus::Completed);
+    EXPECT_EQ(s.completed_at, t);
     EXPECT_FALSE(s.stop_reason);
     EXPECT_EQ(s.total_input_tokens, 0u);
     s.stop_reason = "kept";
-    apply_batch_rules(s, {}, "StopFailure", {{"error", "e"}});
+    apply_batch_rules(s, {}, "StopFailure", {{"error", "e"}}, stopped_at(t + std::chrono::seconds(1)));
     EXPECT_EQ(s.status, SessionStatus::Failed);
+    EXPECT_EQ(s.completed_at, t + std::chrono::seconds(1));
     EXPECT_EQ(s.stop_reason, "kept");
-    apply_batch_rules(s, {}, "PostToolUse", {{"tool_name", "Grep"}});
-    apply_batch_rules(s, {}, "PostToolUse", Json::object());
+    apply_batch_rules(s, {}, "PostToolUse", {{"tool_name", "Grep"}}, kNoVariables);
+    apply_batch_rules(s, {}, "PostToolUse", Json::object(), kNoVariables);
     EXPECT_EQ(s.tool_counts, (std::map<std::string, std::uint64_t>{{"Grep", 1}, {"unknown", 1}}));
 }
 
@@ -336,11 +346,11 @@ TEST(SessionRules, EventLimitAndRecordedHookNames) {
 
 TEST(SessionRules, TranscriptTotals) {
     SessionState s = fresh();
-    EXPECT_FALSE(transcript_rule(s, TranscriptTotals{0, 0, 5, 5, {"m"}}));
+    EXPECT_FALSE(transcript_rule(s, TranscriptTotals{0, 0, 5, 5, {"m"}}, now_utc()));
     EXPECT_EQ(s.total_cache_read, 0u);
-    auto e = transcript_rule(s, TranscriptTotals{10, 0, 1, 2, {"opus"}});
+    auto e = transcript_rule(s, TranscriptTotals{10, 0, 1, 2, {"opus"}}, now_utc());
     ASSERT_TRUE(e);
-    auto e2 = transcript_rule(s, TranscriptTotals{10, 0, 1, 2, {}});
+    auto e2 = transcript_rule(s, TranscriptTotals{10, 0, 1, 2, {}}, now_utc());
     EXPECT_EQ(std::get<ev::TokenUsage>(*e2).model, "unknown");
     EXPECT_EQ(s.model_name, "opus");
     EXPECT_EQ(s.total_input_tokens, 20u);
@@ -754,7 +764,7 @@ TEST(PipelineCycle, PresetNamesAndConfigurationFilter) {
         c.detectors = {};
         c.strategies = {"nudge"};
     });
-    ensure_session(*app->sessions, "s", Json::object(), "claude", kLiveTaskPlaceholder, "created");
+    ensure_session(*app->sessions, "s", Json::object(), "claude", kLiveTaskPlaceholder, "created", *app->env);
     auto set = build_plugin_set(*app->sessions, *app->harness_config, "s");
     EXPECT_EQ(set.observer_count(), 1u);
     EXPECT_EQ(set.detector_count(), 0u);
@@ -763,7 +773,7 @@ TEST(PipelineCycle, PresetNamesAndConfigurationFilter) {
     // Every preset an agent class names runs its own plug-ins, not solo's:
     // "swarm" sessions get openai-swarm's five observers.
     auto all = app_with();
-    ensure_session(*all->sessions, "w", Json::object(), "swarm", kLiveTaskPlaceholder, "created");
+    ensure_session(*all->sessions, "w", Json::object(), "swarm", kLiveTaskPlaceholder, "created", *all->env);
     EXPECT_EQ(build_plugin_set(*all->sessions, *all->harness_config, "w").observer_count(),
               preset_observers(Preset::OpenAiSwarm).size());
 }
@@ -787,7 +797,7 @@ TEST(PipelineCycle, CachedPluginSetIsTheFreshlyBuiltOne) {
     };
     for (const Preset p : all_presets()) {
         const std::string id = "s-" + std::string(preset_name(p));
-        ensure_session(*app->sessions, id, Json::object(), std::string(preset_name(p)), kLiveTaskPlaceholder, "created");
+        ensure_session(*app->sessions, id, Json::object(), std::string(preset_name(p)), kLiveTaskPlaceholder, "created", *app->env);
         same(id);
     }
     same("no-such-session");  // solo
@@ -1028,7 +1038,7 @@ TEST(PipelineCycle, SharedObservationListMirrorsTheStoredOne) {
 TEST(PipelineCycle, MirroredHealthDropsReadingsThatLeaveTheList) {
     // One latency reading followed by enough readings of other kinds to push
     // it out of the list: its dimension must return to 1.0.
-    SessionState s = SessionState::create("h", "t", "solo", "solo");
+    SessionState s = SessionState::create("h", "t", "solo", "solo", now_utc());
     std::vector<Json> first{{{"dimension", "latency"}, {"avg_ms", 2500}}, {{"dimension", "cost"}, {"cost_per_turn", 0.4}}};
     append_observations(s, std::move(first), 5);
     EXPECT_EQ(session_health(s)[kLatency], 0.5);

@@ -72,7 +72,7 @@ std::string assistant(const std::string& id, std::uint64_t in, std::uint64_t out
     return rec.dump() + "\n";
 }
 
-SessionState fresh(const std::string& id = "s1") { return SessionState::create(id, "task", "claude-code", "claude-code"); }
+SessionState fresh(const std::string& id = "s1") { return SessionState::create(id, "task", "claude-code", "claude-code", now_utc()); }
 
 // Reads the transcript into the session as ingestion does; the stored event, if any.
 std::optional<AgentEvent> sync(SessionState& s, const fs::path& file, const fs::path& root,
@@ -80,7 +80,7 @@ std::optional<AgentEvent> sync(SessionState& s, const fs::path& file, const fs::
     auto r = read_transcript(file.string(), s.transcript, root, limit);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
     if (!r.ok()) return std::nullopt;
-    return apply_transcript_read(s, r.value());
+    return apply_transcript_read(s, r.value(), now_utc());
 }
 
 
@@ -247,7 +247,7 @@ TEST(TranscriptReader, OnlyRegularJsonlFilesUnderTheProjectsFolderAreRead) {
     auto store = new_store();
     store->insert(fresh("s"));
     for (const Case& c : refused)
-        sync_transcript_for_hook(store, "s", "Stop", Json{{"transcript_path", c.path}}, h.root);
+        sync_transcript_for_hook(store, "s", "Stop", Json{{"transcript_path", c.path}}, h.root, now_utc);
     store->read("s", [](const SessionRecord& s) {
         EXPECT_EQ(s.total_input_tokens, 0u);
         EXPECT_TRUE(s.transcript.path.empty());
@@ -265,12 +265,12 @@ TEST(TranscriptReader, OnlyTheHooksAfterModelWorkRead) {
     for (const char* hook : {"SessionStart", "UserPromptSubmit", "PreToolUse", "Notification", "PostCompact",
                              "SubagentStart", "StopFailure"}) {
         EXPECT_FALSE(hook_reads_transcript(hook)) << hook;
-        sync_transcript_for_hook(store, "s", hook, payload, h.root);
+        sync_transcript_for_hook(store, "s", hook, payload, h.root, now_utc);
     }
     EXPECT_EQ(store->read("s", [](const SessionRecord& s) { return s.total_input_tokens; }), 0u);
     for (const char* hook : {"PostToolUse", "PostToolUseFailure", "Stop", "SubagentStop", "PreCompact", "SessionEnd"}) {
         EXPECT_TRUE(hook_reads_transcript(hook)) << hook;
-        sync_transcript_for_hook(store, "s", hook, payload, h.root);
+        sync_transcript_for_hook(store, "s", hook, payload, h.root, now_utc);
     }
     // Read six times, counted once.
     EXPECT_EQ(store->read("s", [](const SessionRecord& s) { return s.total_input_tokens; }), 3600u);
@@ -293,7 +293,7 @@ TEST(TranscriptReader, HugeFileIsReadInBoundedStepsAndOverLongLinesSkipped) {
         ASSERT_TRUE(r.ok());
         EXPECT_LE(r->end - r->start, kTranscriptReadLimit);
         EXPECT_GT(r->end, before);  // always progress
-        apply_transcript_read(s, r.value());
+        apply_transcript_read(s, r.value(), now_utc());
         ++reads;
     }
     EXPECT_EQ(reads, 4u);  // 64 + 64 + 64 MiB of the long line, then its end and the records
@@ -456,10 +456,10 @@ TEST(TranscriptReader, SubagentStopReadsItsTranscriptAndRetriedErrorsBecomeRecor
     fs::create_directories(h.project / "sess-1" / "subagents");
     write_file(h.project / "sess-1" / "subagents" / "agent-a7.jsonl", assistant("s1", 1000, 10) + assistant("s2", 500, 5));
     auto store = std::make_shared<SessionStore>();
-    store->insert(SessionState::create("sess-1", "t", "claude-code", "claude-code"));
+    store->insert(SessionState::create("sess-1", "t", "claude-code", "claude-code", now_utc()));
     const Json stop = {{"transcript_path", main.string()}, {"agent_id", "a7"}, {"agent_type", "Explore"}};
-    sync_transcript_for_hook(store, "sess-1", "SubagentStop", stop, h.root);
-    sync_transcript_for_hook(store, "sess-1", "SubagentStop", stop, h.root);  // nothing new
+    sync_transcript_for_hook(store, "sess-1", "SubagentStop", stop, h.root, now_utc);
+    sync_transcript_for_hook(store, "sess-1", "SubagentStop", stop, h.root, now_utc);  // nothing new
 
     store->read("sess-1", [](const SessionRecord& s) {
         EXPECT_EQ(s.total_input_tokens, 1200u + 1500u);  // the session's totals include the subagent

@@ -63,7 +63,7 @@ TEST(ServerLive, StreamRoutesSitBesidePlainRoutes) {
 
 TEST(ServerLive, UnknownSessionGivesAClosedStreamKnownOneLiveEvents) {
     auto store = new_store();
-    store->insert(SessionState::create("s", "t", "solo", "solo"));
+    store->insert(SessionState::create("s", "t", "solo", "solo", now_utc()));
     bool found = true;
     auto gone = live::subscribe(*store, "nope", &found);
     EXPECT_FALSE(found);
@@ -84,7 +84,7 @@ TEST(ServerLive, UnknownSessionGivesAClosedStreamKnownOneLiveEvents) {
 
 TEST(ServerLive, ThreeHundredUnreadEventsGiveLagged44AsTheLastMessage) {
     auto store = new_store();
-    store->insert(SessionState::create("s", "t", "solo", "solo"));
+    store->insert(SessionState::create("s", "t", "solo", "solo", now_utc()));
     auto behind = live::subscribe(*store, "s");
     auto level = live::subscribe(*store, "s");
     store->write("s", [](SessionState& s) {

@@ -360,7 +360,7 @@ TEST(RemediationTexts, ToolNamesThatCouldCarryWordsAreNotQuoted) {
 }
 
 TEST(RemediationRecord, SurvivesSaveAndReloadAndOldFilesLoad) {
-    SessionState s = SessionState::create("s1", "t", "claude-code", "claude-code");
+    SessionState s = SessionState::create("s1", "t", "claude-code", "claude-code", now_utc());
     decide(s.remediation, RemediationMode::Enforce, call("PostToolUse", "Bash", 7, now_utc()),
            {circuit_break("leak"), nudge("hint")}, all_enabled());
     decide(s.remediation, RemediationMode::Enforce, call("PreToolUse", "Bash", 8, now_utc()), {nudge("later", "x")},
@@ -383,7 +383,7 @@ TEST(RemediationRecord, SurvivesSaveAndReloadAndOldFilesLoad) {
 
 TEST(RemediationRecord, LiftBlockOnlyForABlockedSession) {
     auto store = new_store();
-    store->insert(SessionState::create("s1", "t", "claude-code", "claude-code"));
+    store->insert(SessionState::create("s1", "t", "claude-code", "claude-code", now_utc()));
     EXPECT_FALSE(lift_block(*store, "s1"));
     EXPECT_FALSE(lift_block(*store, "missing"));
     store->write("s1", [](SessionState& s) {
@@ -400,7 +400,7 @@ TEST(RemediationRecord, LiftBlockOnlyForABlockedSession) {
 TEST(RemediationRecord, AResumedBlockIsNotRaisedAgainAfterARestart) {
     tavri::testing::TempDir tmp;
     SessionStore store;
-    SessionState s = SessionState::create("s1", "t", "claude-code", "claude-code");
+    SessionState s = SessionState::create("s1", "t", "claude-code", "claude-code", now_utc());
     // 1,600 events received, the newest 1,000 held.
     for (int i = 0; i < 1600; ++i) push_bounded(s.events, AgentEvent(ev::ThinkingStart{"a", now_utc()}), kMaxEvents);
     s.event_count = 1600;
@@ -412,7 +412,7 @@ TEST(RemediationRecord, AResumedBlockIsNotRaisedAgainAfterARestart) {
     ASSERT_EQ(save_sessions(store, tmp.path).written, 1u);
 
     SessionStore restarted;
-    ASSERT_EQ(load_sessions(restarted, tmp.path), 1u);
+    ASSERT_EQ(load_sessions(restarted, tmp.path, now_utc()), 1u);
     restarted.write("s1", [](SessionState& st) {
         EXPECT_EQ(st.event_count, 1600u);
         decide(st.remediation, RemediationMode::Enforce, call("PostToolUse", "Bash", st.event_count + 1, now_utc()),

@@ -39,7 +39,7 @@ std::string session_id(int i) {
 
 void fill(SessionStore& store, std::uint64_t generation) {
     for (int i = 0; i < kSessions; ++i) {
-        auto s = SessionState::create(session_id(i), "task " + std::to_string(i), "solo", "solo");
+        auto s = SessionState::create(session_id(i), "task " + std::to_string(i), "solo", "solo", now_utc());
         for (int e = 0; e < kEventsEach; ++e)
             s.events.push_back(ev::OutputDelta{"agent", std::string(120, static_cast<char>('a' + e % 26)),
                                                Timestamp{} + std::chrono::seconds(1700000000 + e)});
@@ -106,7 +106,7 @@ TEST(CrashSafety, SavesKilledAtRandomMomentsLeaveEverySavedSessionLoadable) {
         }
         EXPECT_EQ(ids_on_disk.size(), static_cast<std::size_t>(kSessions)) << "round " << round;
         SessionStore loaded;
-        ASSERT_EQ(load_sessions(loaded, tmp.path), static_cast<std::size_t>(kSessions)) << "round " << round;
+        ASSERT_EQ(load_sessions(loaded, tmp.path, now_utc()), static_cast<std::size_t>(kSessions)) << "round " << round;
         for (int i = 0; i < kSessions; ++i) {
             auto events = loaded.read(session_id(i), [](const SessionRecord& s) { return s.events.size(); });
             ASSERT_TRUE(events.has_value()) << session_id(i) << " lost in round " << round;

@@ -182,7 +182,7 @@ TEST(SessionFileFormat, ALossyFileIsKeptAsideWhenItsSessionChanges) {
         R"({"type":"output_delta","agent_id":"a","text":"ok","timestamp":"2024-01-01T00:00:00Z"}]})";
     std::ofstream(tmp.path / "s.json") << original;
     SessionStore store;
-    ASSERT_EQ(load_sessions(store, tmp.path), 1u);
+    ASSERT_EQ(load_sessions(store, tmp.path, now_utc()), 1u);
     EXPECT_EQ(save_sessions(store, tmp.path).written, 0u);  // nothing changed: untouched
     EXPECT_EQ(read_file(tmp.path / "s.json"), original);
     store.write("s", [](SessionState& s) { s.task = "changed"; });
@@ -208,7 +208,7 @@ TEST(SessionStoreCold, FinishedSessionsReadTheirBodyFromTheFile) {
         EXPECT_EQ(store.cold_count(), 1u);  // finished and written: cold
     }
     SessionStore store;
-    ASSERT_EQ(load_sessions(store, tmp.path), 1u);
+    ASSERT_EQ(load_sessions(store, tmp.path, now_utc()), 1u);
     EXPECT_EQ(store.cold_count(), 1u);
     // Lists show the counts without the body.
     std::uint64_t events = 0;
@@ -323,7 +323,7 @@ TEST(Journal, ReplayAppliesWhatTheFilesDoNotHold) {
     Router router(route_table(), serve_index, stream_route_table());
     {
         auto store = new_store();
-        load_sessions(*store, files);
+        load_sessions(*store, files, now_utc());
         auto app = make_app_state(store, tavri::testing::env_at(tmp.path), Journal::open(journal, store));
         for (int i = 0; i < 4; ++i) {
             Request req = post_request("/api/v1/ingest/event", envelope("a", "PostToolUse", i));
@@ -344,7 +344,7 @@ TEST(Journal, ReplayAppliesWhatTheFilesDoNotHold) {
         app->journal->sync();
     }
     auto store = new_store();
-    load_sessions(*store, files);
+    load_sessions(*store, files, now_utc());
     auto app = make_app_state(store, tavri::testing::env_at(tmp.path), Journal::open(journal, store));
     const auto replayed = routes::replay_journal(*app);
     EXPECT_EQ(replayed.applied, 4u);        // three events and the batch
@@ -363,7 +363,7 @@ TEST(Journal, ReplayAppliesWhatTheFilesDoNotHold) {
     EXPECT_EQ(saved.failed + saved.deferred, 0u);
     app->journal->close();
     auto again = new_store();
-    load_sessions(*again, files);
+    load_sessions(*again, files, now_utc());
     auto app2 = make_app_state(again, tavri::testing::env_at(tmp.path), Journal::open(journal, again));
     EXPECT_EQ(routes::replay_journal(*app2).applied, 0u);
     EXPECT_EQ(*again->read("a", [](const SessionRecord& s) { return s.events.size(); }), 6u);
@@ -421,7 +421,7 @@ TEST(SessionFileFormat, TheDeepestAcceptedToolInputLoadsBack) {
         ASSERT_EQ(save_sessions(*store, tmp.path).written, 2u);
     }
     auto store = new_store();
-    ASSERT_EQ(load_sessions(*store, tmp.path), 2u);
+    ASSERT_EQ(load_sessions(*store, tmp.path, now_utc()), 2u);
     for (const char* id : {"deep-hook", "deep-event"}) {
         SCOPED_TRACE(id);
         const auto args = store->read(id, [](const SessionRecord& s) {
@@ -476,7 +476,7 @@ TEST(SessionFileFormat, LongTextsAreCutBeforeTheyAreStored) {
     EXPECT_EQ(file.find("AKIAIOSF"), std::string::npos);
     EXPECT_EQ(file.find("\xEF\xBF\xBD"), std::string::npos);  // no character split
     auto store = new_store();
-    ASSERT_EQ(load_sessions(*store, tmp.path), 1u);
+    ASSERT_EQ(load_sessions(*store, tmp.path, now_utc()), 1u);
     const auto events = store->read("long", [](const SessionRecord& s) { return s.events; });
     ASSERT_TRUE(events.has_value());
     std::vector<std::string> texts;

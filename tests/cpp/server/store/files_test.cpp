@@ -27,7 +27,7 @@ using namespace tavri::testing;
 
 // A session file as a save writes it, with one event per given second.
 std::string session_text(const std::string& id, const std::string& task, std::vector<int> event_secs) {
-    auto s = SessionState::create(id, task, "solo", "solo");
+    auto s = SessionState::create(id, task, "solo", "solo", now_utc());
     for (int sec : event_secs)
         s.events.push_back(ev::OutputDelta{"agent", task, Timestamp{} + std::chrono::seconds(1700000000 + sec)});
     return session_to_file_json(s).dump(2);
@@ -83,7 +83,7 @@ TEST(SessionFiles, DuplicateIdsLoadTheMostRecentFileAndLeaveTheOtherAlone) {
         }
 
         SessionStore store;
-        EXPECT_EQ(load_sessions(store, tmp.path), c.sessions);  // sessions, not files
+        EXPECT_EQ(load_sessions(store, tmp.path, now_utc()), c.sessions);  // sessions, not files
         EXPECT_EQ(store.size(), c.sessions);
         EXPECT_EQ(task_of(store, c.id), c.task);
 
@@ -105,14 +105,14 @@ TEST(SessionFiles, AnOlderFileUnderAnotherNameIsNotLoadedAgainAfterASave) {
     write_file(tmp.path / "a b.json", old_text);
 
     SessionStore store;
-    ASSERT_EQ(load_sessions(store, tmp.path), 1u);
+    ASSERT_EQ(load_sessions(store, tmp.path, now_utc()), 1u);
     store.write("a b", [](SessionState& s) { s.task = "second"; });
     ASSERT_EQ(save_sessions(store, tmp.path).written, 1u);
     ASSERT_TRUE(fs::exists(tmp.path / (session_file_stem("a b") + ".json")));
 
     for (int start = 0; start < 2; ++start) {
         SessionStore again;
-        EXPECT_EQ(load_sessions(again, tmp.path), 1u);
+        EXPECT_EQ(load_sessions(again, tmp.path, now_utc()), 1u);
         EXPECT_EQ(task_of(again, "a b"), "second");
         save_sessions(again, tmp.path);
         EXPECT_EQ(read_file(tmp.path / "a b.json"), old_text);
@@ -134,7 +134,7 @@ TEST(SessionFiles, SaveNeverWritesThroughLinksAndKeepsModes) {
     ::chmod((dir / "locked.json").c_str(), 0444);
 
     SessionStore store;
-    for (const char* id : {"planted", "linked", "private", "locked"}) store.insert(SessionState::create(id, "", "solo", "solo"));
+    for (const char* id : {"planted", "linked", "private", "locked"}) store.insert(SessionState::create(id, "", "solo", "solo", now_utc()));
     EXPECT_EQ(save_sessions(store, dir).written, 3u);  // the read-only file is not replaced
 
     EXPECT_EQ(read_file(outside), "precious");
@@ -162,7 +162,7 @@ TEST(SessionFiles, StartUpRemovesStaleTemporaryFilesOnly) {
     for (const auto& [name, stale] : files) write_file(tmp.path / name, "{\"id\":\"ha");
 
     SessionStore store;
-    EXPECT_EQ(load_sessions(store, tmp.path), 1u);
+    EXPECT_EQ(load_sessions(store, tmp.path, now_utc()), 1u);
     for (const auto& [name, stale] : files) EXPECT_EQ(fs::exists(tmp.path / name), !stale) << name;
     EXPECT_TRUE(fs::exists(tmp.path / "keep.json"));
 }
@@ -178,7 +178,7 @@ TEST(SessionFiles, EventTimesBeyondTheRangeAreDroppedNotRewritten) {
     write_file(tmp.path / "far.json", file.dump(2));
 
     SessionStore store;
-    ASSERT_EQ(load_sessions(store, tmp.path), 1u);
+    ASSERT_EQ(load_sessions(store, tmp.path, now_utc()), 1u);
     EXPECT_EQ(store.read("far", [](const SessionRecord& s) { return s.events.size(); }), 1u);
     // Saves write changed sessions only: touch it so this one is written.
     store.write("far", [](SessionState&) {});

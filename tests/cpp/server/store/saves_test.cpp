@@ -54,12 +54,12 @@ bool is_marker(const fs::path& p) { return read_file(p) == "{\"id\":\"marker\"}"
 
 TEST(SessionSaves, EveryStoreWriteRaisesTheChangeCount) {
     SessionStore store;
-    store.insert(SessionState::create("a", "", "solo", "solo"));
+    store.insert(SessionState::create("a", "", "solo", "solo", now_utc()));
     auto count = [&] { return *store.change_count("a"); };
     const auto c0 = count();
     store.write("a", [](SessionState&) {});
     EXPECT_EQ(count(), c0 + 1);
-    store.upsert("a", [] { return SessionState::create("a", "", "solo", "solo"); }, [](SessionState&, bool) {});
+    store.upsert("a", [] { return SessionState::create("a", "", "solo", "solo", now_utc()); }, [](SessionState&, bool) {});
     EXPECT_EQ(count(), c0 + 2);
     EXPECT_EQ(store.change_count("a"), c0 + 2);  // reads do not
     EXPECT_FALSE(store.write("missing", [](SessionState&) {}));
@@ -68,7 +68,7 @@ TEST(SessionSaves, EveryStoreWriteRaisesTheChangeCount) {
 TEST(SessionSaves, OnlyChangedSessionsAreRewrittenAndAnIdleStoreWritesNothing) {
     TempDir tmp;
     SessionStore store;
-    for (const char* id : {"a", "b", "c"}) store.insert(SessionState::create(id, "t", "solo", "solo"));
+    for (const char* id : {"a", "b", "c"}) store.insert(SessionState::create(id, "t", "solo", "solo", now_utc()));
     auto first = save_sessions(store, tmp.path);
     EXPECT_EQ(first.written, 3u);
     EXPECT_EQ(first.failed, 0u);
@@ -81,7 +81,7 @@ TEST(SessionSaves, OnlyChangedSessionsAreRewrittenAndAnIdleStoreWritesNothing) {
 
     // Changed through the write accessor and through upsert, as ingestion does.
     store.write("b", [](SessionState& s) { s.task = "changed"; });
-    store.upsert("d", [] { return SessionState::create("d", "new", "solo", "solo"); }, [](SessionState&, bool) {});
+    store.upsert("d", [] { return SessionState::create("d", "new", "solo", "solo", now_utc()); }, [](SessionState&, bool) {});
     auto second = save_sessions(store, tmp.path);
     EXPECT_EQ(second.written, 2u);
     EXPECT_TRUE(is_marker(tmp.path / "a.json"));
@@ -95,8 +95,8 @@ TEST(SessionSaves, LoadedSessionsCountAsSavedUnlessReadFromAnotherName) {
     TempDir tmp;
     {
         SessionStore store;
-        store.insert(SessionState::create("own", "t", "solo", "solo"));
-        store.insert(SessionState::create("a b", "t", "solo", "solo"));
+        store.insert(SessionState::create("own", "t", "solo", "solo", now_utc()));
+        store.insert(SessionState::create("a b", "t", "solo", "solo", now_utc()));
         ASSERT_EQ(save_sessions(store, tmp.path).written, 2u);
     }
     // The second one as an earlier version named it.
@@ -104,7 +104,7 @@ TEST(SessionSaves, LoadedSessionsCountAsSavedUnlessReadFromAnotherName) {
     const std::string own_text = read_file(tmp.path / "own.json");
 
     SessionStore loaded;
-    ASSERT_EQ(load_sessions(loaded, tmp.path), 2u);
+    ASSERT_EQ(load_sessions(loaded, tmp.path, now_utc()), 2u);
     auto saved = save_sessions(loaded, tmp.path);
     EXPECT_EQ(saved.written, 1u);
     EXPECT_TRUE(fs::exists(tmp.path / (session_file_stem("a b") + ".json")));
@@ -114,8 +114,8 @@ TEST(SessionSaves, LoadedSessionsCountAsSavedUnlessReadFromAnotherName) {
 TEST(SessionSaves, AFailedWriteStaysUnsavedIsRetriedAndIsLoggedOnce) {
     TempDir tmp;
     SessionStore store;
-    store.insert(SessionState::create("ok", "t", "solo", "solo"));
-    store.insert(SessionState::create("stuck", "t", "solo", "solo"));
+    store.insert(SessionState::create("ok", "t", "solo", "solo", now_utc()));
+    store.insert(SessionState::create("stuck", "t", "solo", "solo", now_utc()));
     write_file(tmp.path / "stuck.json", "{\"id\":\"old\"}");
     ::chmod((tmp.path / "stuck.json").c_str(), 0444);
 
@@ -147,7 +147,7 @@ TEST(SessionSaves, AFailedWriteStaysUnsavedIsRetriedAndIsLoggedOnce) {
 TEST(SessionSaves, AChangeDuringTheSaveKeepsTheSessionUnsaved) {
     TempDir tmp;
     SessionStore store;
-    store.insert(SessionState::create("a", "t", "solo", "solo"));
+    store.insert(SessionState::create("a", "t", "solo", "solo", now_utc()));
     // A change made after the copy was taken (modelled by marking an older
     // count saved) leaves the session to the next save.
     const auto taken = *store.change_count("a");
@@ -159,29 +159,29 @@ TEST(SessionSaves, AChangeDuringTheSaveKeepsTheSessionUnsaved) {
     // Replacing a record starts above the old counts: a stale mark cannot
     // declare the new record saved.
     const auto old = *store.change_count("a");
-    store.insert(SessionState::create("a", "replaced", "solo", "solo"));
+    store.insert(SessionState::create("a", "replaced", "solo", "solo", now_utc()));
     store.mark_saved("a", old);
     EXPECT_EQ(store.unsaved_ids(), std::vector<std::string>{"a"});
 }
 
 TEST(SessionSaves, OversizedFilesAreSkippedAtLoadWithAWarningNamingThem) {
     TempDir tmp;
-    auto big = SessionState::create("big", std::string(4000, 'x'), "solo", "solo");
+    auto big = SessionState::create("big", std::string(4000, 'x'), "solo", "solo", now_utc());
     write_file(tmp.path / "big.json", session_to_file_json(big).dump(2));
-    write_file(tmp.path / "small.json", session_to_file_json(SessionState::create("small", "", "solo", "solo")).dump(2));
+    write_file(tmp.path / "small.json", session_to_file_json(SessionState::create("small", "", "solo", "solo", now_utc())).dump(2));
     const auto cap = fs::file_size(tmp.path / "big.json") - 1;
     ASSERT_LT(fs::file_size(tmp.path / "small.json"), cap);
 
     LogCapture logs;
     SessionStore store;
-    EXPECT_EQ(load_sessions(store, tmp.path, cap), 1u);
+    EXPECT_EQ(load_sessions(store, tmp.path, now_utc(), cap), 1u);
     EXPECT_TRUE(store.contains("small"));
     EXPECT_FALSE(store.contains("big"));
     EXPECT_EQ(logs.count((tmp.path / "big.json").string()), 1u) << logs.out.str();
     EXPECT_EQ(logs.count("small.json"), 0u);
     // At the cap itself the file is loaded.
     SessionStore again;
-    EXPECT_EQ(load_sessions(again, tmp.path, cap + 1), 2u);
+    EXPECT_EQ(load_sessions(again, tmp.path, now_utc(), cap + 1), 2u);
     EXPECT_EQ(kMaxSessionFileBytes, 64u << 20);
 }
 
@@ -189,7 +189,7 @@ TEST(SessionSaves, LoadingManyFilesOnAllCoresKeepsEveryRecord) {
     TempDir tmp;
     SessionStore store;
     for (int i = 0; i < 120; ++i) {
-        auto s = SessionState::create("s" + std::to_string(i), "task " + std::to_string(i), "solo", "solo");
+        auto s = SessionState::create("s" + std::to_string(i), "task " + std::to_string(i), "solo", "solo", now_utc());
         s.events.push_back(ev::OutputDelta{"agent", "x", Timestamp{} + std::chrono::seconds(1700000000 + i)});
         s.event_count = 1;
         store.insert(std::move(s));
@@ -197,7 +197,7 @@ TEST(SessionSaves, LoadingManyFilesOnAllCoresKeepsEveryRecord) {
     ASSERT_EQ(save_sessions(store, tmp.path).written, 120u);
     write_file(tmp.path / "broken.json", "{\"id\":");
     SessionStore loaded;
-    ASSERT_EQ(load_sessions(loaded, tmp.path), 120u);
+    ASSERT_EQ(load_sessions(loaded, tmp.path, now_utc()), 120u);
     for (int i = 0; i < 120; ++i) {
         const std::string id = "s" + std::to_string(i);
         EXPECT_EQ(loaded.read(id, [](const SessionRecord& s) { return s.task + "/" + std::to_string(s.events.size()); }),

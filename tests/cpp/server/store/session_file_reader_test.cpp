@@ -116,7 +116,7 @@ std::vector<Case> cases() {
         {"every kind of event", session(events_array(kEvents)), true},
         {"pretty-printed", session(events_array(kEvents, " ,\n\t\r ")), true},
         {"as a save writes it", [] {
-             auto s = SessionState::create("saved", "t", "solo", "solo");
+             auto s = SessionState::create("saved", "t", "solo", "solo", now_utc());
              s.events.push_back(ev::OutputDelta{"a", "x\n\"y\" é", Timestamp{} + std::chrono::seconds(1700000000)});
              s.events.push_back(ev::ToolCallStart{"a", "Read", Json{{"f", 1.25}, {"g", {1, -2}}}, Timestamp{}});
              s.health_score = HealthScore{};

@@ -39,7 +39,7 @@ std::vector<std::string> dir_names(const fs::path& dir) {
 TEST(ServerStore, ThousandEventsRoundTripWhole) {
     TempDir tmp;
     SessionStore store;
-    auto s = SessionState::create("s1", "task", "claude-code", "claude-code");
+    auto s = SessionState::create("s1", "task", "claude-code", "claude-code", now_utc());
     for (int i = 0; i < 1000; ++i) push_bounded(s.events, numbered_event(i), kMaxEvents);
     s.event_count = 1000;
     s.total_input_tokens = 42;
@@ -57,7 +57,7 @@ TEST(ServerStore, ThousandEventsRoundTripWhole) {
     EXPECT_EQ(read_file(tmp.path / "s1.json").rfind("{\n  \"agent_type\"", 0), 0u);
 
     SessionStore loaded;
-    ASSERT_EQ(load_sessions(loaded, tmp.path), 1u);
+    ASSERT_EQ(load_sessions(loaded, tmp.path, now_utc()), 1u);
     auto got = loaded.read("s1", [](const SessionRecord& st) {
         return std::make_tuple(st.events.size(), st.event_count, std::get<ev::OutputDelta>(st.events.front()).text,
                                std::get<ev::OutputDelta>(st.events.back()).text, st.total_input_tokens,
@@ -72,7 +72,7 @@ TEST(ServerStore, ThousandEventsRoundTripWhole) {
 TEST(ServerStore, LoadingKeepsTheNewestThousandEvents) {
     TempDir tmp;
     SessionStore store;
-    auto s = SessionState::create("s1", "task", "claude-code", "claude-code");
+    auto s = SessionState::create("s1", "task", "claude-code", "claude-code", now_utc());
     push_bounded(s.events, numbered_event(0), kMaxEvents);
     store.insert(std::move(s));
     ASSERT_EQ(save_sessions(store, tmp.path).written, 1u);
@@ -88,7 +88,7 @@ TEST(ServerStore, LoadingKeepsTheNewestThousandEvents) {
     std::ofstream(tmp.path / "s1.json") << file.dump(2);
 
     SessionStore loaded;
-    ASSERT_EQ(load_sessions(loaded, tmp.path), 1u);
+    ASSERT_EQ(load_sessions(loaded, tmp.path, now_utc()), 1u);
     auto got = loaded.read("s1", [](const SessionRecord& st) {
         return std::make_tuple(st.events.size(), std::get<ev::OutputDelta>(st.events.front()).text,
                                std::get<ev::OutputDelta>(st.events.back()).text);
@@ -141,15 +141,15 @@ TEST(ServerStore, LoadingSkipsForeignAndBrokenFiles) {
     fs::create_directories(tmp.path / "dir.json");
 
     SessionStore store;
-    EXPECT_EQ(load_sessions(store, tmp.path), 1u);
+    EXPECT_EQ(load_sessions(store, tmp.path, now_utc()), 1u);
     EXPECT_EQ(store.ids(), std::vector<std::string>{"good"});
-    EXPECT_EQ(load_sessions(store, tmp.path / "missing"), 0u);
+    EXPECT_EQ(load_sessions(store, tmp.path / "missing", now_utc()), 0u);
 }
 
 TEST(ServerStore, HealthScoreRoundTrips) {
     TempDir tmp;
     SessionStore store;
-    auto s = SessionState::create("h", "", "solo", "solo");
+    auto s = SessionState::create("h", "", "solo", "solo", now_utc());
     HealthScore hs;
     hs.agent_id = "h";
     hs.overall = 0.75;
@@ -158,11 +158,11 @@ TEST(ServerStore, HealthScoreRoundTrips) {
     s.prompt_history = {"one", "two"};
     s.model_name = "m";
     store.insert(std::move(s));
-    store.insert(SessionState::create("empty", "", "solo", "solo"));
+    store.insert(SessionState::create("empty", "", "solo", "solo", now_utc()));
     save_sessions(store, tmp.path);
 
     SessionStore loaded;
-    load_sessions(loaded, tmp.path);
+    load_sessions(loaded, tmp.path, now_utc());
     auto h = loaded.read("h", [](const SessionRecord& st) { return std::make_tuple(st.health_score, st.model_name,
                                                                                  st.prompt_history.size()); });
     ASSERT_TRUE(h);
@@ -178,8 +178,8 @@ TEST(ServerStore, HealthScoreRoundTrips) {
 TEST(ServerStore, SaveIsAtomicAndKeepsFilesOfRemovedSessions) {
     TempDir tmp;
     SessionStore store;
-    store.insert(SessionState::create("keep", "", "solo", "solo"));
-    store.insert(SessionState::create("gone", "", "solo", "solo"));
+    store.insert(SessionState::create("keep", "", "solo", "solo", now_utc()));
+    store.insert(SessionState::create("gone", "", "solo", "solo", now_utc()));
     save_sessions(store, tmp.path);
     // A stale, truncated file from an earlier run is replaced whole (by the
     // next save that has a change of that session to write).
@@ -198,7 +198,7 @@ TEST(ServerStore, UnsafeIdsStayInsideTheDirectoryAndRoundTrip) {
     const std::vector<std::string> ids = {"../evil", "a/b", "a\\b", "..", ".hidden", "con:1", "CON", "nul.txt",
                                           "", "x y", "~41", "caf\xc3\xa9", std::string(300, 'z'), "plain-id_1.2"};
     SessionStore store;
-    for (const auto& id : ids) store.insert(SessionState::create(id, "t:" + id, "solo", "solo"));
+    for (const auto& id : ids) store.insert(SessionState::create(id, "t:" + id, "solo", "solo", now_utc()));
     EXPECT_EQ(save_sessions(store, dir).written, ids.size());
 
     // Nothing outside the directory, and every name made of safe characters.
@@ -215,7 +215,7 @@ TEST(ServerStore, UnsafeIdsStayInsideTheDirectoryAndRoundTrip) {
     EXPECT_TRUE(fs::exists(dir / "plain-id_1.2.json"));
 
     SessionStore loaded;
-    EXPECT_EQ(load_sessions(loaded, dir), ids.size());
+    EXPECT_EQ(load_sessions(loaded, dir, now_utc()), ids.size());
     for (const auto& id : ids) {
         auto task = loaded.read(id, [](const SessionRecord& s) { return s.task; });
         ASSERT_TRUE(task) << id;
@@ -226,7 +226,7 @@ TEST(ServerStore, UnsafeIdsStayInsideTheDirectoryAndRoundTrip) {
 
 TEST(ServerStore, RemovalClosesTheLiveChannelAndQueueRefuses) {
     SessionStore store;
-    store.insert(SessionState::create("s", "", "solo", "solo"));
+    store.insert(SessionState::create("s", "", "solo", "solo", now_utc()));
     auto rx = store.write("s", [](SessionState& s) { return s.live.subscribe(); });
     ASSERT_TRUE(rx);
     auto offered = store.write("s", [](SessionState& s) { return s.offer_intervention(iv::Resume{}); });

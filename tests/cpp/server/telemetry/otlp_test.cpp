@@ -143,7 +143,7 @@ TEST(OtlpDecode, CostAndTokenMetricsOfBothEncodings) {
     for (auto [file, enc] : {std::pair{"session-metrics.pb", Encoding::Protobuf},
                              std::pair{"session-json-metrics.json", Encoding::Json}}) {
         SCOPED_TRACE(file);
-        SessionState s = SessionState::create("x", "t", "claude-code", "claude-code");
+        SessionState s = SessionState::create("x", "t", "claude-code", "claude-code", now_utc());
         for (const auto& p : points_of(otlp_fixture(file), enc)) apply_point(s, p);
         EXPECT_TRUE(s.telemetry.metrics.cost_seen);
         EXPECT_NEAR(s.telemetry.metrics.cost_usd, kSessionCost, 1e-12);

@@ -26,7 +26,7 @@ namespace {
 
 // A session fed every event of a fixture (as ingest_events would).
 SessionState session_fed(const std::vector<TelemetryEvent>& events, const std::string& id) {
-    SessionState s = SessionState::create(id, "t", "claude-code", "claude-code");
+    SessionState s = SessionState::create(id, "t", "claude-code", "claude-code", now_utc());
     for (const auto& e : events) apply_event(s, e);
     return s;
 }
@@ -70,7 +70,7 @@ TEST(TelemetryJoin, SessionTotalsMediansAndDuplicatesCountOnce) {
     EXPECT_STREQ(data_source_text(s), "telemetry");
 
     // No telemetry at all: null, and the cost falls back.
-    SessionState plain = SessionState::create("p", "t", "claude-code", "claude-code");
+    SessionState plain = SessionState::create("p", "t", "claude-code", "claude-code", now_utc());
     EXPECT_TRUE(telemetry_summary_json(plain).is_null());
     EXPECT_EQ(session_cost(plain).source, CostSource::Estimate);
     set_cli_cost(plain, Json{{"total_cost_usd", 0.5}, {"model_usage", nullptr}});
@@ -82,7 +82,7 @@ TEST(TelemetryJoin, TelemetryBeforeTheFirstHookCreatesTheSessionWithinLimits) {
     SessionStore store;
     auto events = events_of(otlp_fixture("session-logs.pb"), Encoding::Protobuf);
     const std::string id = events.at(0).session_id;
-    ExportOutcome out = ingest_events(store, events);
+    ExportOutcome out = ingest_events(store, events, Env::at("/nonexistent"));
     EXPECT_EQ(out.sessions_created, 1u);
     EXPECT_EQ(out.rejected, 0u);
     auto summary = store.read(id, [](const SessionRecord& s) { return telemetry_summary_json(s); });
@@ -98,7 +98,7 @@ TEST(TelemetryJoin, TelemetryBeforeTheFirstHookCreatesTheSessionWithinLimits) {
         e.session_id = "flood-" + std::to_string(i);
         flood.push_back(e);
     }
-    out = ingest_events(store, flood);
+    out = ingest_events(store, flood, Env::at("/nonexistent"));
     EXPECT_EQ(out.sessions_created, kMaxNewSessionsPerExport);
     EXPECT_EQ(out.rejected, 10u);
     EXPECT_EQ(store.size(), 1 + kMaxNewSessionsPerExport);
@@ -140,7 +140,7 @@ TEST(TelemetryJoin, OverloadFailureRaisesItsFindingsOnceAndNamesTheStatusFromThe
 }
 
 TEST(TelemetryJoin, RetriedErrorsFromTheTranscriptCountOnceAndMeanWaitingOnTheApi) {
-    SessionState s = SessionState::create("r", "t", "claude-code", "claude-code");
+    SessionState s = SessionState::create("r", "t", "claude-code", "claude-code", now_utc());
     const Timestamp t0 = now_utc();
     const std::vector<RetriedError> retries = {
         {"u1", t0, 429, 1, 30000, "429 stand-in error"},
@@ -177,8 +177,8 @@ TEST(TelemetryJoin, ToolTelemetryAttachesToTheHookCallByToolUseId) {
     SessionState s = session_fed(events, events.at(0).session_id);
     const Timestamp start = now_utc(), end = start + std::chrono::milliseconds(40);
     const Json pre = {{"tool_name", "Bash"}, {"tool_use_id", "toolu_0003"}};
-    note_hook(s, "PreToolUse", pre, start);
-    note_hook(s, "PostToolUseFailure", pre, end);
+    note_hook(s, "PreToolUse", pre, start, now_utc());
+    note_hook(s, "PostToolUseFailure", pre, end, now_utc());
 
     const ToolLinks links(s);
     ev::ToolCallEnd call{"root", "Bash", ToolResult{}, end};
@@ -205,12 +205,12 @@ TEST(TelemetryJoin, SubagentRecordsJoinHooksAndTelemetry) {
     const Timestamp t0 = now_utc();
     const Json in_sub = {{"agent_id", agent}, {"agent_type", "general-purpose"}, {"tool_name", "Read"},
                          {"tool_use_id", "toolu_0014"}};
-    note_hook(s, "SubagentStart", in_sub, t0);
-    note_hook(s, "PreToolUse", in_sub, t0 + std::chrono::milliseconds(5));
-    note_hook(s, "PostToolUse", in_sub, t0 + std::chrono::milliseconds(9));
-    note_hook(s, "SubagentStop", in_sub, t0 + std::chrono::milliseconds(20));
+    note_hook(s, "SubagentStart", in_sub, t0, now_utc());
+    note_hook(s, "PreToolUse", in_sub, t0 + std::chrono::milliseconds(5), now_utc());
+    note_hook(s, "PostToolUse", in_sub, t0 + std::chrono::milliseconds(9), now_utc());
+    note_hook(s, "SubagentStop", in_sub, t0 + std::chrono::milliseconds(20), now_utc());
     // The main agent's tool calls count for no subagent.
-    note_hook(s, "PostToolUse", Json{{"tool_name", "Agent"}, {"tool_use_id", "toolu_0011"}}, t0);
+    note_hook(s, "PostToolUse", Json{{"tool_name", "Agent"}, {"tool_use_id", "toolu_0011"}}, t0, now_utc());
 
     const Json subs = subagents_json(s);
     ASSERT_EQ(subs.size(), 1u);
@@ -232,7 +232,7 @@ TEST(TelemetryJoin, SubagentRecordsJoinHooksAndTelemetry) {
 }
 
 TEST(TelemetryJoin, CumulativeMetricSeriesCountTheirLatestValue) {
-    SessionState s = SessionState::create("m", "t", "claude-code", "claude-code");
+    SessionState s = SessionState::create("m", "t", "claude-code", "claude-code", now_utc());
     auto point = [](double v, bool cumulative, std::string series = "a") {
         MetricPoint p;
         p.session_id = "m";
@@ -256,7 +256,7 @@ TEST(TelemetryJoin, CumulativeMetricSeriesCountTheirLatestValue) {
 TEST(TelemetryJoin, EverythingSurvivesTheSessionFile) {
     const auto events = events_of(otlp_fixture("subagent-logs.pb"), Encoding::Protobuf);
     SessionState s = session_fed(events, events.at(0).session_id);
-    note_hook(s, "PostToolUse", Json{{"tool_name", "Read"}, {"tool_use_id", "toolu_0014"}}, now_utc());
+    note_hook(s, "PostToolUse", Json{{"tool_name", "Read"}, {"tool_use_id", "toolu_0014"}}, now_utc(), now_utc());
     note_retried_errors(s, {}, {{"u9", now_utc(), 529, 2, 1000, "529 overloaded"}});
     for (const auto& p : points_of(otlp_fixture("subagent-metrics.pb"), Encoding::Protobuf)) apply_point(s, p);
 
@@ -281,12 +281,13 @@ TEST(TelemetryJoin, AnAgentWaitingOnRetriesIsNotJudgedStalled) {
     for (const bool waiting : {false, true}) {
         SCOPED_TRACE(waiting ? "waiting on a retry" : "silent");
         SessionStore store;
-        store.insert(SessionState::create("s", "t", "langgraph", "langgraph"));
+        store.insert(SessionState::create("s", "t", "langgraph", "langgraph", now_utc()));
         if (waiting)
             store.write("s", [](SessionState& s) { note_retried_errors(s, {}, {{"u1", now_utc(), 429, 4, 30000, "429"}}); });
         const PluginRegistry plugins = ingest::build_registry_for_preset("langgraph");
         const AgentEvent old = ev::ToolCallEnd{"root", "Read", ToolResult{}, now_utc() - std::chrono::minutes(10)};
-        const Json r = ingest::run_pipeline_cycle(store, "s", "root", "PostToolUse", plugins, old, {}, Json::object());
+        const Json r = ingest::run_pipeline_cycle(store, "s", "root", "PostToolUse", plugins, old, {}, Json::object(),
+                                                  Env::at("/nonexistent"));
         std::size_t stalls = 0;
         for (const Json& d : r["detections"]) stalls += d["category"] == "conversation_stall";
         EXPECT_EQ(stalls, waiting ? 0u : 1u) << r["detections"].dump();
