@@ -13,9 +13,11 @@
 #include <string>
 #include <thread>
 
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "tavri/server/store/store.h"
 #include "test_files.h"
@@ -52,6 +54,9 @@ void fill(SessionStore& store, std::uint64_t generation) {
 }  // namespace
 
 TEST(CrashSafety, SavesKilledAtRandomMomentsLeaveEverySavedSessionLoadable) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the saving child is a fork() of this process, which Windows has not";
+#else
     TempDir tmp;
     {
         SessionStore store;
@@ -119,4 +124,5 @@ TEST(CrashSafety, SavesKilledAtRandomMomentsLeaveEverySavedSessionLoadable) {
     EXPECT_GE(kills, 12);
     std::printf("save of %d sessions: %ld us; %d saves killed, every session loaded after each\n", kSessions,
                 save_us, kills);
+#endif
 }
