@@ -23,7 +23,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -80,7 +79,7 @@ def start_receiver(workdir):
                 time.sleep(0.2)
 
         def stop():
-            proc.send_signal(signal.SIGTERM)
+            proc.terminate()  # SIGTERM on POSIX, TerminateProcess on Windows
             proc.wait(timeout=30)
         return f"http://127.0.0.1:{port}", "OpenTelemetry Collector (tests/collector)", stop
 

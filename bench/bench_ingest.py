@@ -44,7 +44,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import statistics
 import subprocess
@@ -58,6 +57,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SCENARIOS = os.path.join(ROOT, "tests", "scenarios")
 SID, TS = "\x01", "\x02"  # placeholders in the mix file (see ingest_mix.lua)
+
+sys.path.insert(0, HERE)
+from benchlib import NEW_PROCESS_GROUP, send_interrupt  # noqa: E402
 
 
 def free_port():
@@ -215,7 +217,7 @@ def run_wrk(url, threads, connections, seconds, script=None, env=None, pid=None,
     out = subprocess.run(cmd, capture_output=True, text=True, env=dict(os.environ, **(env or {})), check=True)
     cpu = cpu_seconds(pid) - cpu0 if pid else 0.0
     if watcher:
-        watcher.send_signal(signal.SIGINT)
+        send_interrupt(watcher)  # perf writes its figures on Ctrl+C
         watcher.wait(timeout=120)
     text = out.stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
@@ -292,7 +294,8 @@ def instruction_counts(home, mix, sessions=10, warm_lives=2, counted_lives=2, he
     os.makedirs(env["HOME"])
     server = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}.%p",
                                sys.executable, "-c", f"import tavri_sdk; tavri_sdk.serve({port})"],
-                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              creationflags=NEW_PROCESS_GROUP)
     bodies = mix_bodies(mix)
     try:
         wait_ready(port, timeout=300)
@@ -332,7 +335,7 @@ def instruction_counts(home, mix, sessions=10, warm_lives=2, counted_lives=2, he
         conn.close()
         return per_envelope, per_health
     finally:
-        server.send_signal(signal.SIGINT)
+        send_interrupt(server)
         try:
             server.wait(timeout=120)
         except subprocess.TimeoutExpired:
@@ -366,9 +369,9 @@ def main():
     for name in ("CLAUDE_MODEL", "ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_MODEL", "OPENAI_MODEL", "DEEPSEEK_MODEL"):
         env.pop(name, None)
     server = subprocess.Popen([sys.executable, "-c", f"import tavri_sdk; tavri_sdk.serve({port})"], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, creationflags=NEW_PROCESS_GROUP)
     peer = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--peer", str(peer_port), peer_dir],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, creationflags=NEW_PROCESS_GROUP)
     perf_ok = shutil.which("perf") is not None
     try:
         wait_ready(port)
@@ -426,7 +429,7 @@ def main():
         print("rerun: python bench/bench_ingest.py")
     finally:
         for proc in (server, peer):
-            proc.send_signal(signal.SIGINT)
+            send_interrupt(proc)
             try:
                 proc.wait(timeout=60)
             except subprocess.TimeoutExpired:

@@ -47,7 +47,6 @@ import http.client
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -58,7 +57,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from benchlib import find_free_ports  # noqa: E402
+from benchlib import NEW_PROCESS_GROUP, find_free_ports, send_interrupt  # noqa: E402
 
 
 def make_events(n, sid):
@@ -204,7 +203,7 @@ def run_build(label, pristine, args, extra_path):
         spawn = time.monotonic()
         proc = subprocess.Popen([sys.executable, "-c", f"import tavri_sdk; tavri_sdk.serve({port})"],
                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True)
+                                stderr=subprocess.DEVNULL, text=True, creationflags=NEW_PROCESS_GROUP)
         out = Output(proc.stdout)
         t_banner, banner = out.wait(lambda l: l.startswith("  http://"), 300)
         port = int(banner.rsplit(":", 1)[1])
@@ -222,7 +221,7 @@ def run_build(label, pristine, args, extra_path):
               f"({loaded[0] if loaded else 'none loaded'}); memory {mem.get('VmRSS', 0) / 1024:.0f} MiB resident, "
               f"peak {mem.get('VmHWM', 0) / 1024:.0f} MiB; {cpu:.2f} s of CPU time")
         if args.startup_only:
-            proc.send_signal(signal.SIGINT)
+            send_interrupt(proc)
             proc.wait(timeout=300)
             return
         if args.exit_only:
@@ -236,7 +235,7 @@ def run_build(label, pristine, args, extra_path):
                 client.getresponse().read()
             client.close()
             t_int = time.monotonic()
-            proc.send_signal(signal.SIGINT)
+            send_interrupt(proc)
             t_save, _ = out.wait(lambda l: l == "Saving sessions before exit...", 120)
             t_done, _ = out.wait(lambda l: l == "Shutdown complete.", 600)
             rc = proc.wait(timeout=600)
@@ -275,7 +274,7 @@ def run_build(label, pristine, args, extra_path):
                   f"longest health request during it {stall:.1f} ms ({n} requests)")
         print(f"health overall: longest {max(d for _, d in samples) * 1000:.1f} ms ({len(samples)} requests)")
 
-        proc.send_signal(signal.SIGINT)
+        send_interrupt(proc)
         t_save, _ = out.wait(lambda l: l == "Saving sessions before exit...", 120)
         t_done, _ = out.wait(lambda l: l == "Shutdown complete.", 300)
         rc = proc.wait(timeout=300)
@@ -343,7 +342,7 @@ def journal_startup(args):
         spawn = time.monotonic()
         proc = subprocess.Popen([sys.executable, "-c", f"import tavri_sdk; tavri_sdk.serve({port})"],
                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True)
+                                stderr=subprocess.DEVNULL, text=True, creationflags=NEW_PROCESS_GROUP)
         out = Output(proc.stdout)
         out.wait(lambda l: l.startswith("  http://"), 600)
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
@@ -354,7 +353,7 @@ def journal_startup(args):
         replayed = [l for _, l in out.lines if l.startswith("Replayed ")]
         print(f"start-up: {ready - spawn:.2f} s from spawn to first health answer ({cpu:.2f} s CPU); "
               f"{replayed[0] if replayed else 'nothing replayed'}")
-        proc.send_signal(signal.SIGINT)
+        send_interrupt(proc)
         proc.wait(timeout=600)
     finally:
         if proc and proc.poll() is None:
@@ -394,7 +393,7 @@ def journal_cost(args):
                 env["TAVRI_JOURNAL"] = "off"
             proc = subprocess.Popen([sys.executable, "-c", f"import tavri_sdk; tavri_sdk.serve({port})"],
                                     env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                    stderr=subprocess.DEVNULL, text=True)
+                                    stderr=subprocess.DEVNULL, text=True, creationflags=NEW_PROCESS_GROUP)
             out = Output(proc.stdout)
             out.wait(lambda l: l.startswith("  http://"), 120)
             post_many(port, 500, "warm")
@@ -402,7 +401,7 @@ def journal_cost(args):
             post_many(port, args.journal_cost, "bench")
             cpu1, t1 = cpu_secs(proc.pid), time.monotonic()
             per[mode].append(((cpu1 - cpu0) / args.journal_cost * 1e6, (t1 - t0) / args.journal_cost * 1e6))
-            proc.send_signal(signal.SIGINT)
+            send_interrupt(proc)
             proc.wait(timeout=300)
         finally:
             if proc and proc.poll() is None:

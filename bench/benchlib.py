@@ -1,7 +1,10 @@
 """What the benchmarks share: the test support package (tests/python) put on
 the import path, so a benchmark starts its server with the same
 `running_server()` the tests' helpers use and talks to it with the same
-HTTP `Client` and `WsClient`; and one way to print a latency summary.
+HTTP `Client` and `WsClient`; the tests' portable stop of a server child
+(`send_interrupt`: Ctrl+C's SIGINT on POSIX, Ctrl+Break on Windows, to a
+child started with `creationflags=NEW_PROCESS_GROUP`); and one way to print
+a latency summary.
 
     from benchlib import Client, running_server, summary
 """
@@ -12,7 +15,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 
-from serverproc import Client, find_free_ports, rss_kib, running_server  # noqa: E402,F401  (re-exported)
+from serverproc import (  # noqa: E402,F401  (re-exported)
+    NEW_PROCESS_GROUP, Client, find_free_ports, rss_kib, running_server, send_interrupt)
 from wsclient import Closed, WsClient  # noqa: E402,F401  (re-exported)
 
 

@@ -20,16 +20,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
-
-#include <stdlib.h>
+#include <system_error>
 
 #include "tavri/core/env.h"
 #include "tavri/core/json_reader.h"
 #include "tavri/core/json_writer.h"
+#include "tavri/core/platform.h"
 #include "tavri/core/presets.h"
 #include "tavri/server/app/app.h"
 #include "tavri/server/ingest/envelope.h"
@@ -45,9 +48,16 @@ namespace tavri::fuzz {
 // kept for the process.
 inline const SharedEnv& scratch_env() {
     static const SharedEnv env = [] {
-        char dir[] = "/tmp/tavri-fuzz-home-XXXXXX";
-        if (::mkdtemp(dir) == nullptr) std::abort();
-        return std::make_shared<const Env>(Env::at(dir));
+        // A new folder of the system's temp folder (create_directory makes
+        // it only where nothing was, so an existing one is never reused).
+        std::random_device rd;
+        std::error_code ec;
+        const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+        for (int attempt = 0; attempt < 100 && !ec; ++attempt) {
+            const auto dir = tmp / ("tavri-fuzz-home-" + std::to_string(rd()) + std::to_string(platform::process_id()));
+            if (std::filesystem::create_directory(dir, ec)) return std::make_shared<const Env>(Env::at(dir));
+        }
+        std::abort();
     }();
     return env;
 }

@@ -14,8 +14,9 @@ debs=(g++ cmake ninja-build pkg-config libboost1.81-dev nlohmann-json3-dev libfm
 # downloads a browser here); the emoji font makes the page's icons render.
 debs+=(chromium fonts-noto-color-emoji)
 # The Windows cross-compile check (scripts/cross_check.sh) and the C++ tests
-# built for Windows and run under wine (scripts/wine_tests.sh).
-debs+=(g++-mingw-w64-x86-64-posix wine wine64)
+# built for Windows and run under wine (scripts/wine_tests.sh), with zlib
+# built for Windows for the server's tests.
+debs+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # The C++ tests built for 64-bit Windows and run under wine: the library
-# below the server (core, plug-ins, engine, features) and every test of
-# tests/cpp that needs nothing more, cross-built with mingw-w64 GCC (POSIX
-# threads, linked fully static, cmake/toolchains/mingw-w64-x86_64.cmake),
-# then run by wine in a scratch prefix, headless. This runs the Windows
-# half of core/platform (platform_win32.cpp: atomic replace, random bytes,
-# file identity, offset reads, locks, UTF-8 paths) for real.
+# and the server's layers (the Python module aside) with every test of
+# tests/cpp, cross-built with mingw-w64 GCC (POSIX threads, linked fully
+# static, cmake/toolchains/mingw-w64-x86_64.cmake), then run by wine in a
+# scratch prefix, headless. This runs the Windows half of core/platform
+# (platform_win32.cpp: atomic replace, random bytes, file identity, offset
+# reads, locks, UTF-8 paths, program lookup) and the server's files, hook
+# commands and sockets on Windows for real. What Windows has not (fork,
+# file modes, FIFOs; links without Developer Mode) is kept to POSIX in the
+# test files or skipped with the reason.
 #
 # GoogleTest is built for Windows from Debian's sources (libgtest-dev puts
-# them in /usr/src/googletest). The build folders live under
+# them in /usr/src/googletest); zlib comes from Debian's mingw-w64 archive
+# (libz-mingw-w64-dev), Boost, protozero, nlohmann-json, fmt and spdlog
+# from the headers of this machine's packages. The build folders live under
 # ~/.cache/tavri-wine-tests (TAVRI_WINE_CACHE_DIR), compiled through ccache
 # where it is installed, so a second run compiles only what changed.
 #
@@ -60,27 +65,47 @@ fi
 # The libraries the build compiles in from their headers, taken from this
 # machine's packages (FetchContent's source override, so nothing is
 # downloaded and no Linux header folder is put on the include path).
+# Boost's source folder holds boost/ itself; the others an include/ folder.
 deps="$cache/deps"
-for d in nlohmann fmt spdlog; do
+for d in nlohmann fmt spdlog boost protozero; do
   [ -d "/usr/include/$d" ] || { echo "wine tests: /usr/include/$d is missing (scripts/install.sh installs it)"; exit 1; }
+  if [ "$d" = boost ]; then mkdir -p "$deps/boost"; ln -sfn /usr/include/boost "$deps/boost/boost"; continue; fi
   mkdir -p "$deps/$d/include"
   ln -sfn "/usr/include/$d" "$deps/$d/include/$d"
 done
+# zlib is linked, so it must be built for Windows: Debian's mingw-w64
+# archive. Without it only the library below the server is built.
+mingw_root=/usr/x86_64-w64-mingw32
+server=(-DTAVRI_BUILD_SERVER=ON -DZLIB_INCLUDE_DIR="$mingw_root/include" -DTAVRI_ZLIB_STATIC="$mingw_root/lib/libz.a"
+        -DFETCHCONTENT_SOURCE_DIR_TAVRI_BOOST="$deps/boost"
+        -DFETCHCONTENT_SOURCE_DIR_TAVRI_PROTOZERO="$deps/protozero")
+if [ ! -f "$mingw_root/lib/libz.a" ] || [ ! -f "$mingw_root/include/zlib.h" ]; then
+  echo "wine tests: no zlib for Windows (apt-get install libz-mingw-w64-dev): the server's tests are left out"
+  server=(-DTAVRI_BUILD_SERVER=OFF)
+fi
 
-# Unoptimised: the build is most of the cost, and the tests are not timed.
+# Barely optimised, and the libraries as a unity build (a few sources per
+# compiler run, CMAKE_UNITY_BUILD; the test files and the route handlers
+# one per run, see CMakeLists.txt): the build is most of the cost, and the
+# tests are not timed.
 build="$cache/build"
 export TAVRI_CROSS_PREFIX="$gtest_prefix"
 # The build folder belongs to one source tree at a time: another
 # worktree's run configures it afresh for its own (ccache keeps that cheap).
-if [ -f "$build/CMakeCache.txt" ] && ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$build/CMakeCache.txt"; then
+configure=(-S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Debug
+  -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_UNITY_BUILD=ON -DTAVRI_BUILD_TESTS=ON -DTAVRI_BUILD_MODULE=OFF "${server[@]}"
+  -DFETCHCONTENT_FULLY_DISCONNECTED=ON -DFETCHCONTENT_SOURCE_DIR_TAVRI_NLOHMANN="$deps/nlohmann"
+  -DFETCHCONTENT_SOURCE_DIR_TAVRI_FMT="$deps/fmt" -DFETCHCONTENT_SOURCE_DIR_TAVRI_SPDLOG="$deps/spdlog"
+  "${launcher[@]}")
+# ... and to one set of options: a build made with others is made afresh.
+if [ -f "$build/CMakeCache.txt" ] && { ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$build/CMakeCache.txt" \
+     || [ "$(cat "$build/.tavri-configure" 2>/dev/null)" != "${configure[*]}" ]; }; then
   rm -rf "$build"
 fi
 if [ ! -f "$build/build.ninja" ]; then
-  nice -n 10 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DTAVRI_BUILD_TESTS=ON -DTAVRI_BUILD_MODULE=OFF -DTAVRI_BUILD_SERVER=OFF \
-    -DFETCHCONTENT_FULLY_DISCONNECTED=ON -DFETCHCONTENT_SOURCE_DIR_TAVRI_NLOHMANN="$deps/nlohmann" \
-    -DFETCHCONTENT_SOURCE_DIR_TAVRI_FMT="$deps/fmt" -DFETCHCONTENT_SOURCE_DIR_TAVRI_SPDLOG="$deps/spdlog" \
-    "${launcher[@]}" > "$cache/configure.log" 2>&1 || { cat "$cache/configure.log"; rm -f "$build/build.ninja"; exit 1; }
+  nice -n 10 cmake "${configure[@]}" > "$cache/configure.log" 2>&1 \
+    || { cat "$cache/configure.log"; rm -f "$build/build.ninja"; exit 1; }
+  printf '%s' "${configure[*]}" > "$build/.tavri-configure"
 fi
 build_log="$cache/build.log"
 if ! nice -n 10 cmake --build "$build" --target tavri_tests -j "$jobs" > "$build_log" 2>&1; then

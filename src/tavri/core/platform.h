@@ -95,9 +95,9 @@ std::optional<std::size_t> raise_open_file_limit(std::size_t cap, std::string* w
 std::optional<std::string> run_for_output(const fs::path& program, const std::vector<std::string>& args,
                                           int timeout_ms, std::size_t max_output, std::string* why);
 // `name` as a path when it holds a separator, else searched in the folders
-// of `search_path` (a PATH value: ':'-separated, ';' on Windows, where the
-// extensions of `pathext`, a PATHEXT value, are tried: ".COM;.EXE;.BAT;.CMD"
-// when empty); only runnable files count.
+// of `search_path` (a PATH value: ':'-separated; on Windows ';', and only a
+// file of the types in `pathext`, a PATHEXT value, counts, those extensions
+// tried; ".COM;.EXE;.BAT;.CMD" when empty); only runnable ones.
 std::optional<fs::path> find_program(const std::string& name, std::string_view search_path, std::string_view pathext);
 
 // ---------------------------------------------------------------- files

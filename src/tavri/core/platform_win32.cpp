@@ -201,6 +201,16 @@ bool is_runnable(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
+// `p` with its last part spelled as on disk (PATHEXT names extensions in
+// capitals: node.exe, not node.EXE, in what the user reads).
+fs::path as_on_disk(const fs::path& p) {
+    WIN32_FIND_DATAW found{};
+    HANDLE h = ::FindFirstFileW(p.c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return p;
+    ::FindClose(h);
+    return p.parent_path() / found.cFileName;
+}
+
 // Quotes one argument as the C runtime's command-line parser reads it back.
 void append_argument(std::wstring& line, const std::wstring& arg) {
     if (!line.empty()) line += L' ';
@@ -229,8 +239,8 @@ void append_argument(std::wstring& line, const std::wstring& arg) {
 std::optional<fs::path> find_program(const std::string& name, std::string_view search_path,
                                      std::string_view pathext_given) {
     const fs::path given = path_from_utf8(name);
-    std::vector<std::wstring> extensions{L""};
-    if (!given.has_extension()) {
+    std::vector<std::wstring> extensions;
+    {
         std::string_view rest = pathext_given.empty() ? std::string_view(".COM;.EXE;.BAT;.CMD") : pathext_given;
         while (!rest.empty()) {
             const auto semi = rest.find(';');
@@ -239,11 +249,19 @@ std::optional<fs::path> find_program(const std::string& name, std::string_view s
             rest.remove_prefix(semi + 1);
         }
     }
+    // As cmd.exe looks a name up: as given when its extension is a program
+    // type of PATHEXT, then with each of those added. A file of another
+    // type is never taken (npm puts a shell script "claude", for Git Bash,
+    // beside claude.cmd, and Windows cannot start it).
+    const std::wstring given_ext = given.extension().native();
+    bool runnable_type = false;
+    for (const auto& ext : extensions) runnable_type = runnable_type || _wcsicmp(ext.c_str(), given_ext.c_str()) == 0;
+    if (runnable_type) extensions.insert(extensions.begin(), std::wstring());
     auto try_dir = [&](const fs::path& dir) -> std::optional<fs::path> {
         for (const auto& ext : extensions) {
             fs::path candidate = dir / given;
             if (!ext.empty()) candidate += ext;
-            if (is_runnable(candidate)) return candidate;
+            if (is_runnable(candidate)) return as_on_disk(candidate);
         }
         return std::nullopt;
     };
@@ -579,7 +597,14 @@ std::error_code remove_file(const fs::path& p) {
 
 // Folder entries need no flush of their own: the write-through move is
 // durable when it returns.
-std::error_code sync_directory(const fs::path&) { return {}; }
+std::error_code sync_directory(const fs::path& dir) {
+    // Nothing to flush (a write-through move is durable already), but a
+    // folder that is not there is reported, as on the other systems.
+    const DWORD attrs = ::GetFileAttributesW(dir.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return last_error();
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return {ERROR_DIRECTORY, std::system_category()};
+    return {};
+}
 // Each file is flushed as it is prepared; there is no volume-wide flush
 // for an unprivileged process.
 std::error_code sync_file_system(const fs::path&) { return {}; }

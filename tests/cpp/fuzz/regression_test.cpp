@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "../../fuzz/harness.h"
 #include "test_files.h"
 

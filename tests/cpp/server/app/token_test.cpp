@@ -2,7 +2,10 @@
 // router's refusal of state changes without it.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "tavri/server/app/app.h"
 #include "tavri/server/app/install_token.h"
@@ -14,23 +17,29 @@ using tavri::testing::TempDir;
 
 namespace {
 
+#if !defined(_WIN32)
 unsigned mode_of(const std::filesystem::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 0777;
 }
+#endif
 
 }  // namespace
 
 TEST(InstallToken, CreatedPrivateOnceThenReadBackAndAForeignFileReplaced) {
     TempDir home;
     const auto dir = home.path / ".tavri";
+#if !defined(_WIN32)
     ::umask(022);
+#endif
     const InstallToken first = load_or_create_install_token(dir);
     EXPECT_TRUE(first.problem.empty()) << first.problem;
     EXPECT_TRUE(is_install_token(first.value)) << first.value;
+#if !defined(_WIN32)  // (Windows: the profile folder's own access list)
     EXPECT_EQ(mode_of(dir), 0700u);
     EXPECT_EQ(mode_of(dir / "token"), 0600u);
+#endif
     EXPECT_EQ(tavri::testing::read_file(dir / "token"), first.value + "\n");
 
     EXPECT_EQ(load_or_create_install_token(dir).value, first.value);
@@ -44,7 +53,20 @@ TEST(InstallToken, CreatedPrivateOnceThenReadBackAndAForeignFileReplaced) {
     EXPECT_EQ(tavri::testing::read_file(dir / "token"), replaced.value + "\n");
 }
 
+TEST(InstallToken, AFileWhereTheFolderBelongsGivesATokenForThisRunWithTheReason) {
+    TempDir home;
+    const auto dir = home.path / ".tavri";
+    tavri::testing::write_file(dir, "not a folder");
+    const InstallToken t = load_or_create_install_token(dir);
+    EXPECT_TRUE(is_install_token(t.value));
+    EXPECT_FALSE(t.problem.empty());
+    EXPECT_EQ(tavri::testing::read_file(dir), "not a folder");
+}
+
 TEST(InstallToken, AFolderThatCannotBeWrittenGivesATokenForThisRunWithTheReason) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "a folder's read-only attribute does not keep files out of it on Windows";
+#else
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     TempDir home;
     const auto dir = home.path / ".tavri";
@@ -54,6 +76,7 @@ TEST(InstallToken, AFolderThatCannotBeWrittenGivesATokenForThisRunWithTheReason)
     std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
     EXPECT_TRUE(is_install_token(t.value));
     EXPECT_FALSE(t.problem.empty());
+#endif
 }
 
 TEST(InstallToken, AuthorizationHeaderForms) {

@@ -65,15 +65,18 @@ Fields read_fields(const std::string& data) {
     Fields out;
     protozero::pbf_reader r(data);
     while (r.next()) {
+        // The tag before the value: reading a value clears it where
+        // assertions are on (builds without NDEBUG).
+        const std::uint32_t tag = r.tag();
         switch (r.wire_type()) {
             case protozero::pbf_wire_type::length_delimited: {
                 auto v = r.get_view();
-                out.bytes.emplace(r.tag(), std::string(v.data(), v.size()));
+                out.bytes.emplace(tag, std::string(v.data(), v.size()));
                 break;
             }
-            case protozero::pbf_wire_type::varint: out.numbers.emplace(r.tag(), r.get_uint64()); break;
-            case protozero::pbf_wire_type::fixed64: out.numbers.emplace(r.tag(), r.get_fixed64()); break;
-            case protozero::pbf_wire_type::fixed32: out.numbers.emplace(r.tag(), r.get_fixed32()); break;
+            case protozero::pbf_wire_type::varint: out.numbers.emplace(tag, r.get_uint64()); break;
+            case protozero::pbf_wire_type::fixed64: out.numbers.emplace(tag, r.get_fixed64()); break;
+            case protozero::pbf_wire_type::fixed32: out.numbers.emplace(tag, r.get_fixed32()); break;
             default: r.skip();
         }
     }
@@ -337,8 +340,7 @@ TEST(ExportConfig, FileKeepsNoPlainHeaderValue) {
     const auto dir = std::filesystem::temp_directory_path() / ("tavri-export-test-" + std::to_string(::getpid()));
     const auto file = dir / "export.json";
     ASSERT_TRUE(save_config(c, file).ok());
-    std::ifstream in(file);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = tavri::testing::read_file(file);  // (closed again: Windows removes no open file)
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
     const OtelConfig back = load_config(file);
     EXPECT_TRUE(back.enabled);

@@ -9,8 +9,9 @@
 #include <optional>
 #include <string>
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -98,16 +99,48 @@ TEST(HookActivity, KeepsTheLatestCallPerHookAndBoundsTheNames) {
     EXPECT_EQ(activity.to_json(t0 + 100s)["hooks"]["PreToolUse"]["count"], 3);
 }
 
+namespace {
+
+// A stand-in for the CLI: a shell script, or on Windows a batch file (as
+// npm installs claude.cmd there) of that name plus ".cmd". Its path.
+std::filesystem::path write_cli(const std::filesystem::path& file, const std::string& posix_body,
+                                const std::string& batch_body) {
+#if defined(_WIN32)
+    auto path = file;
+    path += ".cmd";
+    std::ofstream(path, std::ios::binary) << "@echo off\r\n" << batch_body;
+    (void)posix_body;
+#else
+    const auto& path = file;
+    std::ofstream(path) << "#!/bin/sh\n" << posix_body;
+    ::chmod(path.c_str(), 0755);
+    (void)batch_body;
+#endif
+    return path;
+}
+
+#if defined(_WIN32)
+constexpr char kPathSeparator = ';';
+#else
+constexpr char kPathSeparator = ':';
+#endif
+
+}  // namespace
+
 // The CLI is looked up in the Env's variables (TAVRI_CLAUDE_CLI, PATH),
 // never in the process's.
 TEST(ClaudeCli, TheCliIsFoundOnThePathOfTheEnv) {
     tavri::testing::TempDir dir;
     const auto bin = dir.path / "bin";
     std::filesystem::create_directories(bin);
-    for (const char* name : {"claude", "claude-next"}) {
-        std::ofstream(bin / name) << "#!/bin/sh\necho '2.1.70 (Claude Code)'\n";
-        ::chmod((bin / name).c_str(), 0755);
-    }
+    std::map<std::string, std::string> found;
+    for (const char* name : {"claude", "claude-next"})
+        found[name] = write_cli(bin / name, "echo '2.1.70 (Claude Code)'\n", "echo 2.1.70 (Claude Code)\r\n").string();
+#if defined(_WIN32)
+    // npm's folder on Windows also holds a shell script of the bare name
+    // (for Git Bash) beside claude.cmd: not a program Windows can start.
+    std::ofstream(bin / "claude") << "#!/bin/sh\nexec node cli.js \"$@\"\n";
+#endif
     struct Case {
         const char* what;
         std::map<std::string, std::string, std::less<>> variables;
@@ -115,18 +148,21 @@ TEST(ClaudeCli, TheCliIsFoundOnThePathOfTheEnv) {
         std::string cli;
     };
     const Case cases[] = {
-        {"claude on the Env's PATH", {{"PATH", "/nonexistent:" + bin.string()}}, HookMode::Http,
-         (bin / "claude").string()},
+        {"claude on the Env's PATH", {{"PATH", (dir.path / "nonexistent").string() + kPathSeparator + bin.string()}},
+         HookMode::Http, found["claude"]},
         {"a name in TAVRI_CLAUDE_CLI, looked up on that PATH",
-         {{"PATH", bin.string()}, {"TAVRI_CLAUDE_CLI", "claude-next"}}, HookMode::Http,
-         (bin / "claude-next").string()},
+         {{"PATH", bin.string()}, {"TAVRI_CLAUDE_CLI", "claude-next"}}, HookMode::Http, found["claude-next"]},
         {"no PATH in the Env: nothing found", {}, HookMode::Command, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto choice = choose_hook_mode(tavri::Env::at(dir.path, c.variables));
         EXPECT_EQ(choice.mode, c.mode) << choice.reason;
-        EXPECT_EQ(choice.cli, c.cli);
+        // (The same file: Windows may spell the extension as PATHEXT does.)
+        if (c.cli.empty() || choice.cli.empty())
+            EXPECT_EQ(choice.cli, c.cli);
+        else
+            EXPECT_TRUE(std::filesystem::equivalent(choice.cli, c.cli)) << choice.cli << " is not " << c.cli;
     }
 }
 
@@ -134,9 +170,8 @@ TEST(ClaudeCli, TheCliIsFoundOnThePathOfTheEnv) {
 // trusted; one that is not executable is not run.
 TEST(ClaudeCli, AHangingOrMissingCliMeansCommandInBoundedTime) {
     tavri::testing::TempDir dir;
-    const auto script = dir.path / "claude";
-    std::ofstream(script) << "#!/bin/sh\nsleep 30\necho 2.1.70\n";
-    ::chmod(script.c_str(), 0755);
+    // (ping waits a second between its tries: the batch files' sleep.)
+    auto script = write_cli(dir.path / "claude", "sleep 30\necho 2.1.70\n", "ping -n 30 127.0.0.1 >nul\r\necho 2.1.70\r\n");
     const tavri::Env env = tavri::Env::at(dir.path, {{"TAVRI_CLAUDE_CLI", script.string()}});
     const auto start = std::chrono::steady_clock::now();
     const auto hung = choose_hook_mode(env);
@@ -145,8 +180,15 @@ TEST(ClaudeCli, AHangingOrMissingCliMeansCommandInBoundedTime) {
     EXPECT_NE(hung.reason.find("gave no answer within 5 s"), std::string::npos) << hung.reason;
     EXPECT_LT(took, tavri::server::kVersionTimeout + std::chrono::seconds(3));
 
+#if defined(_WIN32)
+    // A file of no program type (no extension of PATHEXT) is not started.
+    script.replace_extension();
+    std::filesystem::rename(dir.path / "claude.cmd", script);
+    const auto not_executable = choose_hook_mode(tavri::Env::at(dir.path, {{"TAVRI_CLAUDE_CLI", script.string()}}));
+#else
     ::chmod(script.c_str(), 0644);
     const auto not_executable = choose_hook_mode(env);
+#endif
     EXPECT_EQ(not_executable.mode, HookMode::Command);
     EXPECT_EQ(not_executable.reason, "TAVRI_CLAUDE_CLI=" + script.string() + " names no executable");
 }

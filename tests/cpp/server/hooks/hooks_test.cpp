@@ -1,6 +1,7 @@
 // Hook installation: port file, hook scripts and the Claude Code settings
 // merge, all under a temporary home directory.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -8,12 +9,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -21,6 +26,7 @@
 #include "tavri/core/env.h"
 #include "tavri/core/json.h"
 #include "tavri/core/log.h"
+#include "tavri/core/platform.h"
 #include "tavri/server/app/assets.h"
 #include "tavri/server/hooks/hooks.h"
 #include "tavri/version.h"
@@ -49,12 +55,30 @@ void write_text(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
+// A path as the hook commands spell it: forward slashes only.
+std::string command_path(const fs::path& p) {
+    std::string s = tavri::platform::path_to_utf8(p);
+    std::replace(s.begin(), s.end(), '\\', '/');
+    return s;
+}
+
+// Makes `link` a symbolic link to `target`; false where the system does
+// not let this process make one (Windows without Developer Mode or
+// administrator rights).
+bool make_symlink(const fs::path& target, const fs::path& link) {
+    std::error_code ec;
+    fs::create_symlink(target, link, ec);
+    return !ec;
+}
+#define REQUIRE_SYMLINK(target, link) \
+    if (!make_symlink(target, link)) GTEST_SKIP() << "symbolic links cannot be made here (Windows: Developer Mode)"
+
 class HooksTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "tavri-hooks-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        home_ = tmpl;
+        home_ = fs::temp_directory_path() / ("tavri-hooks-" + std::to_string(std::random_device{}()) + "-" +
+                                             std::to_string(tavri::platform::process_id()));
+        ASSERT_TRUE(fs::create_directory(home_)) << home_;
         // A home of its own; the process's PATH, so node is found as it
         // would be for the user.
         env_ = env_at(home_);
@@ -81,7 +105,7 @@ protected:
 
     // `home` as the home folder, with the process's PATH and `variables`.
     static tavri::Env env_at(const fs::path& home, std::map<std::string, std::string, std::less<>> variables = {}) {
-        if (const char* path = std::getenv("PATH")) variables.emplace("PATH", path);
+        if (auto path = tavri::platform::environment_variable("PATH")) variables.emplace("PATH", *path);
         return tavri::Env::at(home, std::move(variables));
     }
 
@@ -119,17 +143,25 @@ TEST_F(HooksTest, FreshInstallWritesPortFileScriptsAndAllTwelveEvents) {
     EXPECT_EQ(text, s.dump(2));  // pretty, two spaces, sorted keys
     ASSERT_EQ(s.size(), 1u);
     ASSERT_EQ(s["hooks"].size(), kEvents.size());
-    const std::string dir = home_.string() + "/.tavri";
+    const std::string dir = command_path(home_ / ".tavri");
     for (const auto& ev : kEvents) {
         ASSERT_EQ(s["hooks"][ev], Json::array({own_group(4321)})) << ev;
     }
-    // One command per event: Node.js by its absolute path where it is installed.
+    // One command per event: Node.js by its absolute path where it is
+    // installed; on Windows without it PowerShell.
     ASSERT_EQ(s["hooks"]["Stop"][0]["hooks"].size(), 1u);
-    const std::string node_word = env_.find_program("node") ? "\"" : "node ";
-    EXPECT_EQ(s["hooks"]["Stop"][0]["hooks"][0]["command"].get<std::string>().rfind(node_word, 0), 0u);
-    EXPECT_NE(s["hooks"]["Stop"][0]["hooks"][0]["command"].get<std::string>().find(
-                  " \"" + dir + "/observe_hook.mjs\" --port 4321"),
-              std::string::npos);
+    const std::string command = s["hooks"]["Stop"][0]["hooks"][0]["command"];
+    const bool node = env_.find_program("node").has_value();
+#if defined(_WIN32)
+    if (!node) {
+        EXPECT_EQ(command, "powershell -NoProfile -ExecutionPolicy Bypass -File \"" + dir +
+                               "/observe_hook.ps1\" -Port 4321");
+    }
+#endif
+    if (node || command.rfind("powershell ", 0) != 0) {
+        EXPECT_EQ(command.rfind(node ? "\"" : "node ", 0), 0u) << command;
+        EXPECT_NE(command.find(" \"" + dir + "/observe_hook.mjs\" --port 4321"), std::string::npos) << command;
+    }
     EXPECT_NE(logged().find("Tavri hooks registered for port 4321"), std::string::npos);
 }
 
@@ -280,7 +312,7 @@ TEST_F(HooksTest, SymlinkedSettingsAreUpdatedAtTheirTarget) {
     const fs::path real = home_ / "dotfiles" / "claude.json";
     write_text(real, R"({"theme":"dark"})");
     fs::create_directories(settings_path().parent_path());
-    fs::create_symlink(real, settings_path());
+    REQUIRE_SYMLINK(real, settings_path());
 
     setup_hooks(env_, 3000);
 
@@ -324,6 +356,38 @@ TEST(HookCommands, OneQuotedCommandChosenPerSystem) {
     }
 }
 
+// The command this system's installer writes, from a real PATH in real
+// folders: Node.js by the absolute path found on the Env's PATH (node.exe
+// through PATHEXT on Windows), else PowerShell on Windows and a bare node
+// elsewhere; a home with a space is one quoted word.
+TEST_F(HooksTest, TheCommandIsChosenFromTheEnvPathOfThisSystem) {
+    const fs::path home = home_ / "John Smith";
+    const fs::path bin = home_ / "node bin", empty = home_ / "empty";
+    fs::create_directories(bin);
+    fs::create_directories(empty);
+#if defined(_WIN32)
+    const fs::path node = bin / "node.exe";
+    write_text(node, "MZ");
+    write_text(bin / "node", "#!/bin/sh\n");  // a file of no program type is never taken
+#else
+    const fs::path node = bin / "node";
+    write_text(node, "#!/bin/sh\n");
+    fs::permissions(node, fs::perms::owner_all);
+#endif
+    const std::string scripts = command_path(home / ".tavri");
+
+    auto with_node = hook_commands(tavri::Env::at(home, {{"PATH", tavri::platform::path_to_utf8(bin)}}), 3000);
+    EXPECT_EQ(with_node.chosen(), "\"" + command_path(node) + "\" \"" + scripts + "/observe_hook.mjs\" --port 3000");
+
+    auto without = hook_commands(tavri::Env::at(home, {{"PATH", tavri::platform::path_to_utf8(empty)}}), 3000);
+#if defined(_WIN32)
+    EXPECT_EQ(without.chosen(),
+              "powershell -NoProfile -ExecutionPolicy Bypass -File \"" + scripts + "/observe_hook.ps1\" -Port 3000");
+#else
+    EXPECT_EQ(without.chosen(), "node \"" + scripts + "/observe_hook.mjs\" --port 3000");
+#endif
+}
+
 // CLAUDE_CONFIG_DIR moves the settings file; the home keeps the scripts.
 TEST_F(HooksTest, ClaudeConfigDirHoldsTheSettings) {
     const fs::path config = home_ / "elsewhere";
@@ -337,7 +401,8 @@ TEST_F(HooksTest, ClaudeConfigDirHoldsTheSettings) {
 }
 
 TEST_F(HooksTest, BackslashesOfTheHomeAreConvertedInCommands) {
-    const fs::path profile = home_ / "Users\\me";  // one directory whose name holds a backslash
+    // One directory whose name holds a backslash (POSIX); two folders on Windows.
+    const fs::path profile = home_ / "Users\\me";
     env_ = env_at(profile);
 
     setup_hooks(env_, 3000);
@@ -345,37 +410,44 @@ TEST_F(HooksTest, BackslashesOfTheHomeAreConvertedInCommands) {
     EXPECT_EQ(read_text(profile / ".tavri" / "port"), "3000");
     EXPECT_FALSE(fs::exists(home_ / ".tavri"));
     Json s = Json::parse(read_text(profile / ".claude" / "settings.json"));
-    EXPECT_NE(s["hooks"]["SessionStart"][0]["hooks"][0]["command"].get<std::string>().find(
-                  "\"" + home_.string() + "/Users/me/.tavri/observe_hook.mjs\" --port 3000"),
-              std::string::npos);
+    // The Node.js script, or PowerShell's on Windows without node.
+    const std::string command = s["hooks"]["SessionStart"][0]["hooks"][0]["command"];
+    EXPECT_NE(command.find("\"" + command_path(home_) + "/Users/me/.tavri/observe_hook."), std::string::npos) << command;
+    EXPECT_EQ(command.find('\\'), std::string::npos) << command;
 }
 
 TEST_F(HooksTest, SettingsKeepModeAndOwnerAndUnwritableOnesAreReported) {
+    // (On Windows a file is read-only or not: the write bits stand for it.)
     struct Case {
         const char* what;
-        mode_t mode;
+        fs::perms mode;
         bool merged;
     };
     const Case cases[] = {
-        {"private file holding keys", 0600, true},
-        {"group readable", 0640, true},
-        {"world readable", 0644, true},
-        {"read-only for everyone", 0444, false},
-        {"read-only, owner only", 0400, false},
+        {"private file holding keys", fs::perms(0600), true},
+        {"group readable", fs::perms(0640), true},
+        {"world readable", fs::perms(0644), true},
+        {"read-only for everyone", fs::perms(0444), false},
+        {"read-only, owner only", fs::perms(0400), false},
     };
     const std::string before = R"({"env": {"ANTHROPIC_API_KEY": "sk-secret"}})";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove(settings_path());
+        std::error_code ec;
+        fs::permissions(settings_path(), fs::perms(0600), ec);  // (Windows removes no read-only file)
+        fs::remove(settings_path(), ec);
         write_text(settings_path(), before);
-        ASSERT_EQ(::chmod(settings_path().c_str(), c.mode), 0);
+        fs::permissions(settings_path(), c.mode);
         log_.str("");
 
         setup_hooks(env_, 3000);
 
-        struct stat st {};
-        ASSERT_EQ(::stat(settings_path().c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        const fs::perms after = fs::status(settings_path()).permissions();
+#if defined(_WIN32)
+        EXPECT_EQ(after & fs::perms::owner_write, c.mode & fs::perms::owner_write);
+#else
+        EXPECT_EQ(after, c.mode);
+#endif
         if (c.merged) {
             EXPECT_EQ(settings()["hooks"]["Stop"], Json::array({own_group(3000)}));
             EXPECT_EQ(settings()["env"]["ANTHROPIC_API_KEY"], "sk-secret");
@@ -386,6 +458,8 @@ TEST_F(HooksTest, SettingsKeepModeAndOwnerAndUnwritableOnesAreReported) {
             EXPECT_EQ(logged().find("hooks registered"), std::string::npos) << logged();
         }
     }
+    fs::permissions(settings_path(), fs::perms(0600));  // (so that the folder can be removed on Windows)
+#if !defined(_WIN32)
     if (::geteuid() == 0) {  // only root may hand a file to another owner
         ASSERT_EQ(::chmod(settings_path().c_str(), 0600), 0);
         ASSERT_EQ(::chown(settings_path().c_str(), 4242, 4343), 0);
@@ -396,6 +470,7 @@ TEST_F(HooksTest, SettingsKeepModeAndOwnerAndUnwritableOnesAreReported) {
         EXPECT_EQ(st.st_gid, 4343u);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
+#endif
     // No temporary file is left beside the settings.
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(home_ / ".claude")) ++entries;
@@ -406,7 +481,7 @@ TEST_F(HooksTest, FailedSettingsWriteIsLoggedAsNotRegistered) {
     // The settings file is a link into a folder that does not exist: reading
     // finds nothing, writing cannot create the file.
     fs::create_directories(settings_path().parent_path());
-    fs::create_symlink(home_ / "gone" / "claude.json", settings_path());
+    REQUIRE_SYMLINK(home_ / "gone" / "claude.json", settings_path());
 
     setup_hooks(env_, 3000);
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,32 +204,38 @@ TEST(TranscriptReader, OnlyRegularJsonlFilesUnderTheProjectsFolderAreRead) {
     fs::create_directories(outside_dir);
     const fs::path outside = outside_dir / "t.jsonl";
     fs::copy_file(kFixture, outside);
-    fs::create_symlink(outside, h.project / "link-out.jsonl");
+    // Links where this process may make them (Windows: Developer Mode).
+    std::error_code no_links;
+    fs::create_symlink(outside, h.project / "link-out.jsonl", no_links);
     fs::create_directory(h.project / "dir.jsonl");
     fs::copy_file(kFixture, h.project / "t.json");
+#if !defined(_WIN32)
     ASSERT_EQ(::mkfifo((h.project / "fifo.jsonl").c_str(), 0600), 0);
+#endif
     // A sibling whose name only starts like the folder's.
     fs::create_directories(h.home / ".claude" / "projects-x");
     fs::copy_file(kFixture, h.home / ".claude" / "projects-x" / "t.jsonl");
     const fs::path inside = h.project / "ok.jsonl";
     fs::copy_file(kFixture, inside);
-    fs::create_symlink(inside, h.project / "link-in.jsonl");
+    if (!no_links) fs::create_symlink(inside, h.project / "link-in.jsonl", no_links);
 
     struct Case {
         std::string path, reason;
     };
-    const Case refused[] = {
+    std::vector<Case> refused = {
         {outside.string(), "outside the transcript folder"},
-        {(h.project / "link-out.jsonl").string(), "outside the transcript folder"},
         {(h.project / ".." / ".." / ".." / "elsewhere" / "t.jsonl").string(), "outside the transcript folder"},
         {(h.home / ".claude" / "projects-x" / "t.jsonl").string(), "outside the transcript folder"},
         {(h.project / "dir.jsonl").string(), "not a regular file"},
-        {(h.project / "fifo.jsonl").string(), "not a regular file"},
         {(h.project / "t.json").string(), "not a .jsonl file"},
         {(h.project / "missing.jsonl").string(), "not found"},
         {"-home-dev-project/ok.jsonl", "not an absolute path"},
         {"", "empty path"},
     };
+    if (!no_links) refused.push_back({(h.project / "link-out.jsonl").string(), "outside the transcript folder"});
+#if !defined(_WIN32)
+    refused.push_back({(h.project / "fifo.jsonl").string(), "not a regular file"});
+#endif
     for (const Case& c : refused) {
         auto r = read_transcript(c.path, TranscriptCursor{}, h.root);
         ASSERT_FALSE(r.ok()) << c.path;
@@ -238,10 +245,12 @@ TEST(TranscriptReader, OnlyRegularJsonlFilesUnderTheProjectsFolderAreRead) {
     EXPECT_EQ(read_transcript(inside.string(), TranscriptCursor{}, h.home / "none").error(), "no transcript folder");
 
     // A link that stays inside the folder is read, under its real name.
-    auto ok = read_transcript((h.project / "link-in.jsonl").string(), TranscriptCursor{}, h.root);
-    ASSERT_TRUE(ok.ok());
-    EXPECT_EQ(ok->path, fs::canonical(inside).string());
-    EXPECT_EQ(ok->messages.size(), 3u);
+    if (!no_links) {
+        auto ok = read_transcript((h.project / "link-in.jsonl").string(), TranscriptCursor{}, h.root);
+        ASSERT_TRUE(ok.ok());
+        EXPECT_EQ(ok->path, fs::canonical(inside).string());
+        EXPECT_EQ(ok->messages.size(), 3u);
+    }
 
     // Through the envelope step, a refused path changes nothing.
     auto store = new_store();

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tavri/server/store/store.h"
@@ -125,28 +124,34 @@ TEST(SessionFiles, SaveNeverWritesThroughLinksAndKeepsModes) {
     fs::create_directories(dir);
     write_file(outside, "precious");
     // Links planted where earlier versions put their temporary file, and at
-    // the session file itself.
-    fs::create_symlink(outside, dir / ("planted.json." + std::to_string(::getpid()) + ".tmp"));
-    fs::create_symlink(outside, dir / "linked.json");
+    // the session file itself (where this process may make links; Windows:
+    // Developer Mode).
+    std::error_code no_links;
+    fs::create_symlink(outside, dir / ("planted.json." + std::to_string(::getpid()) + ".tmp"), no_links);
+    if (!no_links) fs::create_symlink(outside, dir / "linked.json", no_links);
+    std::vector<std::string> written = {"private"};
+    if (!no_links) written.insert(written.end(), {"planted", "linked"});
     write_file(dir / "private.json", "{}");
-    ::chmod((dir / "private.json").c_str(), 0600);
+    fs::permissions(dir / "private.json", fs::perms(0600));
     write_file(dir / "locked.json", "{\"id\":\"locked\"}");
-    ::chmod((dir / "locked.json").c_str(), 0444);
+    fs::permissions(dir / "locked.json", fs::perms(0444));  // (Windows: read-only)
 
     SessionStore store;
-    for (const char* id : {"planted", "linked", "private", "locked"}) store.insert(SessionState::create(id, "", "solo", "solo", now_utc()));
-    EXPECT_EQ(save_sessions(store, dir).written, 3u);  // the read-only file is not replaced
+    for (const auto& id : written) store.insert(SessionState::create(id, "", "solo", "solo", now_utc()));
+    store.insert(SessionState::create("locked", "", "solo", "solo", now_utc()));
+    EXPECT_EQ(save_sessions(store, dir).written, written.size());  // the read-only file is not replaced
 
     EXPECT_EQ(read_file(outside), "precious");
-    for (const char* id : {"planted", "linked", "private"}) {
-        const fs::path p = dir / (std::string(id) + ".json");
+    for (const auto& id : written) {
+        const fs::path p = dir / (id + ".json");
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << id;
         EXPECT_EQ(Json::parse(read_file(p))["id"], id);
     }
-    struct stat st {};
-    ASSERT_EQ(::stat((dir / "private.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+#if !defined(_WIN32)  // (Windows: the folder's access list, which the new file inherits)
+    EXPECT_EQ(fs::status(dir / "private.json").permissions(), fs::perms(0600));
+#endif
     EXPECT_EQ(read_file(dir / "locked.json"), "{\"id\":\"locked\"}");
+    fs::permissions(dir / "locked.json", fs::perms(0644));  // (Windows removes no read-only file)
 }
 
 TEST(SessionFiles, StartUpRemovesStaleTemporaryFilesOnly) {
@@ -155,7 +160,8 @@ TEST(SessionFiles, StartUpRemovesStaleTemporaryFilesOnly) {
     const std::vector<std::pair<std::string, bool>> files = {
         {".keep.json.tavri-2147483646-00112233445566ff.tmp", true},  // killed mid-write (current name)
         {"keep.json.2147483646.tmp", true},                          // killed mid-write (earlier name)
-        {".keep.json.tavri-1-00112233445566ff.tmp", false},          // a running writer's
+        {".keep.json.tavri-" + std::to_string(tavri::platform::process_id()) + "-00112233445566ff.tmp",
+         false},  // a running writer's (this process)
         {"keep.json.bak", false},
         {"notes.tmp", false},
     };

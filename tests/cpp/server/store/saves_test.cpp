@@ -13,8 +13,6 @@
 #include <vector>
 
 #include <spdlog/sinks/ostream_sink.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "tavri/core/atomic_file.h"
 #include "tavri/core/log.h"
@@ -117,7 +115,7 @@ TEST(SessionSaves, AFailedWriteStaysUnsavedIsRetriedAndIsLoggedOnce) {
     store.insert(SessionState::create("ok", "t", "solo", "solo", now_utc()));
     store.insert(SessionState::create("stuck", "t", "solo", "solo", now_utc()));
     write_file(tmp.path / "stuck.json", "{\"id\":\"old\"}");
-    ::chmod((tmp.path / "stuck.json").c_str(), 0444);
+    fs::permissions(tmp.path / "stuck.json", fs::perms(0444));  // (Windows: read-only)
 
     LogCapture logs;
     auto first = save_sessions(store, tmp.path);
@@ -130,7 +128,7 @@ TEST(SessionSaves, AFailedWriteStaysUnsavedIsRetriedAndIsLoggedOnce) {
     EXPECT_EQ(logs.count("Could not save session stuck"), 1u) << logs.out.str();
     EXPECT_EQ(logs.count("session ok"), 0u);
 
-    ::chmod((tmp.path / "stuck.json").c_str(), 0644);
+    fs::permissions(tmp.path / "stuck.json", fs::perms(0644));
     auto third = save_sessions(store, tmp.path);
     EXPECT_EQ(third.written, 1u);
     EXPECT_EQ(third.failed, 0u);
@@ -138,10 +136,11 @@ TEST(SessionSaves, AFailedWriteStaysUnsavedIsRetriedAndIsLoggedOnce) {
     EXPECT_EQ(save_sessions(store, tmp.path).written, 0u);
 
     // After a success a new failure is reported again.
-    ::chmod((tmp.path / "stuck.json").c_str(), 0444);
+    fs::permissions(tmp.path / "stuck.json", fs::perms(0444));  // (Windows: read-only)
     store.write("stuck", [](SessionState&) {});
     EXPECT_EQ(save_sessions(store, tmp.path).failed, 1u);
     EXPECT_EQ(logs.count("Could not save session stuck"), 2u);
+    fs::permissions(tmp.path / "stuck.json", fs::perms(0644));  // (Windows removes no read-only file)
 }
 
 TEST(SessionSaves, AChangeDuringTheSaveKeepsTheSessionUnsaved) {
@@ -212,7 +211,12 @@ TEST(AtomicFile, DirectoryFlushReportsAMissingFolder) {
     EXPECT_TRUE(sync_directory(tmp.path).ok());
     auto missing = sync_directory(tmp.path / "missing");
     ASSERT_FALSE(missing.ok());
+#if defined(_WIN32)
+    EXPECT_TRUE(missing.error().code == 2 || missing.error().code == 3)  // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND
+        << missing.error().code;
+#else
     EXPECT_EQ(missing.error().code, ENOENT);
+#endif
     EXPECT_TRUE(write_file_atomically(tmp.path / "f.txt", "x").ok());
     EXPECT_TRUE(write_file_atomically(tmp.path / "g.txt", "y", AtomicWrite::NoDirectorySync).ok());
     EXPECT_EQ(read_file(tmp.path / "f.txt"), "x");

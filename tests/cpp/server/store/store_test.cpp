@@ -8,7 +8,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "tavri/server/store/broadcast.h"
 #include "tavri/server/app/harness_config.h"
