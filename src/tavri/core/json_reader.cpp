@@ -15,7 +15,6 @@ namespace tavri {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 class Reader {
 public:
@@ -201,8 +200,8 @@ private:
         if (p_ == end_) return false;
         if (*p_ == '0') {
             ++p_;
-        } else if (is_digit(*p_)) {
-            while (p_ < end_ && is_digit(*p_)) ++p_;
+        } else if (text::is_ascii_digit(*p_)) {
+            while (p_ < end_ && text::is_ascii_digit(*p_)) ++p_;
         } else {
             return false;
         }
@@ -210,15 +209,15 @@ private:
         bool is_float = false;
         if (p_ < end_ && *p_ == '.') {
             ++p_;
-            if (p_ == end_ || !is_digit(*p_)) return false;
-            while (p_ < end_ && is_digit(*p_)) ++p_;
+            if (p_ == end_ || !text::is_ascii_digit(*p_)) return false;
+            while (p_ < end_ && text::is_ascii_digit(*p_)) ++p_;
             is_float = true;
         }
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             ++p_;
             if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (p_ == end_ || !is_digit(*p_)) return false;
-            while (p_ < end_ && is_digit(*p_)) ++p_;
+            if (p_ == end_ || !text::is_ascii_digit(*p_)) return false;
+            while (p_ < end_ && text::is_ascii_digit(*p_)) ++p_;
             is_float = true;
         }
         if (!is_float) {

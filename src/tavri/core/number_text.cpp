@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "tavri/core/platform.h"
+#include "tavri/core/text.h"
 
 namespace tavri {
 
@@ -24,24 +25,22 @@ bool lower_equal(std::string_view a, std::string_view lower) {
     return true;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // True when `s` (after an optional '-') is decimal digits with an optional
 // fraction and exponent, as from_chars reads them.
 bool decimal_form(std::string_view s) {
     std::size_t i = 0;
     std::size_t digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+    while (i < s.size() && text::is_ascii_digit(s[i])) ++i, ++digits;
     if (i < s.size() && s[i] == '.') {
         ++i;
-        while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+        while (i < s.size() && text::is_ascii_digit(s[i])) ++i, ++digits;
     }
     if (digits == 0) return false;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         ++i;
         if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
         std::size_t exp_digits = 0;
-        while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+        while (i < s.size() && text::is_ascii_digit(s[i])) ++i, ++exp_digits;
         if (exp_digits == 0) return false;
     }
     return i == s.size();
@@ -64,7 +63,7 @@ std::optional<double> parse_double_with_strtod(std::string_view text) {
         if (rest.size() >= 2 && rest.front() == '(' && rest.back() == ')') {
             ok = true;
             for (char c : rest.substr(1, rest.size() - 2))
-                ok = ok && (is_digit(c) || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+                ok = ok && (text::is_ascii_digit(c) || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
         }
         if (!ok) return std::nullopt;
         return negative ? -std::nan("") : std::nan("");

@@ -38,6 +38,9 @@ std::string first_chars(std::string_view s, std::size_t n);
 // boundary.
 std::string_view prefix_bytes(std::string_view s, std::size_t max_bytes);
 
+// '0' to '9' only (std::isdigit follows the C locale and takes int).
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 bool contains(std::string_view haystack, std::string_view needle);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
