@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tavri/core/json_reader.h"
-#include "test_files.h"
+#include "recorded_json.h"
 
 using namespace tavri;
 namespace fs = std::filesystem;
@@ -79,29 +79,12 @@ TEST(JsonReader, EdgeCasesReadAsTheLibraryReadsThem) {
 }
 
 TEST(JsonReader, RecordedInputsTakeTheFastRoadAndReadTheSame) {
-    const fs::path root = fs::path(TAVRI_SOURCE_DIR) / "tests";
-    std::size_t documents = 0;
-    for (const fs::path dir : {root / "fixtures", root / "scenarios"}) {
-        for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-            const std::string ext = entry.path().extension().string();
-            if (!entry.is_regular_file() || (ext != ".json" && ext != ".jsonl")) continue;
-            const std::string text = tavri::testing::read_file(entry.path());
-            std::vector<std::string> docs;
-            if (ext == ".json") {
-                docs.push_back(text);
-            } else {
-                std::istringstream lines(text);
-                for (std::string line; std::getline(lines, line);)
-                    if (!line.empty()) docs.push_back(line);
-            }
-            for (const std::string& doc : docs) {
-                Json fast;
-                ASSERT_TRUE(detail::read_json_fast(doc, fast)) << entry.path();
-                EXPECT_TRUE(same(fast, Json::parse(doc))) << entry.path();
-                ++documents;
-            }
-        }
-    }
+    const std::size_t documents =
+        tavri::testing::for_each_recorded_json([](const fs::path& path, const std::string& doc) {
+            Json fast;
+            ASSERT_TRUE(detail::read_json_fast(doc, fast)) << path;
+            EXPECT_TRUE(same(fast, Json::parse(doc))) << path;
+        });
     EXPECT_GT(documents, 500u);
 }
 

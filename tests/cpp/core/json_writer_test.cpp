@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tavri/core/json_writer.h"
-#include "test_files.h"
+#include "recorded_json.h"
 
 using namespace tavri;
 namespace fs = std::filesystem;
@@ -59,26 +59,10 @@ TEST(JsonWriter, FloatsOfEveryMagnitudeWriteAsTheLibraryWritesThem) {
 }
 
 TEST(JsonWriter, RecordedInputsWriteAsTheLibraryWritesThem) {
-    const fs::path root = fs::path(TAVRI_SOURCE_DIR) / "tests";
-    std::size_t documents = 0;
-    for (const fs::path dir : {root / "fixtures", root / "scenarios"}) {
-        for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-            const std::string ext = entry.path().extension().string();
-            if (!entry.is_regular_file() || (ext != ".json" && ext != ".jsonl")) continue;
-            std::istringstream lines(tavri::testing::read_file(entry.path()));
-            if (ext == ".json") {
-                const Json v = Json::parse(lines.str());
-                EXPECT_EQ(ours(v), library_form(v)) << entry.path();
-                ++documents;
-                continue;
-            }
-            for (std::string line; std::getline(lines, line);) {
-                if (line.empty()) continue;
-                const Json v = Json::parse(line);
-                EXPECT_EQ(ours(v), library_form(v)) << entry.path();
-                ++documents;
-            }
-        }
-    }
+    const std::size_t documents =
+        tavri::testing::for_each_recorded_json([](const fs::path& path, const std::string& doc) {
+            const Json v = Json::parse(doc);
+            EXPECT_EQ(ours(v), library_form(v)) << path;
+        });
     EXPECT_GT(documents, 500u);
 }
