@@ -123,13 +123,15 @@ trap 'wineserver_kill; rm -rf "$prefix"' EXIT
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEARCH=win64 DISPLAY= WAYLAND_DISPLAY= WINEDLLOVERRIDES="mscoree,mshtml="
 log="$prefix/tests.log"
 status=0
-HOME="$prefix" nice -n 10 "$wine_bin" "$build/tavri_tests.exe" --gtest_color=no --gtest_brief=1 "$@" > "$log" 2>&1 \
+HOME="$prefix" nice -n 10 "$wine_bin" "$build/tavri_tests.exe" --gtest_color=no "$@" > "$log" 2>&1 \
   || status=$?
-# The summary lines and every failure; the whole log on a crash.
+# The summary lines and every failure; on a crash, the test that was
+# running and the end of the log.
 if grep -q '^\[  PASSED  \]' "$log"; then
   grep -E '^\[  (FAILED|PASSED|SKIPPED) |^\[==========\]|Failure|error:' "$log" || true
 else
-  cat "$log"
+  echo "wine tests: the test binary stopped during: $(grep '^\[ RUN      \]' "$log" | tail -n1)"
+  tail -n 60 "$log"
 fi
 ran=$((SECONDS - start - built))
 if [ "$status" -ne 0 ]; then
