@@ -21,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -40,6 +39,8 @@
 #include "tavri/server/store/json_limits.h"
 #include "tavri/server/store/session_file_reader.h"
 #include "tavri/server/store/store.h"
+
+#include "json_compare.h"
 
 namespace tavri::fuzz {
 
@@ -146,32 +147,6 @@ inline bool run_session_file(const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
-// Same value, member order and number kind all the way down; floats bit for
-// bit (so -0.0 is not 0.0).
-inline bool same_json(const Json& a, const Json& b) {
-    if (a.type() != b.type()) return false;
-    switch (a.type()) {
-        case Json::value_t::object: {
-            if (a.size() != b.size()) return false;
-            for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
-                if (i.key() != j.key() || !same_json(i.value(), j.value())) return false;
-            return true;
-        }
-        case Json::value_t::array: {
-            if (a.size() != b.size()) return false;
-            for (std::size_t i = 0; i < a.size(); ++i)
-                if (!same_json(a[i], b[i])) return false;
-            return true;
-        }
-        case Json::value_t::number_float: {
-            const double x = a.get<double>(), y = b.get<double>();
-            return std::memcmp(&x, &y, sizeof x) == 0;
-        }
-        default:
-            return a == b;
-    }
-}
-
 inline std::string library_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // True when the reader's fast road read the text itself.
@@ -187,7 +162,7 @@ inline bool run_json(const std::uint8_t* data, std::size_t size) {
     const Json read = read_json(text);
     if (library.is_discarded() != read.is_discarded()) __builtin_trap();
     if (library.is_discarded()) return false;
-    if (!same_json(read, library)) __builtin_trap();
+    if (json_difference(read, library)) __builtin_trap();
     // The writer, on the value read.
     out.clear();
     append_json(out, read);

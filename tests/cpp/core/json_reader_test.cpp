@@ -4,7 +4,6 @@
 // sample that holds each kind of value.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "tavri/core/json_reader.h"
+#include "../../../fuzz/json_compare.h"
 #include "recorded_json.h"
 
 using namespace tavri;
@@ -19,26 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Equal values of equal JSON types all the way down; floats by their bits.
-::testing::AssertionResult same(const Json& a, const Json& b, const std::string& at = "$") {
-    if (a.type() != b.type())
-        return ::testing::AssertionFailure() << at << ": " << a.type_name() << " vs " << b.type_name();
-    if (a.is_number_float()) {
-        const auto x = std::bit_cast<std::uint64_t>(a.get<double>()), y = std::bit_cast<std::uint64_t>(b.get<double>());
-        if (x != y) return ::testing::AssertionFailure() << at << ": " << a.dump() << " vs " << b.dump();
-    } else if (a.is_object()) {
-        if (a.size() != b.size()) return ::testing::AssertionFailure() << at << ": sizes differ";
-        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-            if (i.key() != j.key()) return ::testing::AssertionFailure() << at << ": key " << i.key() << " vs " << j.key();
-            if (auto r = same(i.value(), j.value(), at + "." + i.key()); !r) return r;
-        }
-    } else if (a.is_array()) {
-        if (a.size() != b.size()) return ::testing::AssertionFailure() << at << ": sizes differ";
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (auto r = same(a[i], b[i], at + "[" + std::to_string(i) + "]"); !r) return r;
-    } else if (a != b) {
-        return ::testing::AssertionFailure() << at << ": " << a.dump() << " vs " << b.dump();
-    }
+// The same value, member order and number kinds, or where they part.
+::testing::AssertionResult same(const Json& a, const Json& b) {
+    if (auto d = fuzz::json_difference(a, b)) return ::testing::AssertionFailure() << *d;
     return ::testing::AssertionSuccess();
 }
 
