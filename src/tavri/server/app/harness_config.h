@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "tavri/core/presets.h"
+#include "tavri/core/shared_mutex.h"
 #include "tavri/engine/plugin_plan.h"
 
 #include "tavri/server/app/remediation_mode.h"
@@ -81,7 +81,7 @@ public:
     std::shared_ptr<const PluginPlan> plugin_plan(Preset preset, PlanMaker make) const;
 
 private:
-    mutable std::shared_mutex mu_;
+    mutable SharedMutex mu_;
     HarnessConfigState state_;
     std::uint64_t revision_ = 0;  // guarded by mu_
 

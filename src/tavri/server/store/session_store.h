@@ -32,7 +32,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -41,6 +40,7 @@
 #include <vector>
 
 #include "tavri/core/env.h"
+#include "tavri/core/shared_mutex.h"
 #include "tavri/server/store/session.h"
 
 namespace tavri::server {
@@ -307,7 +307,7 @@ private:
     std::shared_ptr<const SessionBody> load_body(std::string_view id, std::uint64_t count,
                                                  std::string* refused = nullptr) const;
 
-    mutable std::shared_mutex mu_;
+    mutable SharedMutex mu_;
     // Ordered by id, so every walk over the store (lists, aggregates) has one
     // order, before and after a restart.
     StateMap map_;  // sessions with their body in memory
