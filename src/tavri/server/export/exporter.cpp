@@ -439,44 +439,53 @@ void Exporter::run() {
         const auto deadline = flush_deadline_;
         lock.unlock();
 
-        if (config_changed) {
-            const bool was_enabled = w.config.enabled;
-            const bool endpoint_changed = next.endpoint != w.config.endpoint;
-            w.config = std::move(next);
-            if (!w.config.enabled && was_enabled) w.drop_everything();
-            auto ep = parse_endpoint(w.config.endpoint);
-            w.endpoint = ep.ok() ? std::optional<Endpoint>(*ep) : std::nullopt;
-            w.resource = make_resource(w.config.include_user ? std::string_view(w.env->user_name) : std::string_view());
-            if (endpoint_changed) {
-                w.retry_at.reset();
-                w.attempt = 0;
+        // A step that throws (out of memory and the like) loses what it held,
+        // never the server: the exporter carries on with the next batch.
+        try {
+            if (config_changed) {
+                const bool was_enabled = w.config.enabled;
+                const bool endpoint_changed = next.endpoint != w.config.endpoint;
+                w.config = std::move(next);
+                if (!w.config.enabled && was_enabled) w.drop_everything();
+                auto ep = parse_endpoint(w.config.endpoint);
+                w.endpoint = ep.ok() ? std::optional<Endpoint>(*ep) : std::nullopt;
+                w.resource = make_resource(w.config.include_user ? std::string_view(w.env->user_name) : std::string_view());
+                if (endpoint_changed) {
+                    w.retry_at.reset();
+                    w.attempt = 0;
+                }
+                if (w.config.enabled && !was_enabled) w.last_flush = Clock::now();
             }
-            if (w.config.enabled && !was_enabled) w.last_flush = Clock::now();
-        }
-        if (w.config.enabled) {
-            for (const HookNote& n : notes) w.take(n, *store_);
-            const auto now = Clock::now();
-            const bool interval_over =
-                now >= w.last_flush + std::chrono::seconds(std::max<std::uint32_t>(1, w.config.flush_interval_secs));
-            if (interval_over || deadline) {
-                w.collect_metrics(*store_);
-                w.last_flush = now;
-            }
-            w.bound_queues();
-            const bool may_send = deadline || !w.retry_at || now >= *w.retry_at;
-            if (may_send) {
-                if (deadline) w.retry_at.reset();
-                w.send_due(interval_over || deadline.has_value(), deadline);
-                if (deadline) {
-                    // What the budget did not cover is lost with the process.
-                    w.dropped[kTraces] += w.spans.size();
-                    w.dropped[kLogs] += w.logs.size();
-                    w.dropped[kMetrics] += w.metrics.size();
-                    w.spans.clear();
-                    w.logs.clear();
-                    w.metrics.clear();
+            if (w.config.enabled) {
+                for (const HookNote& n : notes) w.take(n, *store_);
+                const auto now = Clock::now();
+                const bool interval_over =
+                    now >= w.last_flush + std::chrono::seconds(std::max<std::uint32_t>(1, w.config.flush_interval_secs));
+                if (interval_over || deadline) {
+                    w.collect_metrics(*store_);
+                    w.last_flush = now;
+                }
+                w.bound_queues();
+                const bool may_send = deadline || !w.retry_at || now >= *w.retry_at;
+                if (may_send) {
+                    if (deadline) w.retry_at.reset();
+                    w.send_due(interval_over || deadline.has_value(), deadline);
+                    if (deadline) {
+                        // What the budget did not cover is lost with the process.
+                        w.dropped[kTraces] += w.spans.size();
+                        w.dropped[kLogs] += w.logs.size();
+                        w.dropped[kMetrics] += w.metrics.size();
+                        w.spans.clear();
+                        w.logs.clear();
+                        w.metrics.clear();
+                    }
                 }
             }
+
+        } catch (const std::exception& e) {
+            log::warn(fmt::format("OpenTelemetry export step failed: {}", e.what()));
+        } catch (...) {
+            log::warn("OpenTelemetry export step failed");
         }
 
         lock.lock();

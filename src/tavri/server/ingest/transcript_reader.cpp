@@ -452,7 +452,16 @@ private:
             // short pause lets that answer go out before the read competes
             // with it for the processor and memory.
             std::this_thread::sleep_for(kBackgroundStartDelay);
-            if (auto store = job.store.lock()) read_to_end(*store, job.session_id, job.agent_id, job.path, job.root, job.clock);
+            // A read that throws (out of memory and the like) costs this
+            // session's usage until its next hook, never the server.
+            try {
+                if (auto store = job.store.lock())
+                    read_to_end(*store, job.session_id, job.agent_id, job.path, job.root, job.clock);
+            } catch (const std::exception& e) {
+                log::warn(fmt::format("Transcript read failed session_id={}: {}", log::value(job.session_id), e.what()));
+            } catch (...) {
+                log::warn(fmt::format("Transcript read failed session_id={}", log::value(job.session_id)));
+            }
             lock.lock();
             busy_ = false;
             if (jobs_.empty()) idle_cv_.notify_all();
