@@ -50,14 +50,12 @@ std::string where_text(Place place, std::string_view hook, std::uint64_t call, s
 }
 
 // Calls `f` with the finished calls of each agent, oldest first, agents in
-// the order of their oldest finished call in the ledger. A detection run
-// asks for them every time: the lists are kept in buffers of the thread,
-// which after the first runs allocate nothing.
+// the order of their oldest finished call in the ledger.
 template <class F>
 void for_each_agent_calls(const SessionJudgement& j, F&& f) {
-    thread_local std::vector<const std::string*> agents;
-    thread_local std::vector<const CallRecord*> calls;
-    agents.clear();
+    std::vector<const std::string*> agents;
+    std::vector<const CallRecord*> calls;
+    calls.reserve(j.ledger.size());
     for (const CallRecord& r : j.ledger) {
         if (!r.finished) continue;
         bool known = false;

@@ -267,15 +267,15 @@ bool loads_cold(const LoadedFile& f, Timestamp now) {
 
 // Reads one session file; nothing when it is not one. Its summary is read
 // first; a session that loads cold keeps only that (its body is never
-// decoded), any other is read whole.
-std::optional<LoadedFile> read_session_file(const FoundFile& found, Timestamp now) {
-    // One read buffer per loading thread: no large allocation per file.
-    thread_local std::string text;
+// decoded), any other is read whole. `text` is the loading thread's read
+// buffer, kept between files so they cost no large allocation each.
+std::optional<LoadedFile> read_session_file(const FoundFile& found, Timestamp now, std::string& text) {
     struct GiveBack {  // a rare large file: its buffer is not kept
+        std::string& text;
         ~GiveBack() {
             if (text.capacity() > (4u << 20)) std::string().swap(text);
         }
-    } give_back;
+    } give_back{text};
     if (!read_whole_file(found.path, found.size, text)) return std::nullopt;
     auto summary = read_session_summary_text(text);
     if (!summary) return std::nullopt;
@@ -300,9 +300,10 @@ std::vector<std::optional<LoadedFile>> read_session_files(const std::vector<Foun
     std::vector<std::optional<LoadedFile>> out(files.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
+        std::string buffer;  // this thread's, for all its files
         for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
             try {
-                out[i] = read_session_file(files[i], now);
+                out[i] = read_session_file(files[i], now, buffer);
                 if (!out[i]) log::warn(fmt::format("Skipped the session file {}: not a session file (damaged?)",
                                                    files[i].path.string()));
             } catch (const std::exception& e) {  // out of memory and the like: skip the file

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -990,6 +991,44 @@ TEST(PipelineCycle, ConcurrentFirstEnvelopesCreateOneSession) {
         });
     }
     EXPECT_EQ(app->sessions->size(), static_cast<std::size_t>(kRounds));
+}
+
+TEST(PipelineCycle, ThreadsThatJudgeToolCallsAndEndLeaveEverySessionWhole) {
+    // Request threads come and go (a pool, a test, a helper): what a
+    // thread keeps for itself must be gone before its end, while other
+    // threads go on allocating. Each short-lived thread ingests finished
+    // tool calls, so it runs the server's own rules, then ends.
+    auto app = app_with();
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> churned{0};
+    std::thread churn([&] {  // small blocks, the size of what a thread keeps
+        while (!stop.load()) {
+            std::vector<std::unique_ptr<std::vector<int>>> blocks;
+            for (int i = 0; i < 64; ++i) blocks.push_back(std::make_unique<std::vector<int>>(1, i));
+            churned += blocks.size();
+        }
+    });
+    constexpr int kRounds = 60, kThreads = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                const std::string id = "ends-" + std::to_string(t);
+                for (int call = 0; call < 2; ++call)
+                    post(*app, envelope(id, "PostToolUse",
+                                        {{"tool_input", {{"command", "ls " + std::to_string(round)}}},
+                                         {"tool_response", {{"stdout", "a\nb"}, {"stderr", ""}}}},
+                                        "Bash"));
+            });
+        for (auto& th : threads) th.join();
+    }
+    stop = true;
+    churn.join();
+    EXPECT_GT(churned.load(), 0u);
+    for (int t = 0; t < kThreads; ++t)
+        app->sessions->read("ends-" + std::to_string(t), [&](const SessionRecord& s) {
+            EXPECT_EQ(s.event_count, static_cast<std::uint64_t>(2 * kRounds));
+        });
 }
 
 TEST(PipelineCycle, BatchCycleRecordsHookNamesAndSynthesisedObservations) {
