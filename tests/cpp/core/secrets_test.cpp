@@ -302,6 +302,29 @@ std::vector<std::string> table_sentences() {
     return out;
 }
 
+// Each prefix and name of the credential table once, with a value that
+// counts.
+std::vector<std::string> table_credentials() {
+    std::vector<std::string> out;
+    for (std::string_view p : {"AKIA", "ASIA", "ABIA", "ACCA", "AGPA", "AIDA", "AIPA", "ANPA", "ANVA", "AROA", "APKA",
+                               "ASCA"})
+        out.push_back(fmt::format("id {}Z2X7QW4RT9YU3IO5", p));
+    for (std::string_view p : {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"}) out.push_back(fmt::format("t={}{}", p, kGithub.substr(4)));
+    for (std::string_view p : {"xoxa-", "xoxb-", "xoxp-", "xoxr-", "xoxs-", "xapp-"})
+        out.push_back(fmt::format("{}1-2222-abcdef99", p));
+    for (std::string_view p : {"sk_live_", "rk_live_", "sk-ant-", "sk-proj-", "sk-"})
+        out.push_back(fmt::format("'{}0123456789abcdefABCDEF'", p));
+    out.push_back("AIzaSyA-0123456789_abcdefghijklmnopqrstu");
+    for (std::string_view bearer : {"Bearer", "bearer", "BEARER", "bEaReR"})
+        out.push_back(fmt::format("Authorization: {}\tab01cd23ef45gh67ij89==", bearer));
+    for (std::string_view name : {"password", "passwd", "pwd", "secret", "secret_key", "private_key", "token", "api_key",
+                                  "apikey", "access_key", "aws_secret_access_key", "AWS_SECRET_KEY", "db.Password",
+                                  "x-api-key", "\"token\""})
+        for (std::string_view op : {"=", ":", " => ", " := ", ": \"", "==", "!=", "://"})
+            out.push_back(fmt::format("{}{}{}", name, op, name.size() % 2 ? kAwsSecret : "Zq8vR2pL9xT4wK"));
+    return out;
+}
+
 // Variants of one text around the places where a match begins or ends.
 void variants_of(const std::string& s, std::vector<std::string>& out) {
     const std::string zw = "\u200b", nbsp = "\u00a0";
@@ -357,6 +380,7 @@ Corpus screening_corpus() {
         for (std::size_t i = 0; i < texts.size(); ++i) c.texts.emplace_back(fmt::format("{}#{}", name, i), texts[i]);
     }
     std::vector<std::string> seeds = table_sentences(), derived;
+    for (const auto& t : table_credentials()) seeds.push_back(t);
     for (const auto& sc : secret_cases()) seeds.push_back(sc.text);
     for (const auto& t : look_alikes()) seeds.push_back(t);
     for (const auto& ic : injection_cases()) seeds.push_back(ic.text);
