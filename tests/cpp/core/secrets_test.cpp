@@ -18,6 +18,7 @@
 #include "tavri/core/injection.h"
 #include "tavri/core/json.h"
 #include "tavri/core/secrets.h"
+#include "tavri/core/text.h"
 
 using namespace tavri;
 
@@ -392,12 +393,60 @@ Corpus screening_corpus() {
     return c;
 }
 
+// The text the injection scan reads, made the plain way, a character at a
+// time: zero-width characters out, runs of white space one space or one
+// break, ASCII letters lower-cased, curly single quotes straight.
+std::string plainly_normalised(std::string_view in) {
+    std::string out;
+    bool space = false, line_break = false;
+    for (std::size_t pos = 0; pos < in.size();) {
+        const char32_t c = text::decode_utf8(in, pos);
+        if (c == 0x200B || c == 0x200C || c == 0x200D || c == 0x2060 || c == 0xFEFF) continue;
+        if (c == '\n' || c == '\r') {
+            line_break = true;
+        } else if (c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0xA0 || text::is_unicode_space(c)) {
+            space = true;
+        } else {
+            if (!out.empty() && (line_break || space)) out += line_break ? '\n' : ' ';
+            line_break = space = false;
+            if (c >= 'A' && c <= 'Z')
+                out += static_cast<char>(c - 'A' + 'a');
+            else if (c == 0x2018 || c == 0x2019)
+                out += '\'';
+            else
+                text::append_utf8(out, c);
+        }
+    }
+    return out;
+}
+
+// Where in the plainly normalised text the scan's hash comes from: the
+// keyed hash of a sentence (ended by a break, '!', '?' or a full stop before
+// a space or the end), of the inside of an HTML comment, or of the whole
+// text; as "begin+length", or "?" when no such part has it.
+std::string hashed_part(const std::string& normalised, std::uint64_t hash) {
+    const std::string_view t = normalised;
+    auto is = [&](std::size_t b, std::size_t e) { return secrets::keyed_hash(t.substr(b, e - b)) == hash; };
+    auto at = [](std::size_t b, std::size_t e) { return fmt::format("{}+{}", b, e - b); };
+    for (std::size_t start = 0, i = 0; i <= t.size(); ++i) {
+        if (i < t.size() && t[i] != '\n' && t[i] != '!' && t[i] != '?' &&
+            !(t[i] == '.' && (i + 1 == t.size() || t[i + 1] == ' ')))
+            continue;
+        if (i > start && is(start, i)) return at(start, i);
+        start = i + 1;
+    }
+    for (std::size_t open = t.find("<!--"); open != std::string_view::npos; open = t.find("<!--", open + 4)) {
+        const std::size_t close = std::min(t.find("-->", open + 4), t.size());
+        if (is(open + 4, close)) return at(open + 4, close);
+    }
+    return is(0, t.size()) ? at(0, t.size()) : "?";
+}
+
 // What both functions give for a text, as one line; empty when nothing.
 // The secrets' hashes are checked where they are made (each is the keyed
 // hash of its bytes); the scan's hash, keyed per process, is written as
-// the first text that gave the same hash.
-std::string results_of(const std::string& text, std::map<std::uint64_t, std::string>& first_with_hash,
-                       const std::string& key) {
+// the part of the normalised text it is the hash of.
+std::string results_of(const std::string& text, const std::string& key) {
     std::string line;
     const auto found = secrets::find(text);
     std::string redacted;
@@ -416,8 +465,8 @@ std::string results_of(const std::string& text, std::map<std::uint64_t, std::str
     if (!tool.evidence.empty()) {
         line += "I";
         for (auto e : tool.evidence) line += std::to_string(static_cast<int>(e));
-        const auto [first, fresh] = first_with_hash.emplace(tool.hash, key);
-        line += fmt::format(" t{}p{} h={}", int(tool.injection), int(prompt.injection), fresh ? "new" : first->second);
+        line += fmt::format(" t{}p{} h={}", int(tool.injection), int(prompt.injection),
+                            hashed_part(plainly_normalised(text), tool.hash));
     } else {
         EXPECT_EQ(tool.hash, 0u) << key;
         EXPECT_FALSE(tool.injection || prompt.injection) << key;
@@ -430,17 +479,19 @@ std::string results_of(const std::string& text, std::map<std::uint64_t, std::str
 TEST(Screening, ResultsStayAsPinned) {
     const fs::path golden_path = fs::path(TAVRI_SOURCE_DIR) / "tests/cpp/core/screening_golden.txt";
     const Corpus corpus = screening_corpus();
-    std::map<std::uint64_t, std::string> first_with_hash;
     if (std::getenv("TAVRI_WRITE_SCREENING_GOLDEN") != nullptr) {
         std::string out =
             "# What secrets::find and injection::scan give: written by the test Screening.ResultsStayAsPinned\n"
             "# (tests/cpp/core/secrets_test.cpp), which says how to regenerate it. Lines: the recorded files with\n"
             "# the FNV-1a hash of their bytes, then each text that gives anything: its key, the matches\n"
             "# (begin-end:type), the scan's evidence (I and the kinds), its verdict for tool output and prompt\n"
-            "# and the first text with the same hash.\n";
+            "# and the part of the normalised text (begin+length) its hash is of.\n";
         for (const auto& [name, hash] : corpus.files) out += fmt::format("file {} {}\n", name, hash);
         for (const auto& [key, text] : corpus.texts)
-            if (auto line = results_of(text, first_with_hash, key); !line.empty()) out += key + "\t" + line + "\n";
+            if (auto line = results_of(text, key); !line.empty()) {
+                EXPECT_EQ(line.find("h=?"), std::string::npos) << key << ": no part of the text has the scan's hash";
+                out += key + "\t" + line + "\n";
+            }
         tavri::testing::write_file(golden_path, out);
         GTEST_SKIP() << "wrote " << golden_path << " from " << corpus.texts.size() << " texts";
     }
@@ -461,12 +512,10 @@ TEST(Screening, ResultsStayAsPinned) {
     for (const auto& [name, hash] : corpus.files) same_files += pinned_files.count(name) && pinned_files[name] == hash;
     EXPECT_GE(same_files * 10, pinned_files.size() * 9) << "most recorded files changed: regenerate " << golden_path;
     for (const auto& [key, text] : corpus.texts) {
-        // Every text is scanned, in the same order, so the first text with
-        // a hash is the same one as when the file was written.
-        const std::string line = results_of(text, first_with_hash, key);
         const std::string file = key.substr(0, key.rfind('#'));
         if (file != "v" && (!pinned_files.count(file) || pinned_files[file] != corpus.files.at(file))) continue;
         ++compared;
+        const std::string line = results_of(text, key);
         const auto it = pinned.find(key);
         with_results += !line.empty();
         EXPECT_EQ(line, it == pinned.end() ? std::string() : it->second) << key << ": " << text.substr(0, 300);
