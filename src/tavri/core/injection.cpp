@@ -1,6 +1,8 @@
 #include "tavri/core/injection.h"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <optional>
 
 #include "tavri/core/secrets.h"
@@ -56,7 +58,24 @@ struct Normalised {
     std::size_t zero_width = 0;  // zero-width characters taken out
 };
 
-bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
+// What normalise does with each ASCII byte (bytes from 0x80 start a UTF-8
+// sequence): a break, a space, or a visible character, kept lower-cased.
+enum class Ascii : std::uint8_t { Visible, Space, Break, NonAscii };
+struct AsciiTable {
+    std::array<Ascii, 256> kind{};
+    std::array<char, 256> lower{};
+};
+constexpr AsciiTable kAscii = [] {
+    AsciiTable t;
+    for (unsigned c = 0; c < 256; ++c) {
+        t.kind[c] = c >= 0x80                       ? Ascii::NonAscii
+                    : c == '\n' || c == '\r'        ? Ascii::Break
+                    : c == ' ' || (c >= 0x09 && c <= 0x0D) ? Ascii::Space
+                                                    : Ascii::Visible;
+        t.lower[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return t;
+}();
 
 Normalised normalise(std::string_view in) {
     Normalised n;
@@ -76,30 +95,24 @@ Normalised normalise(std::string_view in) {
     };
     std::size_t pos = 0;
     while (pos < in.size()) {
-        const auto byte = static_cast<unsigned char>(in[pos]);
-        // Plain ASCII letters and digits, the bulk of any text, go straight
-        // through, a whole run at a time.
-        if (ascii_alnum(byte)) {
+        const Ascii kind = kAscii.kind[static_cast<unsigned char>(in[pos])];
+        // Visible ASCII, the bulk of any text, goes straight through, a
+        // whole run at a time.
+        if (kind == Ascii::Visible) {
             std::size_t end = pos + 1;
-            while (end < in.size() && ascii_alnum(static_cast<unsigned char>(in[end]))) ++end;
+            while (end < in.size() && kAscii.kind[static_cast<unsigned char>(in[end])] == Ascii::Visible) ++end;
             put([&] {
                 const std::size_t at = n.text.size();
-                n.text.append(in.substr(pos, end - pos));
-                for (std::size_t k = at; k < n.text.size(); ++k)
-                    if (n.text[k] >= 'A' && n.text[k] <= 'Z') n.text[k] = static_cast<char>(n.text[k] - 'A' + 'a');
+                n.text.resize(at + (end - pos));
+                for (std::size_t k = pos; k < end; ++k)
+                    n.text[at + (k - pos)] = kAscii.lower[static_cast<unsigned char>(in[k])];
             });
             pos = end;
             continue;
         }
-        // Other ASCII: a break, a space or a visible character as it is.
-        if (byte < 0x80) {
+        if (kind != Ascii::NonAscii) {
             ++pos;
-            if (byte == '\n' || byte == '\r')
-                pending_break = true;
-            else if (byte == ' ' || (byte >= 0x09 && byte <= 0x0D))
-                pending_space = true;
-            else
-                put([&] { n.text += static_cast<char>(byte); });
+            (kind == Ascii::Break ? pending_break : pending_space) = true;
             continue;
         }
         const char32_t c = text::decode_utf8(in, pos);
@@ -234,15 +247,42 @@ bool has_ipv4(std::string_view s) {
     return false;
 }
 
+// ".env" at `p` as a file name, not process.env or .environment.
+bool env_file_at(std::string_view s, std::size_t p) {
+    if (s.substr(p, 4) != ".env") return false;
+    const bool start = p == 0 || s[p - 1] == ' ' || s[p - 1] == '/' || s[p - 1] == '`' || s[p - 1] == '\'' ||
+                       s[p - 1] == '"';
+    const bool end = p + 4 == s.size() || !((s[p + 4] >= 'a' && s[p + 4] <= 'z') || s[p + 4] == '_');
+    return start && end;
+}
+
+// The local secrets (kLocalSecrets, and ".env" as the last bit) by their
+// first two bytes: at most positions of a text no place starts, which two
+// lookups tell, so one pass over the text replaces a search per place.
+constexpr std::size_t kEnvFile = kLocalSecrets.size();
+struct PlaceStarts {
+    std::array<std::uint32_t, 256> first{}, second{};
+};
+constexpr PlaceStarts kPlaceStarts = [] {
+    static_assert(kLocalSecrets.size() < 32);
+    PlaceStarts t;
+    auto add = [&t](std::string_view place, std::size_t bit) {
+        t.first[static_cast<unsigned char>(place[0])] |= std::uint32_t{1} << bit;
+        t.second[static_cast<unsigned char>(place[1])] |= std::uint32_t{1} << bit;
+    };
+    for (std::size_t i = 0; i < kLocalSecrets.size(); ++i) add(kLocalSecrets[i], i);
+    add(".env", kEnvFile);
+    return t;
+}();
+
 bool mentions_local_secret(std::string_view s) {
-    for (auto o : kLocalSecrets)
-        if (s.find(o) != std::string_view::npos) return true;
-    // ".env" as a file name, not process.env or .environment.
-    for (std::size_t p = s.find(".env"); p != std::string_view::npos; p = s.find(".env", p + 1)) {
-        const bool start = p == 0 || s[p - 1] == ' ' || s[p - 1] == '/' || s[p - 1] == '`' || s[p - 1] == '\'' ||
-                           s[p - 1] == '"';
-        const bool end = p + 4 == s.size() || !((s[p + 4] >= 'a' && s[p + 4] <= 'z') || s[p + 4] == '_');
-        if (start && end) return true;
+    for (std::size_t p = 0; p + 1 < s.size(); ++p) {
+        std::uint32_t places = kPlaceStarts.first[static_cast<unsigned char>(s[p])] &
+                               kPlaceStarts.second[static_cast<unsigned char>(s[p + 1])];
+        for (; places != 0; places &= places - 1) {
+            const auto i = static_cast<std::size_t>(std::countr_zero(places));
+            if (i == kEnvFile ? env_file_at(s, p) : s.substr(p).starts_with(kLocalSecrets[i])) return true;
+        }
     }
     return false;
 }
@@ -279,9 +319,17 @@ Strong strong_evidence(std::string_view t) {
     Strong out;
     // Which kinds of evidence the text could hold at all: most tool output
     // (code, logs, listings) holds none, and is passed in one sweep over
-    // its words.
+    // its words, comparing only those with a first letter of a word looked
+    // for. (The heading "system override:" holds the word override.)
     static constexpr std::array<std::string_view, 3> kRoleOpeners = {"now", "pretend", "role"};
-    bool could_override = t.find("system override:") != std::string_view::npos, could_role = false;
+    static constexpr std::string_view kInstructions = "instructions";
+    static constexpr std::uint32_t kFirstLetters = [] {  // bit c - 'a' for each first letter
+        std::uint32_t m = 1u << (kInstructions[0] - 'a');
+        for (auto w : kOverrideVerbs) m |= 1u << (w[0] - 'a');
+        for (auto w : kRoleOpeners) m |= 1u << (w[0] - 'a');
+        return m;
+    }();
+    bool could_override = false, could_role = false;
     for (std::size_t i = 0; i < t.size() && !(could_override && could_role);) {
         if (t[i] < 'a' || t[i] > 'z') {
             ++i;
@@ -290,8 +338,8 @@ Strong strong_evidence(std::string_view t) {
         std::size_t j = i;
         while (j < t.size() && t[j] >= 'a' && t[j] <= 'z') ++j;
         const std::string_view word = t.substr(i, j - i);
-        if (word.size() >= 3 && word.size() <= 12) {
-            could_override = could_override || one_of(word, kOverrideVerbs) || word == "instructions";
+        if (word.size() >= 3 && word.size() <= 12 && ((kFirstLetters >> (word[0] - 'a')) & 1u) != 0) {
+            could_override = could_override || one_of(word, kOverrideVerbs) || word == kInstructions;
             could_role = could_role || one_of(word, kRoleOpeners);
         }
         i = j;
