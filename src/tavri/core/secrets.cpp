@@ -54,8 +54,13 @@ bool is_b64url(char c) { return is_alnum(c) || c == '-' || c == '_'; }
 bool is_b64(char c) { return is_alnum(c) || c == '+' || c == '/' || c == '='; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// A plain loop rather than a library compare: most candidates differ in
+// their first or second byte.
 bool starts_at(std::string_view t, std::size_t i, std::string_view p) {
-    return i <= t.size() && t.size() - i >= p.size() && t.substr(i, p.size()) == p;
+    if (i > t.size() || t.size() - i < p.size()) return false;
+    for (std::size_t k = 0; k < p.size(); ++k)
+        if (t[i + k] != p[k]) return false;
+    return true;
 }
 
 // `c` is one of `set`: a few comparisons, where a search of the set would

@@ -508,18 +508,19 @@ TEST(Screening, ResultsStayAsPinned) {
         pinned[line.substr(0, tab)] = line.substr(tab + 1);
     }
     ASSERT_GT(pinned.size(), 1000u) << "no results in " << golden_path;
-    std::size_t same_files = 0, compared = 0, with_results = 0;
+    std::size_t same_files = 0, compared = 0, with_results = 0, bytes = 0;
     for (const auto& [name, hash] : corpus.files) same_files += pinned_files.count(name) && pinned_files[name] == hash;
     EXPECT_GE(same_files * 10, pinned_files.size() * 9) << "most recorded files changed: regenerate " << golden_path;
     for (const auto& [key, text] : corpus.texts) {
         const std::string file = key.substr(0, key.rfind('#'));
         if (file != "v" && (!pinned_files.count(file) || pinned_files[file] != corpus.files.at(file))) continue;
         ++compared;
+        bytes += text.size();
         const std::string line = results_of(text, key);
         const auto it = pinned.find(key);
         with_results += !line.empty();
         EXPECT_EQ(line, it == pinned.end() ? std::string() : it->second) << key << ": " << text.substr(0, 300);
     }
     EXPECT_GE(with_results * 10, pinned.size() * 9);
-    std::cout << "compared " << compared << " texts, " << with_results << " with results\n";
+    std::cout << "compared " << compared << " texts (" << bytes << " bytes), " << with_results << " with results\n";
 }
