@@ -79,58 +79,63 @@ constexpr AsciiTable kAscii = [] {
 
 Normalised normalise(std::string_view in) {
     Normalised n;
-    n.text.reserve(in.size());
-    bool pending_space = false, pending_break = false;
-    // Appends a visible character, after the one break or space that the
-    // white space before it became.
-    auto put = [&](auto append) {
-        if (!n.text.empty()) {
-            if (pending_break)
-                n.text += '\n';
-            else if (pending_space)
-                n.text += ' ';
-        }
-        pending_space = pending_break = false;
-        append();
+    // Written in place: a visible ASCII byte writes itself and at most the
+    // one space or break that the white space before it became (and that
+    // white space wrote nothing), so ASCII never outgrows the input; room
+    // for what other characters add is made where they are met.
+    std::string& out = n.text;
+    out.resize(in.size());
+    char* w = out.data();
+    std::size_t o = 0;
+    char pending = 0;  // ' ' or '\n': what the white space before the next visible character became
+    // Appends a visible character's first byte, after that space or break.
+    auto put = [&](char c) {
+        if (pending != 0 && o != 0) w[o++] = pending;
+        pending = 0;
+        w[o++] = c;
     };
-    std::size_t pos = 0;
-    while (pos < in.size()) {
-        const Ascii kind = kAscii.kind[static_cast<unsigned char>(in[pos])];
-        // Visible ASCII, the bulk of any text, goes straight through, a
-        // whole run at a time.
-        if (kind == Ascii::Visible) {
-            std::size_t end = pos + 1;
-            while (end < in.size() && kAscii.kind[static_cast<unsigned char>(in[end])] == Ascii::Visible) ++end;
-            put([&] {
-                const std::size_t at = n.text.size();
-                n.text.resize(at + (end - pos));
-                for (std::size_t k = pos; k < end; ++k)
-                    n.text[at + (k - pos)] = kAscii.lower[static_cast<unsigned char>(in[k])];
-            });
-            pos = end;
+    for (std::size_t pos = 0; pos < in.size();) {
+        const auto byte = static_cast<unsigned char>(in[pos]);
+        const Ascii kind = kAscii.kind[byte];
+        if (kind == Ascii::Visible) {  // a run of them, the bulk of any text, in one go
+            put(kAscii.lower[byte]);
+            for (++pos; pos < in.size(); ++pos) {
+                const auto next = static_cast<unsigned char>(in[pos]);
+                if (kAscii.kind[next] != Ascii::Visible) break;
+                w[o++] = kAscii.lower[next];
+            }
             continue;
         }
         if (kind != Ascii::NonAscii) {
             ++pos;
-            (kind == Ascii::Break ? pending_break : pending_space) = true;
+            if (kind == Ascii::Break)
+                pending = '\n';
+            else if (pending == 0)
+                pending = ' ';
             continue;
         }
         const char32_t c = text::decode_utf8(in, pos);
         if (is_zero_width(c)) {
             ++n.zero_width;
         } else if (c == '\n' || c == '\r') {
-            pending_break = true;
+            pending = '\n';
         } else if (c == ' ' || c == '\t' || c == 0xA0 || text::is_unicode_space(c)) {
-            pending_space = true;
+            if (pending == 0) pending = ' ';
         } else {
-            put([&] {
-                if (c == 0x2018 || c == 0x2019)
-                    n.text += '\'';
-                else
-                    text::append_utf8(n.text, c);
-            });
+            std::string bytes;
+            if (c == 0x2018 || c == 0x2019)
+                bytes = "'";
+            else
+                text::append_utf8(bytes, c);
+            if (out.size() - o < bytes.size() + 1 + (in.size() - pos)) {
+                out.resize(o + bytes.size() + 1 + (in.size() - pos));
+                w = out.data();
+            }
+            put(bytes[0]);
+            for (std::size_t k = 1; k < bytes.size(); ++k) w[o++] = bytes[k];
         }
     }
+    out.resize(o);
     return n;
 }
 
