@@ -187,7 +187,9 @@ std::optional<Found> slack_token(std::string_view t, std::size_t i) {
 }
 
 std::optional<Found> sk_key(std::string_view t, std::size_t i) {
-    if (!word_start(t, i)) return std::nullopt;
+    // Every prefix has a 'k' second ("sk-", "sk_live_", "rk_live_"): most
+    // words starting with s or r end here.
+    if (i + 1 >= t.size() || t[i + 1] != 'k' || !word_start(t, i)) return std::nullopt;
     if (starts_at(t, i, "sk_live_") || starts_at(t, i, "rk_live_")) {
         const std::size_t end = run_end(t, i + 8, is_alnum);
         if (end - (i + 8) >= 16) return Found{i, end, kStripe};
@@ -295,17 +297,18 @@ std::optional<Found> bearer(std::string_view t, std::size_t i) {
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() && starts_at(s, s.size() - suffix.size(), suffix);
 }
 
 // The kind a name assigns, or nothing: by how the name ends.
 std::optional<Kind> assigned_kind(std::string_view key) {
-    for (auto s : {"password", "passwd", "pwd"})
+    using namespace std::string_view_literals;
+    for (auto s : {"password"sv, "passwd"sv, "pwd"sv})
         if (ends_with(key, s)) return kPassword;
-    for (auto s : {"secret", "secret_key", "private_key"})
+    for (auto s : {"secret"sv, "secret_key"sv, "private_key"sv})
         if (ends_with(key, s)) return kSecret;
     if (ends_with(key, "token")) return kToken;
-    for (auto s : {"api_key", "apikey", "access_key"})
+    for (auto s : {"api_key"sv, "apikey"sv, "access_key"sv})
         if (ends_with(key, s)) return kApiKey;
     return std::nullopt;
 }
@@ -329,8 +332,9 @@ std::optional<Found> assignment(std::string_view t, std::size_t i) {
     while (k > 0 && name_end - k < 64 && (is_alnum(t[k - 1]) || t[k - 1] == '_' || t[k - 1] == '-' || t[k - 1] == '.'))
         --k;
     if (k == name_end) return std::nullopt;
-    std::string key;
-    for (std::size_t c = k; c < name_end; ++c) key += (t[c] == '-' || t[c] == '.') ? '_' : lower(t[c]);
+    std::array<char, 64> name{};  // the name is at most 64 bytes: lower-cased, '-' and '.' as '_'
+    for (std::size_t c = k; c < name_end; ++c) name[c - k] = (t[c] == '-' || t[c] == '.') ? '_' : lower(t[c]);
+    const std::string_view key(name.data(), name_end - k);
     const std::optional<Kind> kind = assigned_kind(key);
     if (!kind) return std::nullopt;
     // The value: after spaces and an opening quote, up to a space, a quote
@@ -344,7 +348,7 @@ std::optional<Found> assignment(std::string_view t, std::size_t i) {
     std::string_view value = t.substr(v, end - v);
     if (!value.empty() && value.back() == '.') value.remove_suffix(1);  // the end of a sentence
     // An AWS secret access key: 40 characters of base64 under a name that says so.
-    if (*kind == kApiKey && (key.find("secret_access_key") != std::string::npos || ends_with(key, "aws_secret_key")) &&
+    if (*kind == kApiKey && (key.find("secret_access_key") != std::string_view::npos || ends_with(key, "aws_secret_key")) &&
         value.size() == 40) {
         bool b64 = true;
         for (char c : value) b64 = b64 && is_b64(c);
