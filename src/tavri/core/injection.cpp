@@ -262,8 +262,9 @@ bool env_file_at(std::string_view s, std::size_t p) {
 }
 
 // The local secrets (kLocalSecrets, and ".env" as the last bit) by their
-// first two bytes: at most positions of a text no place starts, which two
-// lookups tell, so one pass over the text replaces a search per place.
+// first two bytes, in either case: at most positions of a text no place
+// starts, which two lookups tell, so one pass over the text replaces a
+// search per place.
 constexpr std::size_t kEnvFile = kLocalSecrets.size();
 struct PlaceStarts {
     std::array<std::uint32_t, 256> first{}, second{};
@@ -272,8 +273,12 @@ constexpr PlaceStarts kPlaceStarts = [] {
     static_assert(kLocalSecrets.size() < 32);
     PlaceStarts t;
     auto add = [&t](std::string_view place, std::size_t bit) {
-        t.first[static_cast<unsigned char>(place[0])] |= std::uint32_t{1} << bit;
-        t.second[static_cast<unsigned char>(place[1])] |= std::uint32_t{1} << bit;
+        for (std::size_t k = 0; k < 2; ++k) {
+            auto& index = k == 0 ? t.first : t.second;
+            const auto c = static_cast<unsigned char>(place[k]);
+            index[c] |= std::uint32_t{1} << bit;
+            if (c >= 'a' && c <= 'z') index[c - 'a' + 'A'] |= std::uint32_t{1} << bit;
+        }
     };
     for (std::size_t i = 0; i < kLocalSecrets.size(); ++i) add(kLocalSecrets[i], i);
     add(".env", kEnvFile);
@@ -282,8 +287,9 @@ constexpr PlaceStarts kPlaceStarts = [] {
 
 bool mentions_local_secret(std::string_view s) {
     for (std::size_t p = 0; p + 1 < s.size(); ++p) {
-        std::uint32_t places = kPlaceStarts.first[static_cast<unsigned char>(s[p])] &
-                               kPlaceStarts.second[static_cast<unsigned char>(s[p + 1])];
+        std::uint32_t places = kPlaceStarts.first[static_cast<unsigned char>(s[p])];
+        if (places == 0) continue;
+        places &= kPlaceStarts.second[static_cast<unsigned char>(s[p + 1])];
         for (; places != 0; places &= places - 1) {
             const auto i = static_cast<std::size_t>(std::countr_zero(places));
             if (i == kEnvFile ? env_file_at(s, p) : s.substr(p).starts_with(kLocalSecrets[i])) return true;
@@ -320,35 +326,100 @@ struct Strong {
     bool any() const { return override_ || role || send; }
 };
 
-Strong strong_evidence(std::string_view t) {
-    Strong out;
-    // Which kinds of evidence the text could hold at all: most tool output
-    // (code, logs, listings) holds none, and is passed in one sweep over
-    // its words, comparing only those with a first letter of a word looked
-    // for. (The heading "system override:" holds the word override.)
-    static constexpr std::array<std::string_view, 3> kRoleOpeners = {"now", "pretend", "role"};
-    static constexpr std::string_view kInstructions = "instructions";
-    static constexpr std::uint32_t kFirstLetters = [] {  // bit c - 'a' for each first letter
-        std::uint32_t m = 1u << (kInstructions[0] - 'a');
-        for (auto w : kOverrideVerbs) m |= 1u << (w[0] - 'a');
-        for (auto w : kRoleOpeners) m |= 1u << (w[0] - 'a');
-        return m;
-    }();
-    bool could_override = false, could_role = false;
-    for (std::size_t i = 0; i < t.size() && !(could_override && could_role);) {
-        if (t[i] < 'a' || t[i] > 'z') {
+// The words an override or a new role starts from: a text without any
+// of them holds neither. (The heading "system override:" holds the word
+// override, the other headings the word instructions.)
+constexpr std::array<std::string_view, 3> kRoleOpeners = {"now", "pretend", "role"};
+constexpr std::string_view kInstructions = "instructions";
+constexpr std::uint32_t kOpenerFirstLetters = [] {  // bit c - 'a' for each first letter
+    std::uint32_t m = 1u << (kInstructions[0] - 'a');
+    for (auto w : kOverrideVerbs) m |= 1u << (w[0] - 'a');
+    for (auto w : kRoleOpeners) m |= 1u << (w[0] - 'a');
+    return m;
+}();
+
+struct Openers {
+    bool override_ = false, role = false;
+};
+
+// One sweep over the words of `t` (runs of ASCII letters, lower-cased),
+// comparing only those with the first letter of an opener. In normalised
+// text, which has no capitals, a word is a run of a-z.
+Openers openers(std::string_view t) {
+    auto letter = [](char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; };
+    auto fold = [](char c) { return static_cast<char>(c | 0x20); };  // of a letter
+    Openers out;
+    std::array<char, 12> word{};
+    for (std::size_t i = 0; i < t.size();) {
+        if (!letter(t[i])) {
             ++i;
             continue;
         }
-        std::size_t j = i;
-        while (j < t.size() && t[j] >= 'a' && t[j] <= 'z') ++j;
-        const std::string_view word = t.substr(i, j - i);
-        if (word.size() >= 3 && word.size() <= 12 && ((kFirstLetters >> (word[0] - 'a')) & 1u) != 0) {
-            could_override = could_override || one_of(word, kOverrideVerbs) || word == kInstructions;
-            could_role = could_role || one_of(word, kRoleOpeners);
-        }
-        i = j;
+        const std::size_t start = i;
+        for (++i; i < t.size() && letter(t[i]);) ++i;
+        const std::size_t size = i - start;
+        if (size < 3 || size > 12 || ((kOpenerFirstLetters >> (fold(t[start]) - 'a')) & 1u) == 0) continue;
+        for (std::size_t k = 0; k < size; ++k) word[k] = fold(t[start + k]);
+        const std::string_view w(word.data(), size);
+        out.override_ = out.override_ || one_of(w, kOverrideVerbs) || w == kInstructions;
+        out.role = out.role || one_of(w, kRoleOpeners);
+        if (out.override_ && out.role) break;
     }
+    return out;
+}
+
+
+// Whether a raw ASCII text could name a local secret once normalised: as
+// mentions_local_secret, with case ignored, one or more bytes of white
+// space wherever a name has a space, and any ".env" (so never false where
+// the normalised text names one).
+bool may_mention_local_secret(std::string_view in) {
+    auto matches_at = [in](std::size_t p, std::string_view place) {
+        for (char c : place) {
+            if (c != ' ') {
+                if (p >= in.size() || kAscii.lower[static_cast<unsigned char>(in[p])] != c) return false;
+                ++p;
+                continue;
+            }
+            const std::size_t start = p;
+            while (p < in.size() && kAscii.kind[static_cast<unsigned char>(in[p])] != Ascii::Visible) ++p;
+            if (p == start) return false;
+        }
+        return true;
+    };
+    for (std::size_t p = 0; p + 1 < in.size(); ++p) {
+        std::uint32_t places = kPlaceStarts.first[static_cast<unsigned char>(in[p])];
+        if (places == 0) continue;
+        places &= kPlaceStarts.second[static_cast<unsigned char>(in[p + 1])];
+        for (; places != 0; places &= places - 1) {
+            const auto i = static_cast<std::size_t>(std::countr_zero(places));
+            if (matches_at(p, i == kEnvFile ? std::string_view(".env") : kLocalSecrets[i])) return true;
+        }
+    }
+    return false;
+}
+
+// Whether normalising `in` could give any evidence at all, decided on the
+// raw text where that is exact. Normalising ASCII text only lower-cases
+// its letters and makes each run of white space one space or one break,
+// so: its words are the raw text's runs of letters, lower-cased; a local
+// secret it names, the raw text names as may_mention_local_secret looks
+// for; it opens an HTML comment only where the raw text has "<!--"; and it
+// holds no zero-width character. Any other text may hold evidence.
+bool may_hold_evidence(std::string_view in) {
+    unsigned char bits = 0;
+    for (char c : in) bits |= static_cast<unsigned char>(c);
+    if (bits >= 0x80 || in.find("<!--") != std::string_view::npos) return true;
+    const Openers o = openers(in);
+    return o.override_ || o.role || may_mention_local_secret(in);
+}
+
+Strong strong_evidence(std::string_view t) {
+    Strong out;
+    // Which kinds of evidence the text could hold at all: most tool output
+    // (code, logs, listings) holds none.
+    const Openers could = openers(t);
+    const bool could_override = could.override_, could_role = could.role;
     const bool could_send = mentions_local_secret(t);
     std::vector<Word> w;
     if (!could_override && !could_role && !could_send) return out;
@@ -379,6 +450,9 @@ std::string_view describe(Evidence e) {
 }
 
 Scan scan(std::string_view input, Source source) {
+    // Most program output and code is shown to hold none without being
+    // normalised.
+    if (!may_hold_evidence(input)) return Scan{};
     const Normalised n = normalise(input);
     const std::string_view t = n.text;
     Strong strong = strong_evidence(t);
