@@ -411,6 +411,13 @@ std::uint64_t keyed_hash(std::string_view bytes) {
     return h ^ (h >> 31);
 }
 
+std::optional<SecretMatch> match_starting_at(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return std::nullopt;
+    const auto f = match_at(text, at);
+    if (!f) return std::nullopt;
+    return SecretMatch{f->begin, f->end, &kKinds[f->kind], keyed_hash(text.substr(f->begin, f->end - f->begin))};
+}
+
 std::vector<SecretMatch> find(std::string_view text) {
     std::vector<SecretMatch> out;
     const std::size_t n = text.size();

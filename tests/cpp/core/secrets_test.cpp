@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "../../../fuzz/screening_compare.h"
 #include "recorded_json.h"
 #include "tavri/core/injection.h"
 #include "tavri/core/json.h"
@@ -516,6 +517,7 @@ TEST(Screening, ResultsStayAsPinned) {
         if (file != "v" && (!pinned_files.count(file) || pinned_files[file] != corpus.files.at(file))) continue;
         ++compared;
         bytes += text.size();
+        if (auto diff = fuzz::screening_difference(text)) ADD_FAILURE() << key << ": " << *diff;
         const std::string line = results_of(text, key);
         const auto it = pinned.find(key);
         with_results += !line.empty();
