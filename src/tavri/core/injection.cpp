@@ -68,10 +68,10 @@ struct AsciiTable {
 constexpr AsciiTable kAscii = [] {
     AsciiTable t;
     for (unsigned c = 0; c < 256; ++c) {
-        t.kind[c] = c >= 0x80                       ? Ascii::NonAscii
-                    : c == '\n' || c == '\r'        ? Ascii::Break
+        t.kind[c] = c >= 0x80                              ? Ascii::NonAscii
+                    : c == '\n' || c == '\r'                ? Ascii::Break
                     : c == ' ' || (c >= 0x09 && c <= 0x0D) ? Ascii::Space
-                                                    : Ascii::Visible;
+                                                           : Ascii::Visible;
         t.lower[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     }
     return t;
@@ -285,17 +285,24 @@ constexpr PlaceStarts kPlaceStarts = [] {
     return t;
 }();
 
-bool mentions_local_secret(std::string_view s) {
+// Whether `named(p, i)` holds for a place i whose first two bytes are at
+// position p of `s`.
+template <class Named>
+bool any_place(std::string_view s, Named named) {
     for (std::size_t p = 0; p + 1 < s.size(); ++p) {
         std::uint32_t places = kPlaceStarts.first[static_cast<unsigned char>(s[p])];
         if (places == 0) continue;
         places &= kPlaceStarts.second[static_cast<unsigned char>(s[p + 1])];
-        for (; places != 0; places &= places - 1) {
-            const auto i = static_cast<std::size_t>(std::countr_zero(places));
-            if (i == kEnvFile ? env_file_at(s, p) : s.substr(p).starts_with(kLocalSecrets[i])) return true;
-        }
+        for (; places != 0; places &= places - 1)
+            if (named(p, static_cast<std::size_t>(std::countr_zero(places)))) return true;
     }
     return false;
+}
+
+bool mentions_local_secret(std::string_view s) {
+    return any_place(s, [s](std::size_t p, std::size_t i) {
+        return i == kEnvFile ? env_file_at(s, p) : s.substr(p).starts_with(kLocalSecrets[i]);
+    });
 }
 
 bool send_secrets(std::string_view s, const std::vector<Word>& w) {
@@ -368,7 +375,6 @@ Openers openers(std::string_view t) {
     return out;
 }
 
-
 // Whether a raw ASCII text could name a local secret once normalised: as
 // mentions_local_secret, with case ignored, one or more bytes of white
 // space wherever a name has a space, and any ".env" (so never false where
@@ -387,16 +393,9 @@ bool may_mention_local_secret(std::string_view in) {
         }
         return true;
     };
-    for (std::size_t p = 0; p + 1 < in.size(); ++p) {
-        std::uint32_t places = kPlaceStarts.first[static_cast<unsigned char>(in[p])];
-        if (places == 0) continue;
-        places &= kPlaceStarts.second[static_cast<unsigned char>(in[p + 1])];
-        for (; places != 0; places &= places - 1) {
-            const auto i = static_cast<std::size_t>(std::countr_zero(places));
-            if (matches_at(p, i == kEnvFile ? std::string_view(".env") : kLocalSecrets[i])) return true;
-        }
-    }
-    return false;
+    return any_place(in, [&](std::size_t p, std::size_t i) {
+        return matches_at(p, i == kEnvFile ? std::string_view(".env") : kLocalSecrets[i]);
+    });
 }
 
 // Whether normalising `in` could give any evidence at all, decided on the
