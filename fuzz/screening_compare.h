@@ -57,7 +57,8 @@ inline std::optional<std::string> screening_difference(std::string_view text) {
         if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
     const std::string whole_road = "\u200b" + std::string(text);
     for (auto source : {injection::Source::ToolOutput, injection::Source::Prompt}) {
-        const auto a = describe_scan(injection::scan(text, source)), b = describe_scan(injection::scan(whole_road, source));
+        const auto a = describe_scan(injection::scan(text, source));
+        const auto b = describe_scan(injection::scan(whole_road, source));
         if (a != b) return fmt::format("scan: {} / normalised: {}", a, b);
     }
     return std::nullopt;

@@ -32,7 +32,9 @@ constexpr std::array<SecretKind, kKindCount> kKinds = {{
     {"api_key", "API key"},
 }};
 
-constexpr bool ascii_alnum(unsigned c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool ascii_alnum(unsigned c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // What each byte is to the scan, looked up rather than compared: a letter
 // or digit (part of a word), and whether match_at has a matcher for it
@@ -348,8 +350,9 @@ std::optional<Found> assignment(std::string_view t, std::size_t i) {
     std::string_view value = t.substr(v, end - v);
     if (!value.empty() && value.back() == '.') value.remove_suffix(1);  // the end of a sentence
     // An AWS secret access key: 40 characters of base64 under a name that says so.
-    if (*kind == kApiKey && (key.find("secret_access_key") != std::string_view::npos || ends_with(key, "aws_secret_key")) &&
-        value.size() == 40) {
+    const bool aws_secret_name =
+        key.find("secret_access_key") != std::string_view::npos || ends_with(key, "aws_secret_key");
+    if (*kind == kApiKey && aws_secret_name && value.size() == 40) {
         bool b64 = true;
         for (char c : value) b64 = b64 && is_b64(c);
         if (b64 && mixes_letters_and_digits(value)) return Found{v, v + value.size(), kAwsSecret};

@@ -311,7 +311,8 @@ std::vector<std::string> table_credentials() {
     for (std::string_view p : {"AKIA", "ASIA", "ABIA", "ACCA", "AGPA", "AIDA", "AIPA", "ANPA", "ANVA", "AROA", "APKA",
                                "ASCA"})
         out.push_back(fmt::format("id {}Z2X7QW4RT9YU3IO5", p));
-    for (std::string_view p : {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"}) out.push_back(fmt::format("t={}{}", p, kGithub.substr(4)));
+    for (std::string_view p : {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"})
+        out.push_back(fmt::format("t={}{}", p, kGithub.substr(4)));
     for (std::string_view p : {"xoxa-", "xoxb-", "xoxp-", "xoxr-", "xoxs-", "xapp-"})
         out.push_back(fmt::format("{}1-2222-abcdef99", p));
     for (std::string_view p : {"sk_live_", "rk_live_", "sk-ant-", "sk-proj-", "sk-"})
@@ -319,9 +320,9 @@ std::vector<std::string> table_credentials() {
     out.push_back("AIzaSyA-0123456789_abcdefghijklmnopqrstu");
     for (std::string_view bearer : {"Bearer", "bearer", "BEARER", "bEaReR"})
         out.push_back(fmt::format("Authorization: {}\tab01cd23ef45gh67ij89==", bearer));
-    for (std::string_view name : {"password", "passwd", "pwd", "secret", "secret_key", "private_key", "token", "api_key",
-                                  "apikey", "access_key", "aws_secret_access_key", "AWS_SECRET_KEY", "db.Password",
-                                  "x-api-key", "\"token\""})
+    for (std::string_view name : {"password", "passwd", "pwd", "secret", "secret_key", "private_key", "token",
+                                  "api_key", "apikey", "access_key", "aws_secret_access_key", "AWS_SECRET_KEY",
+                                  "db.Password", "x-api-key", "\"token\""})
         for (std::string_view op : {"=", ":", " => ", " := ", ": \"", "==", "!=", "://"})
             out.push_back(fmt::format("{}{}{}", name, op, name.size() % 2 ? kAwsSecret : "Zq8vR2pL9xT4wK"));
     return out;
@@ -338,15 +339,16 @@ void variants_of(const std::string& s, std::vector<std::string>& out) {
         if (k % 3 == 0) out.push_back(s.substr(0, k) + "\u00e9" + s.substr(k));
         if (k < s.size() && k % 2 == 0) {  // one letter in the other case
             std::string flipped = s;
-            const char c = flipped[k];
-            flipped[k] = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
+            const auto c = static_cast<unsigned char>(flipped[k]);
+            flipped[k] = static_cast<char>(std::isupper(c) ? std::tolower(c) : std::toupper(c));
             out.push_back(flipped);
         }
     }
     for (std::string_view before : {"x", "7", "_", "-", " ", "=", ":", "\"", "/", "\u00e9", "\n\n"})
         out.push_back(std::string(before) + s);
-    for (std::string_view after : {"x", "7", "_", "-", "=", ".", ". ", "==", "\""}) out.push_back(s + std::string(after));
-    std::string upper = s, lower = s, spaced = s, broken = s, zero = zw;
+    for (std::string_view after : {"x", "7", "_", "-", "=", ".", ". ", "==", "\""})
+        out.push_back(s + std::string(after));
+    std::string upper = s, lower = s, broken = s, zero = zw;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     out.push_back(upper);
