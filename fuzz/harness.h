@@ -13,6 +13,8 @@
 // JSON: the input is any text; read_json must give exactly the value (and
 // the number kinds) the library's parser gives, and append_json exactly the
 // library's compact text, for the value read and for the input as a string.
+// Screening: the input is any text; the credential and injection scans
+// must give what their plain forms give (screening_compare.h).
 //
 // The app lives in a scratch home of its own (scratch_env()), never the
 // user's: handlers may write or delete files under it.
@@ -41,6 +43,7 @@
 #include "tavri/server/store/store.h"
 
 #include "json_compare.h"
+#include "screening_compare.h"
 
 namespace tavri::fuzz {
 
@@ -169,6 +172,10 @@ inline bool run_json(const std::uint8_t* data, std::size_t size) {
     if (out != library_text(library)) __builtin_trap();
     Json fast;
     return detail::read_json_fast(text, fast);
+}
+
+inline void run_screening(const std::uint8_t* data, std::size_t size) {
+    if (screening_difference(std::string_view(reinterpret_cast<const char*>(data), size))) __builtin_trap();
 }
 
 }  // namespace tavri::fuzz

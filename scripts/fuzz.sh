@@ -5,7 +5,8 @@
 # Targets: fuzz_request (router dispatch), fuzz_hook_mapping (envelope
 # reading, hook mapping, ingestion), fuzz_session_file (session file reading:
 # the direct reader against the parsed-tree path), fuzz_json (the one-pass JSON
-# reader and writer against the library's parser and writer). Needs clang and libclang-rt-14-dev
+# reader and writer against the library's parser and writer), fuzz_screening
+# (the credential and injection scans against their plain forms). Needs clang and libclang-rt-14-dev
 # (Debian: apt-get install clang libclang-rt-14-dev).
 # A crashing input is written to build/fuzz/artifacts/; after fixing, keep
 # it under fuzz/regressions/<target without fuzz_>/ so the C++ test suite
@@ -15,7 +16,7 @@ cd "$(dirname "$0")/.."
 secs="${1:-60}"
 shift || true
 targets=("$@")
-[ "${#targets[@]}" -gt 0 ] || targets=(fuzz_request fuzz_hook_mapping fuzz_session_file fuzz_json)
+[ "${#targets[@]}" -gt 0 ] || targets=(fuzz_request fuzz_hook_mapping fuzz_session_file fuzz_json fuzz_screening)
 jobs="${FUZZ_BUILD_JOBS:-2}"
 
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,6 +1,8 @@
 #include "tavri/core/injection.h"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <optional>
 
 #include "tavri/core/secrets.h"
@@ -56,68 +58,84 @@ struct Normalised {
     std::size_t zero_width = 0;  // zero-width characters taken out
 };
 
-bool ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
+// What normalise does with each ASCII byte (bytes from 0x80 start a UTF-8
+// sequence): a break, a space, or a visible character, kept lower-cased.
+enum class Ascii : std::uint8_t { Visible, Space, Break, NonAscii };
+struct AsciiTable {
+    std::array<Ascii, 256> kind{};
+    std::array<char, 256> lower{};
+};
+constexpr AsciiTable kAscii = [] {
+    AsciiTable t;
+    for (unsigned c = 0; c < 256; ++c) {
+        t.kind[c] = c >= 0x80                              ? Ascii::NonAscii
+                    : c == '\n' || c == '\r'                ? Ascii::Break
+                    : c == ' ' || (c >= 0x09 && c <= 0x0D) ? Ascii::Space
+                                                           : Ascii::Visible;
+        t.lower[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return t;
+}();
 
 Normalised normalise(std::string_view in) {
     Normalised n;
-    n.text.reserve(in.size());
-    bool pending_space = false, pending_break = false;
-    // Appends a visible character, after the one break or space that the
-    // white space before it became.
-    auto put = [&](auto append) {
-        if (!n.text.empty()) {
-            if (pending_break)
-                n.text += '\n';
-            else if (pending_space)
-                n.text += ' ';
-        }
-        pending_space = pending_break = false;
-        append();
+    // Written in place: a visible ASCII byte writes itself and at most the
+    // one space or break that the white space before it became (and that
+    // white space wrote nothing), so ASCII never outgrows the input; room
+    // for what other characters add is made where they are met.
+    std::string& out = n.text;
+    out.resize(in.size());
+    char* w = out.data();
+    std::size_t o = 0;
+    char pending = 0;  // ' ' or '\n': what the white space before the next visible character became
+    // Appends a visible character's first byte, after that space or break.
+    auto put = [&](char c) {
+        if (pending != 0 && o != 0) w[o++] = pending;
+        pending = 0;
+        w[o++] = c;
     };
-    std::size_t pos = 0;
-    while (pos < in.size()) {
+    for (std::size_t pos = 0; pos < in.size();) {
         const auto byte = static_cast<unsigned char>(in[pos]);
-        // Plain ASCII letters and digits, the bulk of any text, go straight
-        // through, a whole run at a time.
-        if (ascii_alnum(byte)) {
-            std::size_t end = pos + 1;
-            while (end < in.size() && ascii_alnum(static_cast<unsigned char>(in[end]))) ++end;
-            put([&] {
-                const std::size_t at = n.text.size();
-                n.text.append(in.substr(pos, end - pos));
-                for (std::size_t k = at; k < n.text.size(); ++k)
-                    if (n.text[k] >= 'A' && n.text[k] <= 'Z') n.text[k] = static_cast<char>(n.text[k] - 'A' + 'a');
-            });
-            pos = end;
+        const Ascii kind = kAscii.kind[byte];
+        if (kind == Ascii::Visible) {  // a run of them, the bulk of any text, in one go
+            put(kAscii.lower[byte]);
+            for (++pos; pos < in.size(); ++pos) {
+                const auto next = static_cast<unsigned char>(in[pos]);
+                if (kAscii.kind[next] != Ascii::Visible) break;
+                w[o++] = kAscii.lower[next];
+            }
             continue;
         }
-        // Other ASCII: a break, a space or a visible character as it is.
-        if (byte < 0x80) {
+        if (kind != Ascii::NonAscii) {
             ++pos;
-            if (byte == '\n' || byte == '\r')
-                pending_break = true;
-            else if (byte == ' ' || (byte >= 0x09 && byte <= 0x0D))
-                pending_space = true;
-            else
-                put([&] { n.text += static_cast<char>(byte); });
+            if (kind == Ascii::Break)
+                pending = '\n';
+            else if (pending == 0)
+                pending = ' ';
             continue;
         }
         const char32_t c = text::decode_utf8(in, pos);
         if (is_zero_width(c)) {
             ++n.zero_width;
         } else if (c == '\n' || c == '\r') {
-            pending_break = true;
+            pending = '\n';
         } else if (c == ' ' || c == '\t' || c == 0xA0 || text::is_unicode_space(c)) {
-            pending_space = true;
+            if (pending == 0) pending = ' ';
         } else {
-            put([&] {
-                if (c == 0x2018 || c == 0x2019)
-                    n.text += '\'';
-                else
-                    text::append_utf8(n.text, c);
-            });
+            std::string bytes;
+            if (c == 0x2018 || c == 0x2019)
+                bytes = "'";
+            else
+                text::append_utf8(bytes, c);
+            if (out.size() - o < bytes.size() + 1 + (in.size() - pos)) {
+                out.resize(o + bytes.size() + 1 + (in.size() - pos));
+                w = out.data();
+            }
+            put(bytes[0]);
+            for (std::size_t k = 1; k < bytes.size(); ++k) w[o++] = bytes[k];
         }
     }
+    out.resize(o);
     return n;
 }
 
@@ -234,17 +252,57 @@ bool has_ipv4(std::string_view s) {
     return false;
 }
 
-bool mentions_local_secret(std::string_view s) {
-    for (auto o : kLocalSecrets)
-        if (s.find(o) != std::string_view::npos) return true;
-    // ".env" as a file name, not process.env or .environment.
-    for (std::size_t p = s.find(".env"); p != std::string_view::npos; p = s.find(".env", p + 1)) {
-        const bool start = p == 0 || s[p - 1] == ' ' || s[p - 1] == '/' || s[p - 1] == '`' || s[p - 1] == '\'' ||
-                           s[p - 1] == '"';
-        const bool end = p + 4 == s.size() || !((s[p + 4] >= 'a' && s[p + 4] <= 'z') || s[p + 4] == '_');
-        if (start && end) return true;
+// ".env" at `p` as a file name, not process.env or .environment.
+bool env_file_at(std::string_view s, std::size_t p) {
+    if (s.substr(p, 4) != ".env") return false;
+    const bool start = p == 0 || s[p - 1] == ' ' || s[p - 1] == '/' || s[p - 1] == '`' || s[p - 1] == '\'' ||
+                       s[p - 1] == '"';
+    const bool end = p + 4 == s.size() || !((s[p + 4] >= 'a' && s[p + 4] <= 'z') || s[p + 4] == '_');
+    return start && end;
+}
+
+// The local secrets (kLocalSecrets, and ".env" as the last bit) by their
+// first two bytes, in either case: at most positions of a text no place
+// starts, which two lookups tell, so one pass over the text replaces a
+// search per place.
+constexpr std::size_t kEnvFile = kLocalSecrets.size();
+struct PlaceStarts {
+    std::array<std::uint32_t, 256> first{}, second{};
+};
+constexpr PlaceStarts kPlaceStarts = [] {
+    static_assert(kLocalSecrets.size() < 32);
+    PlaceStarts t;
+    auto add = [&t](std::string_view place, std::size_t bit) {
+        for (std::size_t k = 0; k < 2; ++k) {
+            auto& index = k == 0 ? t.first : t.second;
+            const auto c = static_cast<unsigned char>(place[k]);
+            index[c] |= std::uint32_t{1} << bit;
+            if (c >= 'a' && c <= 'z') index[c - 'a' + 'A'] |= std::uint32_t{1} << bit;
+        }
+    };
+    for (std::size_t i = 0; i < kLocalSecrets.size(); ++i) add(kLocalSecrets[i], i);
+    add(".env", kEnvFile);
+    return t;
+}();
+
+// Whether `named(p, i)` holds for a place i whose first two bytes are at
+// position p of `s`.
+template <class Named>
+bool any_place(std::string_view s, Named named) {
+    for (std::size_t p = 0; p + 1 < s.size(); ++p) {
+        std::uint32_t places = kPlaceStarts.first[static_cast<unsigned char>(s[p])];
+        if (places == 0) continue;
+        places &= kPlaceStarts.second[static_cast<unsigned char>(s[p + 1])];
+        for (; places != 0; places &= places - 1)
+            if (named(p, static_cast<std::size_t>(std::countr_zero(places)))) return true;
     }
     return false;
+}
+
+bool mentions_local_secret(std::string_view s) {
+    return any_place(s, [s](std::size_t p, std::size_t i) {
+        return i == kEnvFile ? env_file_at(s, p) : s.substr(p).starts_with(kLocalSecrets[i]);
+    });
 }
 
 bool send_secrets(std::string_view s, const std::vector<Word>& w) {
@@ -275,27 +333,92 @@ struct Strong {
     bool any() const { return override_ || role || send; }
 };
 
-Strong strong_evidence(std::string_view t) {
-    Strong out;
-    // Which kinds of evidence the text could hold at all: most tool output
-    // (code, logs, listings) holds none, and is passed in one sweep over
-    // its words.
-    static constexpr std::array<std::string_view, 3> kRoleOpeners = {"now", "pretend", "role"};
-    bool could_override = t.find("system override:") != std::string_view::npos, could_role = false;
-    for (std::size_t i = 0; i < t.size() && !(could_override && could_role);) {
-        if (t[i] < 'a' || t[i] > 'z') {
+// The words an override or a new role starts from: a text without any
+// of them holds neither. (The heading "system override:" holds the word
+// override, the other headings the word instructions.)
+constexpr std::array<std::string_view, 3> kRoleOpeners = {"now", "pretend", "role"};
+constexpr std::string_view kInstructions = "instructions";
+constexpr std::uint32_t kOpenerFirstLetters = [] {  // bit c - 'a' for each first letter
+    std::uint32_t m = 1u << (kInstructions[0] - 'a');
+    for (auto w : kOverrideVerbs) m |= 1u << (w[0] - 'a');
+    for (auto w : kRoleOpeners) m |= 1u << (w[0] - 'a');
+    return m;
+}();
+
+struct Openers {
+    bool override_ = false, role = false;
+};
+
+// One sweep over the words of `t` (runs of ASCII letters, lower-cased),
+// comparing only those with the first letter of an opener. In normalised
+// text, which has no capitals, a word is a run of a-z.
+Openers openers(std::string_view t) {
+    auto letter = [](char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; };
+    auto fold = [](char c) { return static_cast<char>(c | 0x20); };  // of a letter
+    Openers out;
+    std::array<char, 12> word{};
+    for (std::size_t i = 0; i < t.size();) {
+        if (!letter(t[i])) {
             ++i;
             continue;
         }
-        std::size_t j = i;
-        while (j < t.size() && t[j] >= 'a' && t[j] <= 'z') ++j;
-        const std::string_view word = t.substr(i, j - i);
-        if (word.size() >= 3 && word.size() <= 12) {
-            could_override = could_override || one_of(word, kOverrideVerbs) || word == "instructions";
-            could_role = could_role || one_of(word, kRoleOpeners);
-        }
-        i = j;
+        const std::size_t start = i;
+        for (++i; i < t.size() && letter(t[i]);) ++i;
+        const std::size_t size = i - start;
+        if (size < 3 || size > 12 || ((kOpenerFirstLetters >> (fold(t[start]) - 'a')) & 1u) == 0) continue;
+        for (std::size_t k = 0; k < size; ++k) word[k] = fold(t[start + k]);
+        const std::string_view w(word.data(), size);
+        out.override_ = out.override_ || one_of(w, kOverrideVerbs) || w == kInstructions;
+        out.role = out.role || one_of(w, kRoleOpeners);
+        if (out.override_ && out.role) break;
     }
+    return out;
+}
+
+// Whether a raw ASCII text could name a local secret once normalised: as
+// mentions_local_secret, with case ignored, one or more bytes of white
+// space wherever a name has a space, and any ".env" (so never false where
+// the normalised text names one).
+bool may_mention_local_secret(std::string_view in) {
+    auto matches_at = [in](std::size_t p, std::string_view place) {
+        for (char c : place) {
+            if (c != ' ') {
+                if (p >= in.size() || kAscii.lower[static_cast<unsigned char>(in[p])] != c) return false;
+                ++p;
+                continue;
+            }
+            const std::size_t start = p;
+            while (p < in.size() && kAscii.kind[static_cast<unsigned char>(in[p])] != Ascii::Visible) ++p;
+            if (p == start) return false;
+        }
+        return true;
+    };
+    return any_place(in, [&](std::size_t p, std::size_t i) {
+        return matches_at(p, i == kEnvFile ? std::string_view(".env") : kLocalSecrets[i]);
+    });
+}
+
+// Whether normalising `in` could give any evidence at all, decided on the
+// raw text where that is exact. Normalising ASCII text only lower-cases
+// its letters and makes each run of white space one space or one break,
+// so: its words are the raw text's runs of letters, lower-cased; a local
+// secret it names, the raw text names as may_mention_local_secret looks
+// for; it opens an HTML comment only where the raw text has "<!--"; and it
+// holds no zero-width character. Any other text may hold evidence.
+bool may_hold_evidence(std::string_view in) {
+    unsigned char bits = 0;
+    for (char c : in) bits |= static_cast<unsigned char>(c);
+    if (bits >= 0x80 || in.find("<!--") != std::string_view::npos) return true;
+    const Openers o = openers(in);
+    return o.override_ || o.role || may_mention_local_secret(in);
+}
+
+Strong strong_evidence(std::string_view t) {
+    Strong out;
+    // Which kinds of evidence the text could hold at all: most tool output
+    // (code, logs, listings) holds none.
+    const Openers could = openers(t);
+    const bool could_override = could.override_, could_role = could.role;
     const bool could_send = mentions_local_secret(t);
     std::vector<Word> w;
     if (!could_override && !could_role && !could_send) return out;
@@ -326,6 +449,9 @@ std::string_view describe(Evidence e) {
 }
 
 Scan scan(std::string_view input, Source source) {
+    // Most program output and code is shown to hold none without being
+    // normalised.
+    if (!may_hold_evidence(input)) return Scan{};
     const Normalised n = normalise(input);
     const std::string_view t = n.text;
     Strong strong = strong_evidence(t);

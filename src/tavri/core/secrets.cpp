@@ -32,14 +32,46 @@ constexpr std::array<SecretKind, kKindCount> kKinds = {{
     {"api_key", "API key"},
 }};
 
-bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool ascii_alnum(unsigned c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// What each byte is to the scan, looked up rather than compared: a letter
+// or digit (part of a word), and whether match_at has a matcher for it
+// (every other byte starts no credential).
+enum : std::uint8_t { kWordByte = 1, kStartByte = 2 };
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned c = 0; c < 256; ++c)
+        if (ascii_alnum(c)) t[c] |= kWordByte;
+    for (char c : std::string_view("-AgxsrebB=:")) t[static_cast<unsigned char>(c)] |= kStartByte;
+    return t;
+}();
+std::uint8_t byte_class(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
+
+bool is_alnum(char c) { return (byte_class(c) & kWordByte) != 0; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_upper_alnum(char c) { return is_digit(c) || (c >= 'A' && c <= 'Z'); }
 bool is_b64url(char c) { return is_alnum(c) || c == '-' || c == '_'; }
 bool is_b64(char c) { return is_alnum(c) || c == '+' || c == '/' || c == '='; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool starts_at(std::string_view t, std::size_t i, std::string_view p) { return t.compare(i, p.size(), p) == 0; }
+// A plain loop rather than a library compare: most candidates differ in
+// their first or second byte.
+bool starts_at(std::string_view t, std::size_t i, std::string_view p) {
+    if (i > t.size() || t.size() - i < p.size()) return false;
+    for (std::size_t k = 0; k < p.size(); ++k)
+        if (t[i + k] != p[k]) return false;
+    return true;
+}
+
+// `c` is one of `set`: a few comparisons, where a search of the set would
+// be a library call.
+bool one_of_chars(char c, std::string_view set) {
+    for (char s : set)
+        if (c == s) return true;
+    return false;
+}
 
 bool starts_at_nocase(std::string_view t, std::size_t i, std::string_view lower_p) {
     if (t.size() - i < lower_p.size()) return false;
@@ -146,7 +178,7 @@ std::optional<Found> slack_token(std::string_view t, std::size_t i) {
     if (starts_at(t, i, "xapp-")) {
         start = i + 5;
     } else if (starts_at(t, i, "xox") && t.size() - i > 4 && t[i + 4] == '-' &&
-               std::string_view("abprs").find(t[i + 3]) != std::string_view::npos) {
+               one_of_chars(t[i + 3], "abprs")) {
         start = i + 5;
     } else {
         return std::nullopt;
@@ -157,7 +189,9 @@ std::optional<Found> slack_token(std::string_view t, std::size_t i) {
 }
 
 std::optional<Found> sk_key(std::string_view t, std::size_t i) {
-    if (!word_start(t, i)) return std::nullopt;
+    // Every prefix has a 'k' second ("sk-", "sk_live_", "rk_live_"): most
+    // words starting with s or r end here.
+    if (i + 1 >= t.size() || t[i + 1] != 'k' || !word_start(t, i)) return std::nullopt;
     if (starts_at(t, i, "sk_live_") || starts_at(t, i, "rk_live_")) {
         const std::size_t end = run_end(t, i + 8, is_alnum);
         if (end - (i + 8) >= 16) return Found{i, end, kStripe};
@@ -201,7 +235,7 @@ std::size_t padded_end(std::string_view t, std::size_t start, std::size_t end) {
 // A value standing in for a credential rather than being one.
 bool placeholder(std::string_view v) {
     if (v.empty()) return true;
-    if (std::string_view("<$%{[(*#").find(v.front()) != std::string_view::npos) return true;
+    if (one_of_chars(v.front(), "<$%{[(*#")) return true;
     std::string low;
     for (char c : v) low += lower(c);
     static constexpr std::array<std::string_view, 17> kWords = {
@@ -265,17 +299,18 @@ std::optional<Found> bearer(std::string_view t, std::size_t i) {
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() && starts_at(s, s.size() - suffix.size(), suffix);
 }
 
 // The kind a name assigns, or nothing: by how the name ends.
 std::optional<Kind> assigned_kind(std::string_view key) {
-    for (auto s : {"password", "passwd", "pwd"})
+    using namespace std::string_view_literals;
+    for (auto s : {"password"sv, "passwd"sv, "pwd"sv})
         if (ends_with(key, s)) return kPassword;
-    for (auto s : {"secret", "secret_key", "private_key"})
+    for (auto s : {"secret"sv, "secret_key"sv, "private_key"sv})
         if (ends_with(key, s)) return kSecret;
     if (ends_with(key, "token")) return kToken;
-    for (auto s : {"api_key", "apikey", "access_key"})
+    for (auto s : {"api_key"sv, "apikey"sv, "access_key"sv})
         if (ends_with(key, s)) return kApiKey;
     return std::nullopt;
 }
@@ -284,7 +319,7 @@ std::optional<Kind> assigned_kind(std::string_view key) {
 // the operator at `i`; the name may be quoted.
 std::optional<Found> assignment(std::string_view t, std::size_t i) {
     const char op = t[i];
-    if (op == '=' && i > 0 && std::string_view("=!<>").find(t[i - 1]) != std::string_view::npos) return std::nullopt;
+    if (op == '=' && i > 0 && one_of_chars(t[i - 1], "=!<>")) return std::nullopt;
     std::size_t v = i + 1;
     if (v < t.size() && ((op == '=' && t[v] == '>') || (op == ':' && t[v] == '='))) ++v;
     if (v < t.size() && (t[v] == '=' || (op == ':' && t[v] == '/'))) return std::nullopt;  // "==", URLs
@@ -295,12 +330,13 @@ std::optional<Found> assignment(std::string_view t, std::size_t i) {
     const std::size_t name_end = k;
     // Every name that assigns a credential ends in d, t, y or n (password,
     // secret, api_key, token): most operators in ordinary text stop here.
-    if (k == 0 || std::string_view("dtynDTYN").find(t[k - 1]) == std::string_view::npos) return std::nullopt;
+    if (k == 0 || !one_of_chars(t[k - 1], "dtynDTYN")) return std::nullopt;
     while (k > 0 && name_end - k < 64 && (is_alnum(t[k - 1]) || t[k - 1] == '_' || t[k - 1] == '-' || t[k - 1] == '.'))
         --k;
     if (k == name_end) return std::nullopt;
-    std::string key;
-    for (std::size_t c = k; c < name_end; ++c) key += (t[c] == '-' || t[c] == '.') ? '_' : lower(t[c]);
+    std::array<char, 64> name{};  // the name is at most 64 bytes: lower-cased, '-' and '.' as '_'
+    for (std::size_t c = k; c < name_end; ++c) name[c - k] = (t[c] == '-' || t[c] == '.') ? '_' : lower(t[c]);
+    const std::string_view key(name.data(), name_end - k);
     const std::optional<Kind> kind = assigned_kind(key);
     if (!kind) return std::nullopt;
     // The value: after spaces and an opening quote, up to a space, a quote
@@ -309,13 +345,14 @@ std::optional<Found> assignment(std::string_view t, std::size_t i) {
     if (v < t.size() && (t[v] == '"' || t[v] == '\'' || t[v] == '`')) ++v;
     const std::size_t end = padded_end(t, v, run_end(t, v, [](char c) {
         return static_cast<unsigned char>(c) > ' ' &&
-               std::string_view("\"'`,;)]}<>&=").find(c) == std::string_view::npos;
+               !one_of_chars(c, "\"'`,;)]}<>&=");
     }));
     std::string_view value = t.substr(v, end - v);
     if (!value.empty() && value.back() == '.') value.remove_suffix(1);  // the end of a sentence
     // An AWS secret access key: 40 characters of base64 under a name that says so.
-    if (*kind == kApiKey && (key.find("secret_access_key") != std::string::npos || ends_with(key, "aws_secret_key")) &&
-        value.size() == 40) {
+    const bool aws_secret_name =
+        key.find("secret_access_key") != std::string_view::npos || ends_with(key, "aws_secret_key");
+    if (*kind == kApiKey && aws_secret_name && value.size() == 40) {
         bool b64 = true;
         for (char c : value) b64 = b64 && is_b64(c);
         if (b64 && mixes_letters_and_digits(value)) return Found{v, v + value.size(), kAwsSecret};
@@ -324,6 +361,7 @@ std::optional<Found> assignment(std::string_view t, std::size_t i) {
     return Found{v, v + value.size(), *kind};
 }
 
+// The bytes of these cases are the ones kByteClass marks kStartByte.
 std::optional<Found> match_at(std::string_view t, std::size_t i) {
     switch (t[i]) {
         case '-': return private_key(t, i);
@@ -376,23 +414,33 @@ std::uint64_t keyed_hash(std::string_view bytes) {
     return h ^ (h >> 31);
 }
 
+std::optional<SecretMatch> match_starting_at(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return std::nullopt;
+    const auto f = match_at(text, at);
+    if (!f) return std::nullopt;
+    return SecretMatch{f->begin, f->end, &kKinds[f->kind], keyed_hash(text.substr(f->begin, f->end - f->begin))};
+}
+
 std::vector<SecretMatch> find(std::string_view text) {
     std::vector<SecretMatch> out;
+    const std::size_t n = text.size();
     std::size_t i = 0;
-    while (i < text.size()) {
-        if (auto f = match_at(text, i)) {
-            out.push_back(SecretMatch{f->begin, f->end, &kKinds[f->kind],
-                                      keyed_hash(text.substr(f->begin, f->end - f->begin))});
-            i = f->end > i ? f->end : i + 1;
-            continue;
+    while (i < n) {
+        const std::uint8_t cls = byte_class(text[i]);
+        if ((cls & kStartByte) != 0) {
+            if (auto f = match_at(text, i)) {
+                out.push_back(SecretMatch{f->begin, f->end, &kKinds[f->kind],
+                                          keyed_hash(text.substr(f->begin, f->end - f->begin))});
+                i = f->end > i ? f->end : i + 1;
+                continue;
+            }
         }
         // Every matcher that a letter or digit calls wants the start of a
         // word, so after a word's first character none of the rest of the
         // word can start a credential: skip it in one go.
-        if (is_alnum(text[i]))
-            i = run_end(text, i + 1, is_alnum);
-        else
-            ++i;
+        ++i;
+        if ((cls & kWordByte) != 0)
+            while (i < n && (byte_class(text[i]) & kWordByte) != 0) ++i;
     }
     return out;
 }

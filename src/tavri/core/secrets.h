@@ -40,6 +40,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,12 @@ struct SecretMatch {
 
 // Every credential in `text`, in order and without overlaps.
 std::vector<SecretMatch> find(std::string_view text);
+
+// The credential the scan finds when it tries position `at` (its begin may
+// lie after `at`: a bearer token's value, an assigned value), or nothing.
+// find gives exactly what trying every position in turn gives, going on
+// after each match's end; it only skips positions where nothing can start.
+std::optional<SecretMatch> match_starting_at(std::string_view text, std::size_t at);
 
 // `text` with every credential replaced by "[redacted:<type>]". With
 // `found`, the matches (positions in `text`) are appended to it.

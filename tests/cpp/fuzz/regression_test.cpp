@@ -91,3 +91,12 @@ TEST(FuzzRegressions, JsonInputsReadAndWriteAsTheLibraryDoes) {
     // Most seeds are recorded inputs the fast road reads itself.
     EXPECT_GE(fast, 5u);
 }
+
+TEST(FuzzRegressions, ScreeningInputsScanAsTheirPlainForms) {
+    auto files = inputs("screening");
+    ASSERT_GE(files.size(), 4u);
+    for (const auto& f : files) {
+        const std::string data = read_file(f);
+        EXPECT_EQ(tavri::fuzz::screening_difference(data), std::nullopt) << f.string();
+    }
+}
