@@ -341,8 +341,9 @@ ExportOutcome ingest_items(SessionStore& store, std::vector<Item> items, const E
         }
         for (std::size_t i = 0; i < list.size(); i += kApplyChunk) {
             const std::size_t end = std::min(list.size(), i + kApplyChunk);
+            const auto& items_of_session = list;  // (clang before 16 cannot capture a structured binding)
             store.write(id, [&](SessionState& s) {
-                for (std::size_t j = i; j < end; ++j) apply(s, *list[j]);
+                for (std::size_t j = i; j < end; ++j) apply(s, *items_of_session[j]);
             });
         }
         out.accepted += list.size();
