@@ -638,7 +638,9 @@ def test_settings_without_a_list_shows_everything_checked(page, server):
     page.route("**/api/v1/harness", answer)
     page.goto(server.url)
     go(page, "settings")
-    assert page.locator('input[data-kind="observer"]:checked').count() == 12
+    # The boxes are filled once the configuration arrives (answered by the
+    # handler above, slowly on a busy machine): wait for them.
+    playwright_api.expect(page.locator('input[data-kind="observer"]:checked')).to_have_count(12)
 
 
 def test_monitor_polls_only_while_the_stream_is_down_and_stops_when_left(page, server):

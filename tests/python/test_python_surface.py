@@ -144,7 +144,10 @@ else:                              # Ctrl+C while the program works
     with tavri_sdk.Server(port=0, hooks="none") as s:
         ingest(s.url, "interrupted")
         print("serving", flush=True)
-        time.sleep(120)
+        # Short sleeps: a Ctrl+C that lands after the last check for signals
+        # and before a long sleep starts would wait for its end.
+        for _ in range(1200):
+            time.sleep(0.1)
 """
 
 
