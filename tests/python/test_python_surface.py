@@ -125,8 +125,12 @@ def test_server_argument_errors_and_a_taken_port(in_process_home):
 
 
 BACKGROUND_SCRIPT = """
-import json, os, sys, time, urllib.request
+import json, os, signal, sys, time, urllib.request
 import tavri_sdk
+
+# Ctrl+C as a terminal gives it, also when this test run ignores SIGINT
+# (started in the background, where the shell ignores it for its children).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def ingest(url, sid):
     body = json.dumps({"sessionId": sid, "agentClass": "claude-code", "hookName": "SessionStart",
@@ -144,10 +148,7 @@ else:                              # Ctrl+C while the program works
     with tavri_sdk.Server(port=0, hooks="none") as s:
         ingest(s.url, "interrupted")
         print("serving", flush=True)
-        # Short sleeps: a Ctrl+C that lands after the last check for signals
-        # and before a long sleep starts would wait for its end.
-        for _ in range(1200):
-            time.sleep(0.1)
+        time.sleep(120)
 """
 
 
