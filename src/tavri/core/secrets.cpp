@@ -414,11 +414,19 @@ std::uint64_t keyed_hash(std::string_view bytes) {
     return h ^ (h >> 31);
 }
 
+namespace {
+
+SecretMatch match_of(std::string_view text, const Found& f) {
+    return SecretMatch{f.begin, f.end, &kKinds[f.kind], keyed_hash(text.substr(f.begin, f.end - f.begin))};
+}
+
+}  // namespace
+
 std::optional<SecretMatch> match_starting_at(std::string_view text, std::size_t at) {
     if (at >= text.size()) return std::nullopt;
     const auto f = match_at(text, at);
     if (!f) return std::nullopt;
-    return SecretMatch{f->begin, f->end, &kKinds[f->kind], keyed_hash(text.substr(f->begin, f->end - f->begin))};
+    return match_of(text, *f);
 }
 
 std::vector<SecretMatch> find(std::string_view text) {
@@ -429,8 +437,7 @@ std::vector<SecretMatch> find(std::string_view text) {
         const std::uint8_t cls = byte_class(text[i]);
         if ((cls & kStartByte) != 0) {
             if (auto f = match_at(text, i)) {
-                out.push_back(SecretMatch{f->begin, f->end, &kKinds[f->kind],
-                                          keyed_hash(text.substr(f->begin, f->end - f->begin))});
+                out.push_back(match_of(text, *f));
                 i = f->end > i ? f->end : i + 1;
                 continue;
             }
@@ -438,9 +445,7 @@ std::vector<SecretMatch> find(std::string_view text) {
         // Every matcher that a letter or digit calls wants the start of a
         // word, so after a word's first character none of the rest of the
         // word can start a credential: skip it in one go.
-        ++i;
-        if ((cls & kWordByte) != 0)
-            while (i < n && (byte_class(text[i]) & kWordByte) != 0) ++i;
+        i = (cls & kWordByte) != 0 ? run_end(text, i + 1, is_alnum) : i + 1;
     }
     return out;
 }
